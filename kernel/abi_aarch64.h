@@ -1,0 +1,29 @@
+// The target's kernel ABI: AArch64 with the generic system-call numbering.
+// Every number the engine shares with the kernel (system-call numbers, flag
+// values, request codes, layouts read from user memory) lives here, by name.
+// A backend for another architecture adds a header like this one.
+#pragma once
+
+#include <cstdint>
+
+namespace abi {
+
+// Saved user registers at system-call entry.
+struct pt_regs {
+  uint64_t regs[31];
+  uint64_t sp;
+  uint64_t pc;
+  uint64_t pstate;
+  uint64_t orig_x0;
+  int32_t syscallno;
+  uint32_t unused2;
+};
+
+inline constexpr int SYSCALL_ARGS = 6;
+
+// System-call numbers (generic numbering).
+inline constexpr long NR_openat = 56;
+inline constexpr long NR_read = 63;
+inline constexpr long NR_connect = 203;
+
+}  // namespace abi

@@ -1,0 +1,1 @@
+#include "kernel/sim/task.h"

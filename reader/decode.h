@@ -1,0 +1,2 @@
+// Decoding of event records.
+#pragma once

@@ -1,0 +1,1 @@
+#include "schema/event_schema.h"

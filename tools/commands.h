@@ -1,0 +1,7 @@
+// Subcommands of the zerka program: each gets its own argv (argv[0] is the
+// subcommand's name) and returns the process exit status.
+#pragma once
+
+int cmd_demo(int argc, char** argv);
+int cmd_schema(int argc, char** argv);
+int cmd_decode(int argc, char** argv);
