@@ -1,1 +1,0 @@
-#include "schema/event_schema.h"
