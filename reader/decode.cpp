@@ -1,1 +1,361 @@
+// Record validation and typed parameter access. Every read is bounds-checked
+// against the caller's range before it happens; a record that passes
+// decode_event can then be read by the accessors without further checks.
 #include "reader/decode.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+static_assert(std::endian::native == std::endian::little,
+              "records are little-endian and read in place");
+
+namespace reader {
+namespace {
+
+template <typename T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::string_view fixed_name(const char (&name)[PPM_NAME_LEN]) {
+  return {name, strnlen(name, PPM_NAME_LEN)};
+}
+
+constexpr uint32_t SOCKADDR_MAX = 109;   // family, 107 path bytes, NUL
+constexpr uint32_t SOCKTUPLE_MAX = 125;  // family, two u64, 107 path bytes, NUL
+constexpr uint8_t FAMILY_UNIX = 1, FAMILY_INET = 2, FAMILY_INET6 = 10;
+
+// Checks one value of the given descriptor's type.
+decode_fault check_value(const param_desc& d, const uint8_t* p, uint32_t len, uint64_t* got,
+                         uint64_t* want) {
+  *got = len;
+  if (len == 0) return decode_fault::none;  // any parameter may be empty
+  if (uint32_t w = fixed_width(d.type)) {
+    *want = w;
+    return len == w ? decode_fault::none : decode_fault::bad_width;
+  }
+  switch (d.type) {
+    case PARAM_SOCKADDR:
+      switch (p[0]) {
+        case FAMILY_INET: *want = 7; return len == 7 ? decode_fault::none : decode_fault::bad_sockaddr;
+        case FAMILY_INET6: *want = 19; return len == 19 ? decode_fault::none : decode_fault::bad_sockaddr;
+        case FAMILY_UNIX:
+          if (len >= 2 && len <= SOCKADDR_MAX && p[len - 1] == 0) return decode_fault::none;
+          return decode_fault::bad_sockaddr;
+        default:
+          *got = p[0];  // a family the format has no layout for
+          return decode_fault::bad_sockaddr;
+      }
+    case PARAM_SOCKTUPLE:
+      switch (p[0]) {
+        case FAMILY_INET: *want = 13; return len == 13 ? decode_fault::none : decode_fault::bad_socktuple;
+        case FAMILY_INET6: *want = 37; return len == 37 ? decode_fault::none : decode_fault::bad_socktuple;
+        case FAMILY_UNIX:
+          if (len >= 18 && len <= SOCKTUPLE_MAX && p[len - 1] == 0) return decode_fault::none;
+          return decode_fault::bad_socktuple;
+        default:
+          *got = p[0];
+          return decode_fault::bad_socktuple;
+      }
+    case PARAM_FDLIST: {
+      if (len < 2) return decode_fault::bad_fdlist;
+      uint16_t n = load<uint16_t>(p);
+      *want = 2 + 10ull * n;
+      return len == *want ? decode_fault::none : decode_fault::bad_fdlist;
+    }
+    default:
+      // Strings, buffers, and the types only other producers write: any bytes.
+      return decode_fault::none;
+  }
+}
+
+}  // namespace
+
+const char* decode_fault_text(decode_fault f) {
+  switch (f) {
+    case decode_fault::none: return "no fault";
+    case decode_fault::short_header: return "fewer bytes than an event header";
+    case decode_fault::bad_total_length: return "total length below the 26-byte header";
+    case decode_fault::truncated: return "record runs past the end of the data";
+    case decode_fault::bad_event_type: return "event type outside the event table";
+    case decode_fault::bad_param_count: return "parameter count differs from the event's";
+    case decode_fault::length_table_overflow: return "length table does not fit in the record";
+    case decode_fault::length_mismatch: return "parameter lengths do not add up to the total length";
+    case decode_fault::bad_width: return "fixed-width parameter of the wrong length";
+    case decode_fault::bad_dynamic_index: return "dynamic parameter index out of range";
+    case decode_fault::bad_dynamic_entry: return "dynamic parameter without a usable entry";
+    case decode_fault::bad_sockaddr: return "malformed socket address";
+    case decode_fault::bad_socktuple: return "malformed socket tuple";
+    case decode_fault::bad_fdlist: return "descriptor list count disagrees with its length";
+  }
+  return "unknown fault";
+}
+
+std::string describe(const decode_error& e) {
+  std::string s;
+  char buf[160];
+  if (e.event_type >= 0) {
+    std::snprintf(buf, sizeof buf, "event %lld", static_cast<long long>(e.event_type));
+    s += buf;
+    if (e.event_type < PPM_EVENT_MAX) {
+      const event_desc& d = g_event_info[e.event_type];
+      s += " (";
+      s += fixed_name(d.name);
+      s += ')';
+      if (e.param >= 0 && static_cast<uint32_t>(e.param) < PPM_MAX_EVENT_PARAMS) {
+        std::snprintf(buf, sizeof buf, " parameter %d (", e.param);
+        s += buf;
+        s += fixed_name(d.params[e.param].name);
+        s += ')';
+      }
+    }
+  } else {
+    s += "record";
+  }
+  s += ": ";
+  s += decode_fault_text(e.fault);
+  unsigned long long got = e.got, want = e.want;
+  switch (e.fault) {
+    case decode_fault::none:
+    case decode_fault::bad_event_type:
+      break;
+    case decode_fault::short_header:
+      std::snprintf(buf, sizeof buf, " (%llu bytes left)", got);
+      s += buf;
+      break;
+    case decode_fault::bad_total_length:
+    case decode_fault::truncated:
+      std::snprintf(buf, sizeof buf, " (total length %llu, %llu bytes available)", got, want);
+      s += buf;
+      break;
+    case decode_fault::bad_param_count:
+    case decode_fault::bad_dynamic_index:
+      if (e.fault == decode_fault::bad_param_count)
+        std::snprintf(buf, sizeof buf, " (%llu, expected %llu)", got, want);
+      else
+        std::snprintf(buf, sizeof buf, " (index %llu, table has %llu entries)", got, want);
+      s += buf;
+      break;
+    case decode_fault::length_table_overflow:
+    case decode_fault::length_mismatch:
+      std::snprintf(buf, sizeof buf, " (%llu bytes of parameters, record holds %llu)", got, want);
+      s += buf;
+      break;
+    case decode_fault::bad_dynamic_entry:
+      if (want) {
+        std::snprintf(buf, sizeof buf, " (entry %llu)", got);
+        s += buf;
+      }
+      break;
+    case decode_fault::bad_width:
+    case decode_fault::bad_sockaddr:
+    case decode_fault::bad_socktuple:
+    case decode_fault::bad_fdlist:
+      if (want)
+        std::snprintf(buf, sizeof buf, " (%llu bytes, expected %llu)", got, want);
+      else if (e.fault == decode_fault::bad_fdlist)
+        std::snprintf(buf, sizeof buf, " (%llu bytes)", got);
+      else
+        std::snprintf(buf, sizeof buf, " (%llu bytes or family %llu)", got, got);
+      s += buf;
+      break;
+  }
+  return s;
+}
+
+uint32_t fixed_width(uint32_t type) {
+  switch (type) {
+    case PARAM_INT8: case PARAM_UINT8: case PARAM_SIGNAL: case PARAM_FLAGS8: case PARAM_ENUMFLAGS8:
+      return 1;
+    case PARAM_INT16: case PARAM_UINT16: case PARAM_SYSCALL_ID: case PARAM_FLAGS16:
+    case PARAM_ENUMFLAGS16:
+      return 2;
+    case PARAM_INT32: case PARAM_UINT32: case PARAM_FLAGS32: case PARAM_UID: case PARAM_GID:
+    case PARAM_SIGSET: case PARAM_MODE: case PARAM_ENUMFLAGS32:
+      return 4;
+    case PARAM_INT64: case PARAM_UINT64: case PARAM_ERRNO: case PARAM_FD: case PARAM_PID:
+    case PARAM_RELTIME: case PARAM_ABSTIME:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool is_signed_type(uint32_t type) {
+  switch (type) {
+    case PARAM_INT8: case PARAM_INT16: case PARAM_INT32: case PARAM_INT64: case PARAM_ERRNO:
+    case PARAM_FD: case PARAM_PID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_string_type(uint32_t type) {
+  return type == PARAM_STRING || type == PARAM_PATH || type == PARAM_RELPATH;
+}
+
+std::string_view param_view::name() const { return fixed_name(desc->name); }
+
+uint64_t param_view::as_uint() const {
+  switch (fixed_width(type()) == len ? len : 0) {
+    case 1: return data[0];
+    case 2: return load<uint16_t>(data);
+    case 4: return load<uint32_t>(data);
+    case 8: return load<uint64_t>(data);
+    default: return 0;
+  }
+}
+
+int64_t param_view::as_int() const {
+  switch (fixed_width(type()) == len ? len : 0) {
+    case 1: return is_signed_type(type()) ? static_cast<int8_t>(data[0]) : data[0];
+    case 2: return is_signed_type(type()) ? load<int16_t>(data) : load<uint16_t>(data);
+    case 4: return is_signed_type(type()) ? load<int32_t>(data) : load<uint32_t>(data);
+    case 8: return load<int64_t>(data);
+    default: return 0;
+  }
+}
+
+std::string_view param_view::as_string() const {
+  std::string_view s = as_bytes();
+  size_t nul = s.find('\0');
+  return nul == std::string_view::npos ? s : s.substr(0, nul);
+}
+
+std::string_view decoded_event::name() const { return fixed_name(desc->name); }
+
+bool read_sockaddr(const param_view& p, sockaddr_value* out) {
+  if (p.type() != PARAM_SOCKADDR || p.len == 0) return false;
+  *out = {};
+  out->family = p.data[0];
+  switch (out->family) {
+    case FAMILY_INET:
+      if (p.len != 7) return false;
+      std::memcpy(out->ep.addr, p.data + 1, 4);
+      out->ep.port = load<uint16_t>(p.data + 5);
+      return true;
+    case FAMILY_INET6:
+      if (p.len != 19) return false;
+      std::memcpy(out->ep.addr, p.data + 1, 16);
+      out->ep.port = load<uint16_t>(p.data + 17);
+      return true;
+    case FAMILY_UNIX:
+      if (p.len < 2) return false;
+      out->path = std::string_view(reinterpret_cast<const char*>(p.data + 1), p.len - 2);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool read_socktuple(const param_view& p, socktuple_value* out) {
+  if (p.type() != PARAM_SOCKTUPLE || p.len == 0) return false;
+  *out = {};
+  out->family = p.data[0];
+  switch (out->family) {
+    case FAMILY_INET:
+      if (p.len != 13) return false;
+      std::memcpy(out->src.addr, p.data + 1, 4);
+      out->src.port = load<uint16_t>(p.data + 5);
+      std::memcpy(out->dst.addr, p.data + 7, 4);
+      out->dst.port = load<uint16_t>(p.data + 11);
+      return true;
+    case FAMILY_INET6:
+      if (p.len != 37) return false;
+      std::memcpy(out->src.addr, p.data + 1, 16);
+      out->src.port = load<uint16_t>(p.data + 17);
+      std::memcpy(out->dst.addr, p.data + 19, 16);
+      out->dst.port = load<uint16_t>(p.data + 35);
+      return true;
+    case FAMILY_UNIX:
+      if (p.len < 18) return false;
+      out->src_sock = load<uint64_t>(p.data + 1);
+      out->dst_sock = load<uint64_t>(p.data + 9);
+      out->path = std::string_view(reinterpret_cast<const char*>(p.data + 17), p.len - 18);
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint16_t fdlist_count(const param_view& p) {
+  if (p.type() != PARAM_FDLIST || p.len < 2) return 0;
+  uint16_t n = load<uint16_t>(p.data);
+  return 2 + 10ull * n == p.len ? n : 0;
+}
+
+fdlist_entry fdlist_at(const param_view& p, uint16_t i) {
+  if (i >= fdlist_count(p)) return {0, 0};
+  const uint8_t* e = p.data + 2 + 10u * i;
+  return {load<int64_t>(e), load<uint16_t>(e + 8)};
+}
+
+decode_error decode_event(const void* data, size_t size, decoded_event* out) {
+  const auto* rec = static_cast<const uint8_t*>(data);
+  decode_error err;
+  auto fail = [&](decode_fault f, uint64_t got, uint64_t want) {
+    err.fault = f;
+    err.got = got;
+    err.want = want;
+    return err;
+  };
+  if (size < EVENT_HEADER_SIZE) return fail(decode_fault::short_header, size, EVENT_HEADER_SIZE);
+  const uint32_t total = load<uint32_t>(rec + offsetof(event_header, len));
+  const uint16_t type = load<uint16_t>(rec + offsetof(event_header, type));
+  const uint32_t nparams = load<uint32_t>(rec + offsetof(event_header, nparams));
+  err.event_type = type;
+  if (total < EVENT_HEADER_SIZE) return fail(decode_fault::bad_total_length, total, size);
+  if (total > size) return fail(decode_fault::truncated, total, size);
+  if (type >= PPM_EVENT_MAX) return fail(decode_fault::bad_event_type, type, PPM_EVENT_MAX);
+  const event_desc& row = g_event_info[type];
+  if (nparams != row.nparams) return fail(decode_fault::bad_param_count, nparams, row.nparams);
+  // nparams is at most 32 here, so nothing below can overflow.
+  const uint32_t table_end = EVENT_HEADER_SIZE + 2 * nparams;
+  if (table_end > total) return fail(decode_fault::length_table_overflow, table_end, total);
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < nparams; i++) sum += load<uint16_t>(rec + EVENT_HEADER_SIZE + 2 * i);
+  if (table_end + sum != total) return fail(decode_fault::length_mismatch, table_end + sum, total);
+
+  decoded_event ev;
+  ev.record = rec;
+  ev.len = total;
+  ev.ts = load<uint64_t>(rec + offsetof(event_header, ts));
+  ev.tid = load<int64_t>(rec + offsetof(event_header, tid));
+  ev.type = type;
+  ev.nparams = nparams;
+  ev.desc = &row;
+  uint32_t off = table_end;
+  for (uint32_t i = 0; i < nparams; i++) {
+    const uint16_t len = load<uint16_t>(rec + EVENT_HEADER_SIZE + 2 * i);
+    const param_desc& d = row.params[i];
+    param_view& p = ev.params[i];
+    p.desc = &d;
+    p.value_desc = &d;
+    p.data = rec + off;
+    p.len = len;
+    off += len;
+    err.param = static_cast<int32_t>(i);
+    if (d.type == PARAM_DYNAMIC && len > 0) {
+      const uint8_t idx = p.data[0];
+      if (!d.info || d.ninfo == 0) return fail(decode_fault::bad_dynamic_entry, idx, 0);
+      if (idx >= d.ninfo) return fail(decode_fault::bad_dynamic_index, idx, d.ninfo);
+      const param_desc& entry = static_cast<const param_desc*>(d.info)[idx];
+      if (entry.type == PARAM_DYNAMIC) return fail(decode_fault::bad_dynamic_entry, idx, 1);
+      p.value_desc = &entry;
+      p.dyn_index = idx;
+      p.data += 1;
+      p.len -= 1;
+    }
+    uint64_t got = 0, want = 0;
+    decode_fault f = check_value(*p.value_desc, p.data, p.len, &got, &want);
+    if (f != decode_fault::none) return fail(f, got, want);
+  }
+  *out = ev;
+  return {};
+}
+
+}  // namespace reader

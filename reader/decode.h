@@ -1,2 +1,121 @@
-// Decoding of event records.
+// Decoding of one event record from a byte range: the record is checked
+// against its event row, then each parameter is reachable as a typed view.
+// Nothing here reads outside the range it is given, whatever the bytes hold.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "schema/event_schema.h"
+
+namespace reader {
+
+enum class decode_fault : uint8_t {
+  none,
+  short_header,           // fewer than 26 bytes left in the range
+  bad_total_length,       // total length below the header's 26 bytes
+  truncated,              // total length runs past the end of the range
+  bad_event_type,         // event type outside the event table
+  bad_param_count,        // parameter count differs from the row's nparams
+  length_table_overflow,  // the length table does not fit in the record
+  length_mismatch,        // the lengths do not add up to the total length
+  bad_width,              // fixed-width parameter of another length
+  bad_dynamic_index,      // dynamic index byte at or above the table's size
+  bad_dynamic_entry,      // dynamic parameter without a table, or nested
+  bad_sockaddr,           // socket address of an unknown layout
+  bad_socktuple,          // socket tuple of an unknown layout
+  bad_fdlist,             // descriptor-list count disagrees with its length
+};
+
+// Short description of a fault ("total length below 26").
+const char* decode_fault_text(decode_fault f);
+
+struct decode_error {
+  decode_fault fault = decode_fault::none;
+  int32_t param = -1;            // faulty parameter, or -1 for the record itself
+  int64_t event_type = -1;       // once the header was read
+  uint64_t got = 0;              // the offending length, count or value
+  uint64_t want = 0;             // what the format asks for, where one value does
+  bool ok() const { return fault == decode_fault::none; }
+};
+
+// "event 307 (openat) parameter 3 (flags): fixed-width parameter of 3 bytes, expected 4".
+std::string describe(const decode_error& e);
+
+// One parameter. For a dynamic parameter `value_desc` is the entry its index
+// byte selects and `data`/`len` cover the value after that byte.
+struct param_view {
+  const param_desc* desc = nullptr;        // the parameter in the event's row
+  const param_desc* value_desc = nullptr;  // what types the value
+  const uint8_t* data = nullptr;
+  uint32_t len = 0;
+  int dyn_index = -1;  // selected entry of a dynamic parameter, else -1
+
+  uint32_t type() const { return value_desc->type; }
+  uint32_t fmt() const { return value_desc->fmt; }
+  std::string_view name() const;
+  bool empty() const { return len == 0; }
+  // Value of a fixed-width parameter, sign- or zero-extended; 0 if empty.
+  int64_t as_int() const;
+  uint64_t as_uint() const;
+  // A string parameter without its terminating NUL.
+  std::string_view as_string() const;
+  std::string_view as_bytes() const {
+    return {reinterpret_cast<const char*>(data), len};
+  }
+};
+
+// Width of a fixed-width type in bytes, or 0 for the other types.
+uint32_t fixed_width(uint32_t type);
+bool is_signed_type(uint32_t type);
+bool is_string_type(uint32_t type);  // PARAM_STRING, PARAM_PATH, PARAM_RELPATH
+
+// Socket address or one end of a tuple; addresses in network byte order.
+struct sock_endpoint {
+  uint8_t addr[16] = {};
+  uint16_t port = 0;
+};
+struct sockaddr_value {
+  uint8_t family = 0;
+  sock_endpoint ep;       // AF_INET (first 4 bytes of addr) and AF_INET6
+  std::string_view path;  // AF_UNIX, without the NUL
+};
+struct socktuple_value {
+  uint8_t family = 0;
+  sock_endpoint src, dst;          // AF_INET, AF_INET6
+  uint64_t src_sock = 0, dst_sock = 0;  // AF_UNIX: kernel addresses of the two sockets
+  std::string_view path;           // AF_UNIX, without the NUL
+};
+struct fdlist_entry {
+  int64_t fd;
+  uint16_t flags;  // poll_flags encoding
+};
+
+// Readers of the filler-built types; false for an empty or other parameter.
+// The record must have passed decode_event.
+bool read_sockaddr(const param_view& p, sockaddr_value* out);
+bool read_socktuple(const param_view& p, socktuple_value* out);
+uint16_t fdlist_count(const param_view& p);
+fdlist_entry fdlist_at(const param_view& p, uint16_t i);
+
+struct decoded_event {
+  const uint8_t* record = nullptr;  // first byte of the record
+  uint32_t len = 0;                 // total length: the next record starts here
+  uint64_t ts = 0;
+  int64_t tid = 0;
+  uint16_t type = 0;
+  uint32_t nparams = 0;
+  const event_desc* desc = nullptr;
+  param_view params[PPM_MAX_EVENT_PARAMS];
+
+  bool is_enter() const { return (type & 1) == 0; }
+  std::string_view name() const;
+};
+
+// Decodes the record at the start of [data, data + size). On success `out`
+// views into the range, which must outlive it.
+decode_error decode_event(const void* data, size_t size, decoded_event* out);
+
+}  // namespace reader
