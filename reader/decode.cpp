@@ -211,10 +211,11 @@ uint64_t param_view::as_uint() const {
 }
 
 int64_t param_view::as_int() const {
+  if (!is_signed_type(type())) return static_cast<int64_t>(as_uint());
   switch (fixed_width(type()) == len ? len : 0) {
-    case 1: return is_signed_type(type()) ? static_cast<int8_t>(data[0]) : data[0];
-    case 2: return is_signed_type(type()) ? load<int16_t>(data) : load<uint16_t>(data);
-    case 4: return is_signed_type(type()) ? load<int32_t>(data) : load<uint32_t>(data);
+    case 1: return static_cast<int8_t>(data[0]);
+    case 2: return load<int16_t>(data);
+    case 4: return load<int32_t>(data);
     case 8: return load<int64_t>(data);
     default: return 0;
   }
