@@ -116,4 +116,49 @@ TEST(SyscallTable, RoutesTheProbesAsk) {
   }
 }
 
+// The routing table and the event table are written apart; they must agree on
+// which codes carry events.
+TEST(SyscallTable, RoutedEventsExistInTheEventTable) {
+  for (uint32_t nr = 0; nr < SYSCALL_TABLE_SIZE; ++nr) {
+    const syscall_route& r = g_syscall_table[nr];
+    if (!(r.flags & UF_USED)) continue;
+    ASSERT_LT(r.exit_event, PPM_EVENT_MAX) << nr;
+    const std::string_view exit_name = g_event_info[r.exit_event].name;
+    EXPECT_NE(exit_name, "NA") << nr;
+    // The enter code is the exit code's pair; only keyctl's is a code without an event.
+    const std::string_view enter_name = g_event_info[r.enter_event].name;
+    if (enter_name != exit_name) {
+      EXPECT_EQ(nr, 219u) << "enter row " << enter_name << " for " << exit_name;
+    }
+  }
+}
+
+// Every info pointer of the event table is one of these tables, of the kind
+// its type needs, and a dynamic parameter's ninfo is its table's length.
+TEST(NameTables, EventTableInfoPointsAtKnownTables) {
+  size_t with_info = 0;
+  for (uint32_t code = 0; code < PPM_EVENT_MAX; ++code) {
+    const event_desc& ev = g_event_info[code];
+    for (uint32_t i = 0; i < ev.nparams; ++i) {
+      const param_desc& p = ev.params[i];
+      if (p.info == nullptr) continue;
+      ++with_info;
+      const char* table = info_table_name(p.info);
+      ASSERT_NE(table, nullptr) << code << "." << p.name;
+      const bool dynamic = std::string_view(table).ends_with("_dynamic_param");
+      EXPECT_EQ(dynamic, p.type == PARAM_DYNAMIC) << code << "." << p.name << " " << table;
+      if (!dynamic) {
+        EXPECT_EQ(p.ninfo, 0) << code << "." << p.name;
+        continue;
+      }
+      for (size_t t = 0; t < g_dynamic_tables_count; ++t) {
+        if (g_dynamic_tables[t].entries == p.info) {
+          EXPECT_EQ(p.ninfo, g_dynamic_tables[t].count) << code << "." << p.name;
+        }
+      }
+    }
+  }
+  EXPECT_GT(with_info, 0u);
+}
+
 }  // namespace
