@@ -176,7 +176,6 @@ inline void rcu_assign_pointer(std::atomic<T*>& p, T* v) {
 struct srcu_struct {
   std::atomic<long> readers[2] = {0, 0};
   std::atomic<int> index{0};
-  void* wait_lock = nullptr;  // backend: serialises synchronize_srcu
 };
 int srcu_read_lock(srcu_struct* s);
 void srcu_read_unlock(srcu_struct* s, int idx);
@@ -289,6 +288,9 @@ struct module_desc {
   size_t n_params;
   const modinfo_entry* modinfo;
   size_t n_modinfo;
+  // Puts the module's static data back to its initial image: what a fresh
+  // load of the module file gives on a real kernel.
+  void (*fresh_image)();
 };
 module* this_module();
 #define THIS_MODULE (this_module())

@@ -1,0 +1,177 @@
+// The simulated machine that tests and tools drive: CPUs, tasks, the kernel's
+// tracepoints, module loading and parameters, the kernel log, fault
+// injection, resource accounting, and the user-space side of the devices
+// (open, ioctl, mmap, munmap, close). One machine exists at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/platform.h"
+#include "kernel/sim/task.h"
+#include "kernel/sim/tracepoint.h"
+
+namespace sim {
+
+// The tracepoints a simulated kernel offers by default: the seven the
+// module needs, among others it does not.
+const std::vector<std::string>& default_tracepoints();
+
+struct machine_config {
+  int possible_cpus = 4;
+  std::vector<int> offline_cpus;                 // possible but offline at start
+  std::vector<std::string> missing_tracepoints;  // left out of default_tracepoints()
+  bool echo_log = false;                         // also print every kernel log line to stderr
+};
+
+// Creating a machine makes it the current one; destroying it tears down what
+// is left (a fixture checks for leftovers first, see outstanding()).
+class machine {
+ public:
+  explicit machine(machine_config cfg = {});
+  ~machine();
+  machine(const machine&) = delete;
+  machine& operator=(const machine&) = delete;
+};
+
+// ---- CPUs
+void set_cpu_online(int cpu, bool online);
+
+// ---- Tasks. The machine owns its tasks. A thread that runs as no task runs
+// as the boot task (pid 1, "init") on CPU 0.
+task_struct* create_task(int32_t pid, int32_t tgid, const std::string& comm);
+task_struct* boot_task();
+task_struct* find_task(int32_t pid);  // null if none
+// The calling thread runs as task on cpu while the guard lives.
+class run_as {
+ public:
+  run_as(task_struct* task, int cpu);
+  ~run_as();
+  run_as(const run_as&) = delete;
+  run_as& operator=(const run_as&) = delete;
+
+ private:
+  task_struct* saved_task_;
+  int saved_cpu_;
+};
+// Moves the calling thread (its current task) to cpu.
+void migrate_current(int cpu);
+// A real thread running fn as task on cpu.
+std::thread spawn(task_struct* task, int cpu, std::function<void()> fn);
+
+// ---- Tracepoints
+tracepoint* find_tracepoint(const std::string& name);  // null if the kernel lacks it
+// Fires tp as the kernel would: its probes run inside the tracepoint SRCU
+// domain and an RCU read-side section, each called as
+// probe(data, args...). Args must match the probes' parameter types exactly.
+template <class... Args>
+void trace(tracepoint* tp, Args... args) {
+  int idx = srcu_read_lock(&tracepoint_srcu);
+  rcu_read_lock();
+  const probe_array* funcs = tp->funcs.load(std::memory_order_seq_cst);
+  if (funcs) {
+    for (size_t i = 0; i < funcs->probe.size(); ++i) {
+      auto fn = reinterpret_cast<void (*)(void*, Args...)>(funcs->probe[i].fn);
+      fn(funcs->probe[i].data, args...);
+    }
+  }
+  rcu_read_unlock();
+  srcu_read_unlock(&tracepoint_srcu, idx);
+}
+size_t probes_registered(const tracepoint* tp);
+
+// ---- The kernel log
+struct log_line {
+  int level;  // 3 error, 4 warning, 6 info, 7 debug (4 when printk names none)
+  std::string text;  // without the level and the trailing newline
+};
+std::vector<log_line> log();
+std::vector<std::string> log_texts();  // the texts alone, in order
+bool log_has(const std::string& text);  // some line equals text
+void clear_log();
+
+// ---- Time (the real-time clock): real unless a test fixes it.
+void set_time(ktime_t ns);     // fixes the clock at ns
+void advance_time(ktime_t ns);  // moves a fixed clock on
+void use_real_time();
+
+// ---- Module loading. params: "name=value name2=value2" as on insmod.
+// Returns the result of the load (a parameter refused by its set operation
+// fails the load with that error, before init runs).
+int insmod(const module_desc& desc, const std::string& params = "");
+// 0, or -EBUSY while a device file of the module is open (nothing happens),
+// or -ENOENT when no module is loaded.
+int rmmod();
+bool module_loaded();
+// Writes a parameter as root through sysfs: -EPERM unless its permissions
+// let the owner write, -ENOENT if unknown; else the set operation's result.
+int write_param(const std::string& name, const std::string& text);
+std::string read_param(const std::string& name);  // as the get operation gives it
+std::string modinfo(const std::string& key);      // "" if absent
+
+// ---- Devices as registered
+struct chrdev_region_info {
+  kdev_t first;
+  unsigned count;
+  std::string name;
+};
+struct node_info {
+  std::string name;  // under /dev
+  umode_t mode;
+  kdev_t devt;
+};
+std::vector<chrdev_region_info> chrdev_regions();
+std::vector<std::string> device_classes();
+std::vector<node_info> device_nodes();  // in creation order
+
+// ---- Fault injection. Every allocation and registration is a call of one
+// kind; the n-th call of a kind from now (1 = the next) fails once.
+enum class fault {
+  kmalloc,
+  vmalloc,
+  get_free_pages,
+  alloc_percpu,
+  alloc_chrdev_region,
+  class_create,
+  cdev_add,
+  device_create,
+  remap_pfn_range,
+  tracepoint_probe_register,
+  count_,
+};
+const char* fault_name(fault f);
+void fail_nth(fault f, unsigned n);
+void fail_nth_any(unsigned n);  // the n-th fallible call of any kind
+void clear_faults();
+bool fault_pending();  // an armed failure has not fired yet
+unsigned long calls(fault f);  // calls of that kind since the machine started
+
+// ---- What is still allocated or registered.
+struct resources {
+  long kmalloc = 0, vmalloc = 0, pages = 0, percpu = 0;
+  long chrdev_minors = 0, classes = 0, cdevs = 0, devices = 0;
+  long probes = 0, files = 0, user_mappings = 0;
+  bool operator==(const resources&) const = default;
+  std::string describe() const;  // "vmalloc=2 files=1", or "nothing"
+};
+resources outstanding();
+// API misuse the sim noticed (double free, unknown region, wrong context...),
+// one message each; a fixture expects none.
+std::vector<std::string> misuse();
+
+// ---- The user-space side. Each call runs as the calling thread's task.
+// Results are the system calls' results: >= 0, or -errno.
+inline constexpr int O_RDONLY_ = 0, O_RDWR_ = 2;
+int user_open(const std::string& path, int flags = O_RDWR_);  // "/dev/zerka0"
+long user_ioctl(int fd, unsigned int cmd, unsigned long arg);
+// prot: PROT_READ / PROT_WRITE of <sys/mman.h>; the mapping is MAP_SHARED.
+// Stores the address in *addr on success.
+int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset);
+int user_munmap(void* addr, size_t length);
+int user_close(int fd);
+
+}  // namespace sim
