@@ -27,3 +27,20 @@ inline constexpr long NR_read = 63;
 inline constexpr long NR_connect = 203;
 
 }  // namespace abi
+
+// --- system calls the probes, the control interface and their tests name ---
+namespace abi {
+
+inline constexpr long NR_io_setup = 0;
+inline constexpr long NR_close = 57;
+inline constexpr long NR_lseek = 62;
+inline constexpr long NR_write = 64;
+inline constexpr long NR_getsockname = 204;
+inline constexpr long NR_clone = 220;
+inline constexpr long NR_execve = 221;
+inline constexpr long NR_recvmmsg = 243;
+inline constexpr long NR_sendmmsg = 269;
+inline constexpr long NR_execveat = 281;
+inline constexpr long NR_clone3 = 435;
+
+}  // namespace abi

@@ -2,10 +2,13 @@
 // reads a task through the accessors of kernel/platform.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "kernel/platform.h"
+
+struct pid;  // kernel/sim/pid.h
 
 namespace sim {
 struct user_memory;  // the task's user address space (kernel/sim/usermem.h)
@@ -18,4 +21,14 @@ struct task_struct {
   std::string comm;
   sim::user_memory* mm_space = nullptr;  // user memory; null for kernel threads
   abi::pt_regs regs{};                   // saved registers of the current system call
+
+  // --- Task facts of kernel/tasks.h (kernel/sim/pid.cpp, kernel/sim/events.cpp):
+  // thread group, parent, mode, CPU time, pid-namespace ids, exit.
+  task_struct* group_leader = nullptr;  // null: found by tgid (the task itself when it leads)
+  task_struct* real_parent = nullptr;   // null for a task made without a parent
+  uint64_t thread_flags = 0;            // TIF_ bits (TIF_32BIT); PF_ bits are in flags
+  uint64_t utime_ns = 0;                // CPU time in user mode
+  uint64_t stime_ns = 0;                // CPU time in the kernel
+  ::pid* thread_pid = nullptr;          // ids in nested namespaces; null: initial namespace only
+  std::atomic<bool> exited{false};      // off the task list; the record stays with the machine
 };

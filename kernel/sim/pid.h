@@ -1,0 +1,42 @@
+// Pid namespaces and the task list of the simulated kernel: the objects
+// behind kernel/tasks.h, and the calls tests use to nest tasks in namespaces.
+// A task made by sim::create_task is seen in the initial namespace only, with
+// its pid and tgid; sim::set_task_pid_ns gives it ids in nested namespaces.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/tasks.h"
+
+inline constexpr unsigned MAX_PID_NS_LEVEL = 7;
+
+struct pid_namespace {
+  unsigned level = 0;
+  pid_namespace* parent = nullptr;
+  int32_t last_nr = 0;  // last id handed out in this namespace (ids start at 1)
+};
+
+struct upid {
+  kpid_t nr;
+  pid_namespace* ns;
+};
+
+// Immutable once the task has it, so probes read it without a lock.
+struct pid {
+  unsigned level = 0;
+  upid numbers[MAX_PID_NS_LEVEL + 1] = {};  // numbers[0] is the id in init_pid_ns
+  task_struct* task = nullptr;
+};
+
+namespace sim {
+
+// A namespace nested in parent (&init_pid_ns for the first level). It lives
+// as long as the machine.
+pid_namespace* create_pid_namespace(pid_namespace* parent);
+
+// Puts task in ns: its id in the initial namespace stays task->pid; ids at
+// the levels in between are handed out by each namespace, and the id in ns
+// itself is nr_in_ns (0: handed out too). Call before the task runs.
+void set_task_pid_ns(task_struct* task, pid_namespace* ns, kpid_t nr_in_ns = 0);
+
+}  // namespace sim

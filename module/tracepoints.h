@@ -1,0 +1,49 @@
+// Attachment of the capture probes to the kernel tracepoints: which tracepoint
+// indexes are attached, which consumers use each, and the one call that makes
+// a consumer's wished set its own, registering and unregistering probes.
+#pragma once
+
+#include <cstdint>
+
+struct capture_consumer;
+struct tracepoint;
+
+// Tracepoint indexes: positions in kmod_prog_names, bits of every tracepoint set.
+enum tp_index : uint32_t {
+  TP_SYS_ENTER = 0,
+  TP_SYS_EXIT = 1,
+  TP_SCHED_PROCESS_EXIT = 2,
+  TP_SCHED_SWITCH = 3,
+  TP_PAGE_FAULT_USER = 4,    // no probe: only takes part in the sets
+  TP_PAGE_FAULT_KERNEL = 5,  // no probe: only takes part in the sets
+  TP_SIGNAL_DELIVER = 6,
+  TP_SCHED_PROC_FORK = 7,
+  TP_SCHED_PROC_EXEC = 8,
+};
+inline constexpr uint32_t KMOD_PROG_COUNT = 9;
+// TP_INTERNAL (9), the recorder's own events, is declared with the recorder.
+
+// The tracepoint names by index.
+extern const char* const kmod_prog_names[KMOD_PROG_COUNT];
+
+// The kernel's tracepoint objects, found by name at load (module/module.cpp).
+extern tracepoint* tp_sys_enter;
+extern tracepoint* tp_sys_exit;
+extern tracepoint* tp_sched_process_exit;
+extern tracepoint* tp_sched_switch;
+extern tracepoint* tp_signal_deliver;
+extern tracepoint* tp_sched_proc_fork;
+extern tracepoint* tp_sched_proc_exec;
+
+// Both changed only with g_consumer_mutex held. Bit i of g_tracepoints_attached:
+// index i is attached. Bit k of g_tracepoints_refs[i]: the consumer with id k
+// uses index i.
+extern uint32_t g_tracepoints_attached;
+extern uint32_t g_tracepoints_refs[KMOD_PROG_COUNT];
+
+// Makes requested (bits 0 to 8) the consumer's tracepoint set, registering a
+// probe on the first user's request and unregistering it when its last user
+// gives it up. A registration that fails is logged and ends the walk; the
+// indexes after it keep their state. When nothing stays attached, waits for
+// running probes and zeroes the hit counters. Caller holds g_consumer_mutex.
+void set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested);
