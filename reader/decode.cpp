@@ -46,8 +46,7 @@ decode_fault check_value(const param_desc& d, const uint8_t* p, uint32_t len, ui
           if (len >= 2 && len <= SOCKADDR_MAX && p[len - 1] == 0) return decode_fault::none;
           return decode_fault::bad_sockaddr;
         default:
-          *got = p[0];  // a family the format has no layout for
-          return decode_fault::bad_sockaddr;
+          return decode_fault::bad_sockaddr;  // a family the format has no layout for
       }
     case PARAM_SOCKTUPLE:
       switch (p[0]) {
@@ -57,7 +56,6 @@ decode_fault check_value(const param_desc& d, const uint8_t* p, uint32_t len, ui
           if (len >= 18 && len <= SOCKTUPLE_MAX && p[len - 1] == 0) return decode_fault::none;
           return decode_fault::bad_socktuple;
         default:
-          *got = p[0];
           return decode_fault::bad_socktuple;
       }
     case PARAM_FDLIST: {
@@ -151,15 +149,22 @@ std::string describe(const decode_error& e) {
       }
       break;
     case decode_fault::bad_width:
-    case decode_fault::bad_sockaddr:
-    case decode_fault::bad_socktuple:
     case decode_fault::bad_fdlist:
       if (want)
         std::snprintf(buf, sizeof buf, " (%llu bytes, expected %llu)", got, want);
-      else if (e.fault == decode_fault::bad_fdlist)
-        std::snprintf(buf, sizeof buf, " (%llu bytes)", got);
       else
-        std::snprintf(buf, sizeof buf, " (%llu bytes or family %llu)", got, got);
+        std::snprintf(buf, sizeof buf, " (%llu bytes)", got);
+      s += buf;
+      break;
+    case decode_fault::bad_sockaddr:
+    case decode_fault::bad_socktuple:
+      if (want)
+        std::snprintf(buf, sizeof buf, " (family %d: %llu bytes, expected %llu)", e.family, got, want);
+      else if (e.family == FAMILY_UNIX)
+        std::snprintf(buf, sizeof buf, " (family 1: %llu bytes, path not NUL-terminated or too long)",
+                      got);
+      else
+        std::snprintf(buf, sizeof buf, " (family %d has no layout)", e.family);
       s += buf;
       break;
   }
@@ -353,6 +358,7 @@ decode_error decode_event(const void* data, size_t size, decoded_event* out) {
     }
     uint64_t got = 0, want = 0;
     decode_fault f = check_value(*p.value_desc, p.data, p.len, &got, &want);
+    if (f == decode_fault::bad_sockaddr || f == decode_fault::bad_socktuple) err.family = p.data[0];
     if (f != decode_fault::none) return fail(f, got, want);
   }
   *out = ev;

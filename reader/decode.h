@@ -38,6 +38,7 @@ struct decode_error {
   int64_t event_type = -1;       // once the header was read
   uint64_t got = 0;              // the offending length, count or value
   uint64_t want = 0;             // what the format asks for, where one value does
+  int32_t family = -1;           // address family of a malformed address or tuple
   bool ok() const { return fault == decode_fault::none; }
 };
 

@@ -305,6 +305,13 @@ TEST(Decode, FaultMessageNamesTheEventAndParameter) {
   EXPECT_EQ(reader::describe(e),
             "event 25 (listen) parameter 2 (backlog): fixed-width parameter of the wrong length "
             "(3 bytes, expected 4)");
+  e = decode(record_with(21, "addr", {16, 0, 0}), &ev);
+  EXPECT_EQ(reader::describe(e),
+            "event 21 (bind) parameter 1 (addr): malformed socket address (family 16 has no layout)");
+  e = decode(record_with(23, "tuple", cat({{2}, bytes(11, 0)})), &ev);
+  EXPECT_EQ(reader::describe(e),
+            "event 23 (connect) parameter 1 (tuple): malformed socket tuple (family 2: 12 bytes, "
+            "expected 13)");
   e = decode(record_builder(454).build(), &ev);
   EXPECT_EQ(reader::describe(e), "event 454: event type outside the event table");
   e = decode(bytes(10, 0), &ev);
