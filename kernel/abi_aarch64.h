@@ -44,3 +44,129 @@ inline constexpr long NR_execveat = 281;
 inline constexpr long NR_clone3 = 435;
 
 }  // namespace abi
+
+// --- process creation, execution, exit and signals (process-event fillers) ---
+namespace abi {
+
+// clone flags (the low byte, CSIGNAL_, is the exit signal). Names that the C
+// library also defines as macros carry a trailing underscore.
+inline constexpr uint64_t CSIGNAL_ = 0x000000ff;
+inline constexpr uint64_t CLONE_VM_ = 0x00000100;
+inline constexpr uint64_t CLONE_FS_ = 0x00000200;
+inline constexpr uint64_t CLONE_FILES_ = 0x00000400;
+inline constexpr uint64_t CLONE_SIGHAND_ = 0x00000800;
+inline constexpr uint64_t CLONE_PIDFD_ = 0x00001000;
+inline constexpr uint64_t CLONE_PTRACE_ = 0x00002000;
+inline constexpr uint64_t CLONE_VFORK_ = 0x00004000;
+inline constexpr uint64_t CLONE_PARENT_ = 0x00008000;
+inline constexpr uint64_t CLONE_THREAD_ = 0x00010000;
+inline constexpr uint64_t CLONE_NEWNS_ = 0x00020000;
+inline constexpr uint64_t CLONE_SYSVSEM_ = 0x00040000;
+inline constexpr uint64_t CLONE_SETTLS_ = 0x00080000;
+inline constexpr uint64_t CLONE_PARENT_SETTID_ = 0x00100000;
+inline constexpr uint64_t CLONE_CHILD_CLEARTID_ = 0x00200000;
+inline constexpr uint64_t CLONE_DETACHED_ = 0x00400000;
+inline constexpr uint64_t CLONE_UNTRACED_ = 0x00800000;
+inline constexpr uint64_t CLONE_CHILD_SETTID_ = 0x01000000;
+inline constexpr uint64_t CLONE_NEWCGROUP_ = 0x02000000;
+inline constexpr uint64_t CLONE_NEWUTS_ = 0x04000000;
+inline constexpr uint64_t CLONE_NEWIPC_ = 0x08000000;
+inline constexpr uint64_t CLONE_NEWUSER_ = 0x10000000;
+inline constexpr uint64_t CLONE_NEWPID_ = 0x20000000;
+inline constexpr uint64_t CLONE_NEWNET_ = 0x40000000;
+inline constexpr uint64_t CLONE_IO_ = 0x80000000;
+
+// struct clone_args of clone3: its first version is 64 bytes, flags first.
+inline constexpr uint64_t CLONE_ARGS_SIZE_VER0_ = 64;
+struct clone_args {
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t child_tid;
+  uint64_t parent_tid;
+  uint64_t exit_signal;
+  uint64_t stack;
+  uint64_t stack_size;
+  uint64_t tls;
+};
+static_assert(sizeof(clone_args) == CLONE_ARGS_SIZE_VER0_);
+
+inline constexpr uint32_t SIGNO_ABRT = 6;
+inline constexpr uint32_t SIGNO_SEGV = 11;
+
+// Task flag: the task is exiting.
+inline constexpr uint32_t PF_EXITING = 0x00000004;
+
+// Resource limits.
+inline constexpr unsigned RLIMIT_NOFILE = 7;
+inline constexpr unsigned RLIM_NLIMITS_ = 16;
+inline constexpr uint64_t RLIM_INFINITY_ = ~0ull;
+
+// File modes.
+inline constexpr uint32_t S_IFMT_ = 0170000;
+inline constexpr uint32_t S_IFREG_ = 0100000;
+inline constexpr uint32_t S_IFDIR_ = 0040000;
+inline constexpr uint32_t S_IRWXU_ = 00700, S_IRUSR_ = 00400, S_IWUSR_ = 00200, S_IXUSR_ = 00100;
+inline constexpr uint32_t S_IRWXG_ = 00070, S_IRGRP_ = 00040, S_IWGRP_ = 00020, S_IXGRP_ = 00010;
+inline constexpr uint32_t S_IRWXO_ = 00007, S_IROTH_ = 00004, S_IWOTH_ = 00002, S_IXOTH_ = 00001;
+
+// inode_permission masks.
+inline constexpr int MAY_EXEC = 0x1;
+inline constexpr int MAY_WRITE = 0x2;
+inline constexpr int MAY_READ = 0x4;
+inline constexpr int MAY_NOT_BLOCK = 0x80;
+
+// Capabilities: 0 to CAP_LAST_CAP exist on the target kernel.
+inline constexpr int CAP_CHOWN = 0;
+inline constexpr int CAP_DAC_OVERRIDE = 1;
+inline constexpr int CAP_FOWNER = 3;
+inline constexpr int CAP_SYS_ADMIN = 21;
+inline constexpr int CAP_LAST_CAP = 37;
+
+// Ids: the overflow id for an id a namespace does not map, and no id at all.
+inline constexpr uint32_t OVERFLOW_UID = 65534;
+inline constexpr uint32_t OVERFLOW_GID = 65534;
+inline constexpr uint32_t INVALID_UID = 0xffffffff;
+
+// Super-block magic of the overlay file system.
+inline constexpr unsigned long OVERLAYFS_SUPER_MAGIC = 0x794c7630;
+
+// Terminal majors: virtual consoles, and the pseudo-terminal slaves.
+inline constexpr int TTY_MAJOR = 4;
+inline constexpr int UNIX98_PTY_SLAVE_MAJOR = 136;
+
+// Control-group controller ids of the target kernel, in its order.
+enum cgroup_subsys_id : int {
+  cpuset_cgrp_id,
+  cpu_cgrp_id,
+  cpuacct_cgrp_id,
+  io_cgrp_id,
+  memory_cgrp_id,
+  devices_cgrp_id,
+  freezer_cgrp_id,
+  net_cls_cgrp_id,
+  perf_event_cgrp_id,
+  net_prio_cgrp_id,
+  hugetlb_cgrp_id,
+  pids_cgrp_id,
+  rdma_cgrp_id,
+  CGROUP_SUBSYS_COUNT,
+};
+
+}  // namespace abi
+
+// --- system calls the probes, the control interface and their tests name ---
+namespace abi {
+
+inline constexpr long NR_io_setup = 0;
+inline constexpr long NR_close = 57;
+inline constexpr long NR_lseek = 62;
+inline constexpr long NR_write = 64;
+inline constexpr long NR_getsockname = 204;
+inline constexpr long NR_clone = 220;
+inline constexpr long NR_execve = 221;
+inline constexpr long NR_recvmmsg = 243;
+inline constexpr long NR_sendmmsg = 269;
+inline constexpr long NR_execveat = 281;
+inline constexpr long NR_clone3 = 435;
+
+}  // namespace abi

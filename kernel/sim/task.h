@@ -9,6 +9,13 @@
 #include "kernel/platform.h"
 
 struct pid;  // kernel/sim/pid.h
+// kernel/sim/proc.h
+struct mm_struct;
+struct cred;
+struct signal_struct;
+struct css_set;
+struct nsproxy;
+struct files_struct;
 
 namespace sim {
 struct user_memory;  // the task's user address space (kernel/sim/usermem.h)
@@ -31,4 +38,21 @@ struct task_struct {
   uint64_t stime_ns = 0;                // CPU time in the kernel
   ::pid* thread_pid = nullptr;          // ids in nested namespaces; null: initial namespace only
   std::atomic<bool> exited{false};      // off the task list; the record stays with the machine
+
+  // --- Process state of kernel/proc.h (kernel/sim/proc.cpp): memory
+  // descriptor, credentials, signal structure, control groups, namespaces,
+  // descriptor table, fault counters, exit code, login uid. Null pointers read as
+  // "none" (a kernel thread has no mm).
+  mm_struct* mm = nullptr;
+  const ::cred* cred = nullptr;
+  signal_struct* signal = nullptr;
+  css_set* cgroups = nullptr;
+  ::nsproxy* nsproxy = nullptr;
+  files_struct* files = nullptr;
+  unsigned long maj_flt = 0;
+  unsigned long min_flt = 0;
+  int exit_code = 0;
+  uint32_t loginuid = 0xffffffff;  // kernel uid; unset
+  uint64_t start_time = 0;         // monotonic ns at creation
+  task_struct* pgrp_leader = nullptr;  // process-group leader; null: the group leader
 };

@@ -1,0 +1,601 @@
+// The accessors of kernel/proc.h on the simulated kernel's process objects,
+// and the builder that makes those objects for tests and scenarios. A task
+// the builder never touched reads as a root process in the initial
+// namespaces with no terminal, no control groups and no memory descriptor.
+#include "kernel/sim/proc.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/sim/pid.h"
+#include "kernel/sim/usermem.h"
+
+user_namespace init_user_ns{{{0, 0, 0xffffffffu}}, {{0, 0, 0xffffffffu}}, nullptr};
+
+namespace {
+
+constexpr kernel_cap_t make_cap(uint64_t v) {
+  return kernel_cap_t{{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}};
+}
+constexpr uint64_t cap_bits(kernel_cap_t c) { return c.cap[0] | (static_cast<uint64_t>(c.cap[1]) << 32); }
+
+// What a task without objects of its own reads.
+struct init_cred_holder {
+  cred c;
+  init_cred_holder() {
+    c.cap_permitted = make_cap(sim::CAP_FULL_SET);
+    c.cap_effective = make_cap(sim::CAP_FULL_SET);
+  }
+} g_init_cred;
+struct default_signal_holder {
+  signal_struct s;
+  default_signal_holder() {
+    for (auto& r : s.rlim) r = {abi::RLIM_INFINITY_, abi::RLIM_INFINITY_};
+    s.rlim[abi::RLIMIT_NOFILE] = {1024, 4096};
+  }
+} g_default_signal;
+nsproxy g_init_nsproxy{&init_pid_ns};
+struct init_task_holder {
+  task_struct t;
+  init_task_holder() {
+    t.comm = "swapper/0";
+    t.flags = PF_KTHREAD;
+  }
+} g_init_task;
+
+uint32_t map_id_up(const std::vector<user_namespace::extent>& map, uint32_t id) {
+  for (const auto& e : map) {
+    const uint64_t off = static_cast<uint64_t>(id) - e.lower_first;
+    if (id >= e.lower_first && off < e.count) return static_cast<uint32_t>(e.first + off);
+  }
+  return abi::INVALID_UID;
+}
+
+bool cap_raised(const cred* c, int cap) { return (cap_bits(c->cap_effective) >> cap) & 1; }
+
+// capable_wrt_inode_uidgid: the capability, in a namespace that maps the
+// inode's owner.
+bool capable_wrt_inode(const cred* c, const sim::inode_fs* fs, int cap) {
+  if (!cap_raised(c, cap)) return false;
+  const user_namespace* ns = c->user_ns;
+  return map_id_up(ns->uid_map, fs->i_uid.val) != abi::INVALID_UID &&
+         map_id_up(ns->gid_map, fs->i_gid.val) != abi::INVALID_UID;
+}
+
+const cred* current_cred_ptr() { return task_cred(get_current()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Memory descriptor.
+
+mm_struct* task_mm(const task_struct* task) { return task ? task->mm : nullptr; }
+unsigned long mm_arg_start(const mm_struct* mm) { return mm->arg_start; }
+unsigned long mm_arg_end(const mm_struct* mm) { return mm->arg_end; }
+unsigned long mm_env_start(const mm_struct* mm) { return mm->env_start; }
+unsigned long mm_env_end(const mm_struct* mm) { return mm->env_end; }
+unsigned long mm_total_vm(const mm_struct* mm) { return mm->total_vm; }
+long get_mm_counter(const mm_struct* mm, int member) {
+  if (member < 0 || member >= NR_MM_COUNTERS) return 0;
+  return read_once(mm->rss_stat[member]);
+}
+file* mm_exe_file(const mm_struct* mm) { return mm->exe_file.load(std::memory_order_acquire); }
+
+// ---------------------------------------------------------------------------
+// Files.
+
+long file_count(const file* f) { return std::atomic_ref<long>(const_cast<file*>(f)->refs).load(); }
+
+bool file_count_try_cmpxchg(file* f, long* expected, long desired) {
+  return std::atomic_ref<long>(f->refs).compare_exchange_strong(*expected, desired);
+}
+
+void fput(file* f) {
+  if (!f) return;
+  if (!f->fs) {
+    sim::detail::note_misuse("fput: not a file of the process objects");
+    return;
+  }
+  // The objects' owner holds the last reference; a put that would drop it is
+  // an unbalanced put.
+  if (std::atomic_ref<long>(f->refs).fetch_sub(1) <= 1) sim::detail::note_misuse("fput: reference count underflow");
+}
+
+path file_path(const file* f) { return f && f->fs ? f->fs->f_path : path{nullptr, nullptr}; }
+
+char* d_path(const path* p, char* buf, int buflen) {
+  if (!p || !p->dentry || buflen <= 0) return ERR_PTR<char>(-ENAMETOOLONG);
+  // Names from the file up to the root, then written from the end of buf.
+  const dentry* chain[64];
+  int n = 0;
+  const dentry* d = p->dentry;
+  for (;;) {
+    if (d->path_fails) return ERR_PTR<char>(-ENAMETOOLONG);
+    if (d->d_parent == d || !d->d_parent) break;
+    if (n == 64) return ERR_PTR<char>(-ENAMETOOLONG);
+    chain[n++] = d;
+    d = d->d_parent;
+  }
+  std::string name;
+  if (d->d_name != "/") {
+    // A file in no directory (a memory file): its name is made up, as the
+    // kernel's d_dname does.
+    name = "/" + d->d_name + " (deleted)";
+  } else {
+    for (int i = n - 1; i >= 0; --i) name += "/" + chain[i]->d_name;
+    if (name.empty()) name = "/";
+  }
+  if (name.size() + 1 > static_cast<size_t>(buflen)) return ERR_PTR<char>(-ENAMETOOLONG);
+  char* start = buf + buflen - (name.size() + 1);
+  std::memcpy(start, name.c_str(), name.size() + 1);
+  return start;
+}
+
+dentry* dentry_parent(const dentry* d) { return d->d_parent; }
+const char* dentry_name(const dentry* d) { return d->d_name.c_str(); }
+inode* d_inode(const dentry* d) { return d->d_inode; }
+super_block* dentry_sb(const dentry* d) { return d->d_sb; }
+unsigned long sb_magic(const super_block* sb) { return sb->s_magic; }
+dentry* ovl_inode_upper_dentry(const inode* in) { return in && in->fs ? in->fs->ovl_upper : nullptr; }
+
+unsigned long inode_ino(const inode* in) { return in->fs ? in->fs->i_ino : 0; }
+timespec64 inode_ctime(const inode* in) { return in->fs ? in->fs->i_ctime : timespec64{}; }
+timespec64 inode_mtime(const inode* in) { return in->fs ? in->fs->i_mtime : timespec64{}; }
+
+int inode_permission(inode* in, int mask) {
+  if (!in || !in->fs) return 0;
+  const sim::inode_fs* fs = in->fs;
+  const cred* c = current_cred_ptr();
+  uint32_t mode = fs->i_mode;
+  if (c->fsuid.val == fs->i_uid.val)
+    mode >>= 6;
+  else if (c->fsgid.val == fs->i_gid.val)
+    mode >>= 3;
+  const int want = mask & (abi::MAY_READ | abi::MAY_WRITE | abi::MAY_EXEC);
+  if ((want & ~static_cast<int>(mode & 7)) == 0) return 0;
+  // CAP_DAC_OVERRIDE reads and writes anything and executes what someone may
+  // execute.
+  const bool is_dir = (fs->i_mode & abi::S_IFMT_) == abi::S_IFDIR_;
+  if (capable_wrt_inode(c, fs, abi::CAP_DAC_OVERRIDE)) {
+    if (!(want & abi::MAY_EXEC) || is_dir || (fs->i_mode & (abi::S_IXUSR_ | abi::S_IXGRP_ | abi::S_IXOTH_)))
+      return 0;
+  }
+  return -EACCES;
+}
+
+bool inode_owner_or_capable(const inode* in) {
+  if (!in || !in->fs) return false;
+  const cred* c = current_cred_ptr();
+  return c->fsuid.val == in->fs->i_uid.val || capable_wrt_inode(c, in->fs, abi::CAP_FOWNER);
+}
+
+// ---------------------------------------------------------------------------
+// Credentials.
+
+const cred* task_cred(const task_struct* task) { return task && task->cred ? task->cred : &g_init_cred.c; }
+const cred* get_cred(const cred* c) {
+  c->usage.fetch_add(1);
+  return c;
+}
+void put_cred(const cred* c) {
+  if (c->usage.fetch_sub(1) <= 1) sim::detail::note_misuse("put_cred: the holder's reference was dropped");
+}
+kuid_t cred_uid(const cred* c) { return c->uid; }
+kuid_t cred_euid(const cred* c) { return c->euid; }
+kuid_t cred_fsuid(const cred* c) { return c->fsuid; }
+kgid_t cred_gid(const cred* c) { return c->gid; }
+kgid_t cred_egid(const cred* c) { return c->egid; }
+kgid_t cred_fsgid(const cred* c) { return c->fsgid; }
+user_namespace* cred_user_ns(const cred* c) { return c->user_ns; }
+kernel_cap_t cred_cap_inheritable(const cred* c) { return c->cap_inheritable; }
+kernel_cap_t cred_cap_permitted(const cred* c) { return c->cap_permitted; }
+kernel_cap_t cred_cap_effective(const cred* c) { return c->cap_effective; }
+
+uint32_t from_kuid(const user_namespace* ns, kuid_t uid) { return map_id_up(ns->uid_map, uid.val); }
+uint32_t from_kgid(const user_namespace* ns, kgid_t gid) { return map_id_up(ns->gid_map, gid.val); }
+uint32_t from_kuid_munged(const user_namespace* ns, kuid_t uid) {
+  const uint32_t v = from_kuid(ns, uid);
+  return v == abi::INVALID_UID ? abi::OVERFLOW_UID : v;
+}
+uint32_t from_kgid_munged(const user_namespace* ns, kgid_t gid) {
+  const uint32_t v = from_kgid(ns, gid);
+  return v == abi::INVALID_UID ? abi::OVERFLOW_GID : v;
+}
+kuid_t audit_get_loginuid(const task_struct* task) { return kuid_t{task->loginuid}; }
+
+// ---------------------------------------------------------------------------
+// Faults, exit, children.
+
+unsigned long task_maj_flt(const task_struct* task) { return task->maj_flt; }
+unsigned long task_min_flt(const task_struct* task) { return task->min_flt; }
+int task_exit_code(const task_struct* task) { return task->exit_code; }
+uint64_t task_start_time(const task_struct* task) { return task->start_time; }
+
+bool task_has_children(const task_struct* task) {
+  // Children are the live tasks whose real parent is this one (threads of a
+  // process have the process's parent, never one another).
+  sim::detail::machine_state& s = sim::detail::state();
+  std::lock_guard<std::mutex> g(s.lock);
+  for (const auto& t : s.tasks)
+    if (t->real_parent == task && !t->exited.load() && t.get() != task) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Signal structure and terminal.
+
+signal_struct* task_signal(const task_struct* task) {
+  return task && task->signal ? task->signal : &g_default_signal.s;
+}
+unsigned long signal_rlim_cur(const signal_struct* sig, unsigned resource) {
+  return resource < abi::RLIM_NLIMITS_ ? sig->rlim[resource].rlim_cur : 0;
+}
+bool signal_is_child_subreaper(const signal_struct* sig) { return sig->is_child_subreaper; }
+bool signal_has_child_subreaper(const signal_struct* sig) { return sig->has_child_subreaper; }
+
+long probe_signal_tty(const signal_struct* sig, tty_struct** out) {
+  if (!sig || sig->tty_unreadable) return -EFAULT;
+  *out = sig->tty;
+  return 0;
+}
+long probe_tty_index(const tty_struct* tty, int* out) {
+  if (!tty || tty->unreadable) return -EFAULT;
+  *out = tty->index;
+  return 0;
+}
+long probe_tty_driver(const tty_struct* tty, tty_driver** out) {
+  if (!tty || tty->unreadable) return -EFAULT;
+  *out = tty->driver;
+  return 0;
+}
+long probe_driver_major(const tty_driver* drv, int* out) {
+  if (!drv || drv->unreadable) return -EFAULT;
+  *out = drv->major;
+  return 0;
+}
+long probe_driver_minor_start(const tty_driver* drv, int* out) {
+  if (!drv || drv->unreadable) return -EFAULT;
+  *out = drv->minor_start;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Namespaces, process groups, descriptor table.
+
+nsproxy* task_nsproxy(const task_struct* task) {
+  if (!task || task->exited.load()) return nullptr;
+  return task->nsproxy ? task->nsproxy : &g_init_nsproxy;
+}
+pid_namespace* nsproxy_pid_ns_for_children(const nsproxy* ns) { return ns->pid_ns_for_children; }
+
+task_struct* pid_ns_child_reaper(const pid_namespace* ns) {
+  if (!ns) return nullptr;
+  return pid_task(find_pid_ns(1, const_cast<pid_namespace*>(ns)), PIDTYPE_PID);
+}
+
+kpid_t task_pgrp_nr_ns(const task_struct* task, const pid_namespace* ns) {
+  if (!task) return 0;
+  const task_struct* leader = task->pgrp_leader ? task->pgrp_leader : task_group_leader(task);
+  return task_pid_nr_ns(leader, PIDTYPE_PID, ns);
+}
+
+task_struct* kernel_init_task() { return &g_init_task.t; }
+files_struct* task_files(const task_struct* task) { return task ? task->files : nullptr; }
+
+// ---------------------------------------------------------------------------
+// Control groups.
+
+css_set* task_css_set(const task_struct* task) { return task ? task->cgroups : nullptr; }
+cgroup_subsys_state* css_set_subsys(const css_set* cset, int ssid) {
+  if (!cset || ssid < 0 || ssid >= abi::CGROUP_SUBSYS_COUNT) return nullptr;
+  return cset->subsys[ssid];
+}
+cgroup* css_cgroup(const cgroup_subsys_state* css) { return css ? css->cgroup : nullptr; }
+kernfs_node* cgroup_kn(const cgroup* cgrp) { return cgrp ? cgrp->kn : nullptr; }
+
+int kernfs_path_from_node(kernfs_node* kn, kernfs_node*, char* buf, size_t buflen) {
+  if (!kn || kn->unresolvable) return -EINVAL;
+  const size_t len = kn->path.size();
+  if (buflen > 0) {
+    const size_t n = std::min(len, buflen - 1);
+    std::memcpy(buf, kn->path.data(), n);
+    buf[n] = 0;
+  }
+  return static_cast<int>(len);
+}
+
+// ---------------------------------------------------------------------------
+// Exec context.
+
+const char* bprm_filename(const linux_binprm* bprm) { return bprm->filename.c_str(); }
+
+// ---------------------------------------------------------------------------
+// Builder.
+
+namespace sim {
+
+struct kernel_objects::store {
+  std::vector<std::unique_ptr<user_namespace>> user_ns;
+  std::vector<std::unique_ptr<cred>> creds;
+  std::vector<std::unique_ptr<mm_struct>> mms;
+  std::vector<std::unique_ptr<file>> files;
+  std::vector<std::unique_ptr<inode>> inodes;
+  std::vector<std::unique_ptr<inode_fs>> inode_fss;
+  std::vector<std::unique_ptr<file_fs>> file_fss;
+  std::vector<std::unique_ptr<dentry>> dentries;
+  std::vector<std::unique_ptr<super_block>> sbs;
+  std::vector<std::unique_ptr<vfsmount>> mounts;
+  std::vector<std::unique_ptr<signal_struct>> signals;
+  std::vector<std::unique_ptr<tty_struct>> ttys;
+  std::vector<std::unique_ptr<tty_driver>> drivers;
+  std::vector<std::unique_ptr<kernfs_node>> kns;
+  std::vector<std::unique_ptr<cgroup>> cgroups;
+  std::vector<std::unique_ptr<cgroup_subsys_state>> csss;
+  std::vector<std::unique_ptr<css_set>> csets;
+  std::vector<std::unique_ptr<files_struct>> fdtables;
+  std::vector<std::unique_ptr<nsproxy>> nsproxies;
+  std::vector<std::unique_ptr<linux_binprm>> bprms;
+
+  template <class T>
+  T* add(std::vector<std::unique_ptr<T>>& v) {
+    v.push_back(std::make_unique<T>());
+    return v.back().get();
+  }
+};
+
+kernel_objects::kernel_objects() : s_(std::make_unique<store>()) {}
+kernel_objects::~kernel_objects() = default;
+
+user_namespace* kernel_objects::make_user_ns(std::vector<user_namespace::extent> uid_map,
+                                             std::vector<user_namespace::extent> gid_map,
+                                             user_namespace* parent) {
+  user_namespace* ns = s_->add(s_->user_ns);
+  ns->uid_map = std::move(uid_map);
+  ns->gid_map = std::move(gid_map);
+  ns->parent = parent ? parent : &init_user_ns;
+  return ns;
+}
+
+cred* kernel_objects::make_cred(const cred_spec& spec) {
+  cred* c = s_->add(s_->creds);
+  c->uid = {spec.uid};
+  c->euid = {spec.euid};
+  c->suid = {spec.suid};
+  c->fsuid = {spec.fsuid};
+  c->gid = {spec.gid};
+  c->egid = {spec.egid};
+  c->sgid = {spec.sgid};
+  c->fsgid = {spec.fsgid};
+  c->cap_inheritable = make_cap(spec.cap_inheritable);
+  c->cap_permitted = make_cap(spec.cap_permitted);
+  c->cap_effective = make_cap(spec.cap_effective);
+  c->user_ns = spec.user_ns ? spec.user_ns : &init_user_ns;
+  return c;
+}
+
+mm_struct* kernel_objects::make_mm() { return s_->add(s_->mms); }
+
+file* kernel_objects::make_file(const file_spec& spec) {
+  const bool overlay = spec.overlay != overlay_layer::none;
+  super_block* sb = s_->add(s_->sbs);
+  sb->s_magic = overlay ? abi::OVERLAYFS_SUPER_MAGIC : spec.s_magic;
+
+  inode* in = nullptr;
+  if (!spec.no_inode) {
+    in = s_->add(s_->inodes);
+    in->rdev = 0;
+    inode_fs* fs = s_->add(s_->inode_fss);
+    fs->i_ino = spec.ino;
+    fs->i_mode = spec.mode;
+    fs->i_uid = {spec.uid};
+    fs->i_gid = {spec.gid};
+    fs->i_ctime = spec.ctime;
+    fs->i_mtime = spec.mtime;
+    fs->i_sb = sb;
+    if (spec.overlay == overlay_layer::upper) {
+      super_block* upper_sb = s_->add(s_->sbs);
+      upper_sb->s_magic = EXT4_SUPER_MAGIC;
+      inode* upper_in = s_->add(s_->inodes);
+      inode_fs* upper_fs = s_->add(s_->inode_fss);
+      *upper_fs = *fs;
+      upper_fs->i_ino = spec.upper_ino;
+      upper_fs->i_sb = upper_sb;
+      upper_in->rdev = 0;
+      upper_in->fs = upper_fs;
+      dentry* upper = s_->add(s_->dentries);
+      upper->d_parent = upper;
+      upper->d_name = "/";
+      upper->d_inode = upper_in;
+      upper->d_sb = upper_sb;
+      fs->ovl_upper = upper;
+    }
+    in->fs = fs;
+  }
+
+  // The dentry chain: a root "/" and one dentry per path component, or a
+  // single dentry in no directory for a memory file.
+  dentry* d = nullptr;
+  if (spec.path.rfind("memfd:", 0) == 0) {
+    d = s_->add(s_->dentries);
+    d->d_parent = d;
+    d->d_name = spec.path;
+  } else {
+    dentry* root = s_->add(s_->dentries);
+    root->d_parent = root;
+    root->d_name = "/";
+    root->d_sb = sb;
+    d = root;
+    size_t pos = 0;
+    while (pos < spec.path.size()) {
+      size_t next = spec.path.find('/', pos);
+      if (next == std::string::npos) next = spec.path.size();
+      if (next > pos) {
+        dentry* c = s_->add(s_->dentries);
+        c->d_parent = d;
+        c->d_name = spec.path.substr(pos, next - pos);
+        c->d_sb = sb;
+        d = c;
+      }
+      pos = next + 1;
+    }
+  }
+  d->d_sb = sb;
+  d->d_inode = in;
+  d->path_fails = spec.d_path_fails;
+
+  vfsmount* mnt = s_->add(s_->mounts);
+  file_fs* ffs = s_->add(s_->file_fss);
+  ffs->f_path = {mnt, d};
+  file* f = s_->add(s_->files);
+  f->f_inode = in;
+  f->f_op = nullptr;
+  f->flags = 0;
+  f->refs = 1;
+  f->fs = ffs;
+  return f;
+}
+
+signal_struct* kernel_objects::make_signal(unsigned long nofile_cur, unsigned long nofile_max) {
+  signal_struct* sig = s_->add(s_->signals);
+  *sig = g_default_signal.s;
+  sig->rlim[abi::RLIMIT_NOFILE] = {nofile_cur, nofile_max};
+  return sig;
+}
+
+tty_struct* kernel_objects::make_tty(const tty_spec& spec) {
+  tty_driver* drv = s_->add(s_->drivers);
+  drv->major = spec.major;
+  drv->minor_start = spec.minor_start;
+  drv->unreadable = spec.driver_unreadable;
+  tty_struct* tty = s_->add(s_->ttys);
+  tty->index = spec.index;
+  tty->driver = drv;
+  tty->unreadable = spec.tty_unreadable;
+  return tty;
+}
+
+css_set* kernel_objects::make_css_set(const std::vector<std::pair<int, std::string>>& groups) {
+  css_set* cset = s_->add(s_->csets);
+  for (const auto& [ssid, p] : groups) {
+    if (ssid < 0 || ssid >= abi::CGROUP_SUBSYS_COUNT) detail::fatal("make_css_set: bad controller id");
+    kernfs_node* kn = s_->add(s_->kns);
+    kn->path = p;
+    kn->unresolvable = p == "!";
+    cgroup* cg = s_->add(s_->cgroups);
+    cg->kn = kn;
+    cgroup_subsys_state* css = s_->add(s_->csss);
+    css->cgroup = cg;
+    cset->subsys[ssid] = css;
+  }
+  return cset;
+}
+
+files_struct* kernel_objects::make_files() { return s_->add(s_->fdtables); }
+
+nsproxy* kernel_objects::make_nsproxy(pid_namespace* pid_ns_for_children) {
+  nsproxy* ns = s_->add(s_->nsproxies);
+  ns->pid_ns_for_children = pid_ns_for_children ? pid_ns_for_children : &init_pid_ns;
+  return ns;
+}
+
+linux_binprm* kernel_objects::make_bprm(const std::string& filename) {
+  linux_binprm* b = s_->add(s_->bprms);
+  b->filename = filename;
+  return b;
+}
+
+namespace {
+// Writes the strings back to back with their NULs; returns the end address.
+uint64_t lay_out(task_struct* t, uint64_t addr, const std::vector<std::string>& strs) {
+  if (!t->mm_space) detail::fatal("process builder: the task has no user memory");
+  for (const std::string& s : strs) {
+    t->mm_space->write_string(addr, s);
+    addr += s.size() + 1;
+  }
+  return addr;
+}
+}  // namespace
+
+void kernel_objects::set_cmdline(task_struct* t, uint64_t addr, const std::vector<std::string>& argv) {
+  if (!t->mm) detail::fatal("set_cmdline: the task has no memory descriptor");
+  t->mm->arg_start = addr;
+  t->mm->arg_end = lay_out(t, addr, argv);
+}
+
+void kernel_objects::set_environ(task_struct* t, uint64_t addr, const std::vector<std::string>& envp) {
+  if (!t->mm) detail::fatal("set_environ: the task has no memory descriptor");
+  t->mm->env_start = addr;
+  t->mm->env_end = lay_out(t, addr, envp);
+}
+
+void kernel_objects::setup_process(task_struct* t, const process_spec& spec) {
+  mm_struct* mm = make_mm();
+  mm->total_vm = spec.total_vm;
+  mm->rss_stat[MM_FILEPAGES] = spec.rss_file;
+  mm->rss_stat[MM_ANONPAGES] = spec.rss_anon;
+  mm->rss_stat[MM_SHMEMPAGES] = spec.rss_shmem;
+  mm->rss_stat[MM_SWAPENTS] = spec.rss_swap;
+  if (spec.exe) mm->exe_file.store(make_file(*spec.exe));
+  t->mm = mm;
+  set_cmdline(t, spec.arg_addr, spec.argv);
+  set_environ(t, spec.env_addr, spec.envp);
+  t->cred = make_cred(spec.cred);
+  t->signal = make_signal(spec.nofile_cur, spec.nofile_max);
+  if (spec.tty) {
+    t->signal->tty = make_tty(*spec.tty);
+    t->signal->tty_unreadable = spec.tty->signal_tty_unreadable;
+  }
+  t->signal->is_child_subreaper = spec.child_subreaper;
+  t->cgroups = make_css_set(spec.cgroups);
+  t->files = make_files();
+  t->maj_flt = spec.maj_flt;
+  t->min_flt = spec.min_flt;
+  if (spec.loginuid) t->loginuid = *spec.loginuid;
+}
+
+void share_as_thread(task_struct* child, const task_struct* parent) {
+  child->mm = parent->mm;
+  child->cred = parent->cred;
+  child->signal = parent->signal;
+  child->cgroups = parent->cgroups;
+  child->nsproxy = parent->nsproxy;
+  child->files = parent->files;
+  if (child->files) child->files->count.fetch_add(1);
+  child->loginuid = parent->loginuid;
+  child->pgrp_leader = parent->pgrp_leader;
+}
+
+void copy_as_fork(kernel_objects& objs, task_struct* child, const task_struct* parent) {
+  if (parent->mm) {
+    mm_struct* mm = objs.make_mm();
+    mm->arg_start = parent->mm->arg_start;
+    mm->arg_end = parent->mm->arg_end;
+    mm->env_start = parent->mm->env_start;
+    mm->env_end = parent->mm->env_end;
+    mm->total_vm = parent->mm->total_vm;
+    for (int i = 0; i < NR_MM_COUNTERS; ++i) mm->rss_stat[i] = parent->mm->rss_stat[i];
+    file* exe = parent->mm->exe_file.load();
+    if (exe) std::atomic_ref<long>(exe->refs).fetch_add(1);
+    mm->exe_file.store(exe);
+    child->mm = mm;
+  }
+  child->cred = parent->cred;
+  if (parent->signal) {
+    signal_struct* sig = objs.make_signal();
+    *sig = *parent->signal;
+    // A child subreaper's descendants all have one above them.
+    sig->has_child_subreaper = parent->signal->has_child_subreaper || parent->signal->is_child_subreaper;
+    sig->is_child_subreaper = false;
+    child->signal = sig;
+  }
+  child->cgroups = parent->cgroups;
+  child->nsproxy = parent->nsproxy;
+  child->files = objs.make_files();
+  child->loginuid = parent->loginuid;
+  child->pgrp_leader = parent->pgrp_leader ? parent->pgrp_leader : task_group_leader(parent);
+}
+
+long cred_usage(const cred* c) { return c->usage.load(); }
+
+}  // namespace sim

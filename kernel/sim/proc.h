@@ -1,0 +1,238 @@
+// The simulated kernel's process objects behind kernel/proc.h: memory
+// descriptors, credentials and user namespaces, signal structures and
+// terminals, control groups, files with their inodes, dentries and super
+// blocks, and exec contexts; plus the builder that tests and scenarios use to
+// describe a process (command line, environment, credentials, executable...).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/proc.h"
+#include "kernel/sim/state.h"
+
+struct mm_struct {
+  unsigned long arg_start = 0, arg_end = 0;
+  unsigned long env_start = 0, env_end = 0;
+  unsigned long total_vm = 0;
+  long rss_stat[NR_MM_COUNTERS] = {};
+  std::atomic<file*> exe_file{nullptr};
+};
+
+struct user_namespace {
+  // Ids [first, first + count) of this namespace are the kernel ids
+  // [lower_first, lower_first + count).
+  struct extent {
+    uint32_t first, lower_first, count;
+  };
+  std::vector<extent> uid_map, gid_map;
+  user_namespace* parent = nullptr;
+};
+
+struct cred {
+  mutable std::atomic<long> usage{1};
+  kuid_t uid{0}, euid{0}, suid{0}, fsuid{0};
+  kgid_t gid{0}, egid{0}, sgid{0}, fsgid{0};
+  kernel_cap_t cap_inheritable{}, cap_permitted{}, cap_effective{};
+  user_namespace* user_ns = &init_user_ns;
+};
+
+struct tty_driver {
+  int major = 0, minor_start = 0;
+  bool unreadable = false;  // a kernel read of it faults
+};
+struct tty_struct {
+  int index = 0;
+  tty_driver* driver = nullptr;
+  bool unreadable = false;
+};
+
+struct signal_struct {
+  struct rlimit {
+    unsigned long rlim_cur, rlim_max;
+  };
+  rlimit rlim[abi::RLIM_NLIMITS_] = {};
+  tty_struct* tty = nullptr;
+  bool tty_unreadable = false;  // reading the tty pointer faults
+  bool is_child_subreaper = false;
+  bool has_child_subreaper = false;
+};
+
+struct kernfs_node {
+  std::string path;           // from the hierarchy's root, "/" for the root
+  bool unresolvable = false;  // building the path fails
+};
+struct cgroup {
+  kernfs_node* kn = nullptr;
+};
+struct cgroup_subsys_state {
+  ::cgroup* cgroup = nullptr;
+};
+struct css_set {
+  cgroup_subsys_state* subsys[abi::CGROUP_SUBSYS_COUNT] = {};
+};
+
+struct files_struct {
+  std::atomic<int> count{1};
+};
+
+struct super_block {
+  unsigned long s_magic = 0;
+};
+struct vfsmount {
+  dentry* mnt_root = nullptr;
+};
+struct dentry {
+  dentry* d_parent = nullptr;  // itself for a root, and for a file in no directory
+  std::string d_name;
+  inode* d_inode = nullptr;
+  super_block* d_sb = nullptr;
+  bool path_fails = false;  // d_path through it reports an error
+};
+
+struct nsproxy {
+  pid_namespace* pid_ns_for_children = nullptr;
+};
+
+struct linux_binprm {
+  std::string filename;
+};
+
+namespace sim {
+
+struct inode_fs {
+  unsigned long i_ino = 0;
+  uint32_t i_mode = 0;
+  kuid_t i_uid{0};
+  kgid_t i_gid{0};
+  timespec64 i_ctime{}, i_mtime{};
+  super_block* i_sb = nullptr;
+  dentry* ovl_upper = nullptr;  // overlay inodes: the upper layer's dentry, once copied up
+};
+struct file_fs {
+  path f_path{};
+};
+
+// ---------------------------------------------------------------------------
+// Builder. A kernel_objects owns everything it makes; it must outlive the
+// tasks that point at its objects (create it after the machine and destroy it
+// before). Ids given here are kernel ids.
+
+inline constexpr uint64_t CAP_FULL_SET = (1ull << (abi::CAP_LAST_CAP + 1)) - 1;
+// ext4's magic, the default file system of built files.
+inline constexpr unsigned long EXT4_SUPER_MAGIC = 0xef53;
+
+struct cred_spec {
+  uint32_t uid = 0, euid = 0, suid = 0, fsuid = 0;
+  uint32_t gid = 0, egid = 0, sgid = 0, fsgid = 0;
+  uint64_t cap_inheritable = 0;
+  uint64_t cap_permitted = CAP_FULL_SET;
+  uint64_t cap_effective = CAP_FULL_SET;
+  user_namespace* user_ns = nullptr;  // null: init_user_ns
+};
+
+enum class overlay_layer { none, lower, upper };
+
+struct file_spec {
+  // Absolute path ("/usr/bin/ls"). A name starting "memfd:" makes a memory
+  // file that lives in no directory ("memfd:payload").
+  std::string path;
+  unsigned long ino = 1;
+  uint32_t mode = abi::S_IFREG_ | 0755;
+  uint32_t uid = 0, gid = 0;  // owner
+  timespec64 ctime{}, mtime{};
+  unsigned long s_magic = EXT4_SUPER_MAGIC;
+  // On an overlay file system (its magic replaces s_magic): held by a lower
+  // layer only, or copied up (the upper dentry's inode gets upper_ino).
+  overlay_layer overlay = overlay_layer::none;
+  unsigned long upper_ino = 1;
+  bool no_inode = false;      // the file has no inode
+  bool d_path_fails = false;  // d_path reports an error
+};
+
+struct tty_spec {
+  int major = abi::UNIX98_PTY_SLAVE_MAJOR;
+  int minor_start = 0;
+  int index = 0;
+  bool signal_tty_unreadable = false;  // the read of signal->tty faults
+  bool tty_unreadable = false;         // reads of the tty fault
+  bool driver_unreadable = false;      // reads of the driver fault
+};
+
+// A whole process as the fillers see it. Strings of argv and envp are laid
+// out back to back, each with its NUL, at arg_addr and env_addr of the task's
+// user memory.
+struct process_spec {
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
+  uint64_t arg_addr = 0x7ffff000000ull;
+  uint64_t env_addr = 0x7ffff100000ull;
+  unsigned long total_vm = 0;  // pages
+  long rss_file = 0, rss_anon = 0, rss_shmem = 0, rss_swap = 0;  // pages
+  std::optional<file_spec> exe;
+  cred_spec cred;
+  unsigned long maj_flt = 0, min_flt = 0;
+  unsigned long nofile_cur = 1024, nofile_max = 4096;
+  std::optional<tty_spec> tty;
+  // (controller id, path) for each controller state the css set has.
+  std::vector<std::pair<int, std::string>> cgroups;
+  std::optional<uint32_t> loginuid;
+  bool child_subreaper = false;
+};
+
+class kernel_objects {
+ public:
+  kernel_objects();
+  ~kernel_objects();
+  kernel_objects(const kernel_objects&) = delete;
+  kernel_objects& operator=(const kernel_objects&) = delete;
+
+  user_namespace* make_user_ns(std::vector<user_namespace::extent> uid_map,
+                               std::vector<user_namespace::extent> gid_map, user_namespace* parent = nullptr);
+  // One reference, held by whoever the credentials are given to.
+  cred* make_cred(const cred_spec& spec);
+  mm_struct* make_mm();
+  // One reference, held by the memory descriptor it is given to.
+  file* make_file(const file_spec& spec);
+  signal_struct* make_signal(unsigned long nofile_cur = 1024, unsigned long nofile_max = 4096);
+  tty_struct* make_tty(const tty_spec& spec);
+  // The css set with a state for each (controller id, path); the others are
+  // missing. A path of "!" cannot be resolved.
+  css_set* make_css_set(const std::vector<std::pair<int, std::string>>& groups);
+  files_struct* make_files();
+  nsproxy* make_nsproxy(pid_namespace* pid_ns_for_children);
+  linux_binprm* make_bprm(const std::string& filename);
+
+  // Lays out argv / envp in the task's user memory at addr and points the
+  // memory descriptor's argument / environment area at them.
+  static void set_cmdline(task_struct* t, uint64_t addr, const std::vector<std::string>& argv);
+  static void set_environ(task_struct* t, uint64_t addr, const std::vector<std::string>& envp);
+
+  // Builds everything the spec names and attaches it to the task (mm,
+  // credentials, signal structure, css set, descriptor table, counters).
+  void setup_process(task_struct* t, const process_spec& spec);
+
+ private:
+  struct store;
+  std::unique_ptr<store> s_;
+};
+
+// Makes child share what a new thread of parent shares (mm, signal, files,
+// credentials, css set, namespaces), as clone with CLONE_VM | CLONE_FILES |
+// CLONE_SIGHAND | CLONE_THREAD does.
+void share_as_thread(task_struct* child, const task_struct* parent);
+// Gives child what a forked process starts with: a copy of parent's memory
+// descriptor (same areas and exe file, one more file reference) owned by
+// objs, the same credentials, signal copy, css set and namespaces, a new
+// descriptor table.
+void copy_as_fork(kernel_objects& objs, task_struct* child, const task_struct* parent);
+
+// The cred's current usage count (tests check that fillers release theirs).
+long cred_usage(const cred* c);
+
+}  // namespace sim
