@@ -28,20 +28,56 @@ inline constexpr long NR_connect = 203;
 
 }  // namespace abi
 
-// --- system calls the probes, the control interface and their tests name ---
+// --- user memory, registers and layouts read by the capture engine ---
 namespace abi {
 
-inline constexpr long NR_io_setup = 0;
-inline constexpr long NR_close = 57;
-inline constexpr long NR_lseek = 62;
-inline constexpr long NR_write = 64;
-inline constexpr long NR_getsockname = 204;
-inline constexpr long NR_clone = 220;
-inline constexpr long NR_execve = 221;
-inline constexpr long NR_recvmmsg = 243;
-inline constexpr long NR_sendmmsg = 269;
-inline constexpr long NR_execveat = 281;
-inline constexpr long NR_clone3 = 435;
+// Top of the user address range (48-bit virtual addresses).
+inline constexpr uint64_t USER_ADDR_LIMIT = 1ull << 48;
+
+// struct iovec and its 32-bit form.
+struct iovec {
+  uint64_t iov_base;
+  uint64_t iov_len;
+};
+static_assert(sizeof(iovec) == 16);
+struct compat_iovec {
+  uint32_t iov_base;
+  uint32_t iov_len;
+};
+static_assert(sizeof(compat_iovec) == 8);
+
+// struct __kernel_timespec.
+struct kernel_timespec {
+  int64_t tv_sec;
+  int64_t tv_nsec;
+};
+static_assert(sizeof(kernel_timespec) == 16);
+
+// The head of the kernel's signal information (kernel_siginfo): the fields
+// the recorder reads to name a signal's sender. (The C library's si_ and SIG
+// names are macros, hence the spellings below.)
+struct kernel_siginfo {
+  int32_t signo;
+  int32_t err;
+  int32_t code;  // <= 0: sent by a process
+  int32_t pid;   // sender, for the codes that carry one
+  uint32_t uid;
+};
+
+inline constexpr uint32_t SIGNO_HUP = 1;
+inline constexpr uint32_t SIGNO_INT = 2;
+inline constexpr uint32_t SIGNO_QUIT = 3;
+inline constexpr uint32_t SIGNO_KILL = 9;
+inline constexpr uint32_t SIGNO_TERM = 15;
+inline constexpr uint32_t SIGNO_CHLD = 17;
+inline constexpr uint32_t SIGNO_TSTP = 20;
+inline constexpr uint32_t SIGNO_RTMIN = 32;
+inline constexpr uint32_t SIGNO_RTMAX = 64;
+
+// fcntl commands the dropping mode keeps.
+inline constexpr uint64_t FCNTL_DUPFD = 0;
+inline constexpr uint64_t FCNTL_SETFD = 2;
+inline constexpr uint64_t FCNTL_DUPFD_CLOEXEC = 1030;
 
 }  // namespace abi
 

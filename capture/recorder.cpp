@@ -1,0 +1,385 @@
+// The event recorder: consumer filters, sampling and drop notices, then one
+// record built in place in the consumer's ring of the current CPU and
+// published by moving head.
+//
+// Ordering with user space (the ring_info page is shared):
+// - Kernel: record bytes, then smp_store_release(head). Pairs with the
+//   reader's acquire load of head before it reads the bytes head covers.
+// - Kernel: smp_load_acquire(tail) before writing at head. Pairs with the
+//   reader's release store of tail after it finished reading the records it
+//   consumed, so a record is never overwritten while being read.
+// - The counters are written only here, by the ring's own CPU, with
+//   write_once; readers may read them at any time (relaxed: statistics only).
+//
+// head and tail come back from a page user space can write, so neither is
+// trusted: a value at or beyond buffer_bytes_dim makes the ring count as full
+// (the event is a full-ring drop in n_drops_buffer) until the ring is reset at
+// the next open. With both below the size, a record never starts past the
+// ring area and never runs more than 8191 bytes into the overflow area, so no
+// byte outside the data buffer is ever written.
+#include "capture/recorder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <initializer_list>
+
+#include "capture/fillers_table.h"
+#include "capture/serializer.h"
+#include "kernel/platform.h"
+#include "kernel/usermem.h"
+#include "module/consumer.h"
+#include "module/module.h"
+#include "module/tracepoints.h"
+#include "schema/event_schema.h"
+
+namespace {
+
+// Event codes the recorder treats by name.
+constexpr uint32_t EVT_CLOSE_X = 5;
+constexpr uint32_t EVT_BIND_X = 21;
+constexpr uint32_t EVT_SENDMMSG_X = 51;
+constexpr uint32_t EVT_RECVMMSG_X = 55;
+constexpr uint32_t EVT_DROP_E = 148;
+constexpr uint32_t EVT_DROP_X = 149;
+constexpr uint32_t EVT_FCNTL_X = 151;
+constexpr uint32_t EVT_CPU_HOTPLUG_E = 244;
+
+constexpr uint64_t NS_PER_SEC = 1000000000ull;
+constexpr uint32_t SYSCALL_MASK_BITS = SYSCALL_MASK_WORDS * 64;
+
+// The second count of full-ring drops, by event category.
+using counter_ptr = uint64_t ring_info::*;
+struct category {
+  counter_ptr counter;
+  std::initializer_list<uint16_t> codes;
+};
+constexpr std::array<counter_ptr, PPM_EVENT_MAX> build_categories() {
+  const category cats[] = {
+      {&ring_info::n_drops_buffer_clone_fork_exit, {223, 225, 227, 335}},
+      {&ring_info::n_drops_buffer_execve_exit, {293, 331}},
+      {&ring_info::n_drops_buffer_connect_enter, {22}},
+      {&ring_info::n_drops_buffer_connect_exit, {23}},
+      {&ring_info::n_drops_buffer_open_enter, {2, 58, 306, 326}},
+      {&ring_info::n_drops_buffer_open_exit, {3, 59, 307, 327, 337}},
+      {&ring_info::n_drops_buffer_dir_file_exit, {125, 175, 177, 179, 181, 257, 277, 279, 301, 303, 305, 309, 311,
+                                                   313, 315, 317, 319, 379, 381, 383, 385, 387, 391}},
+      {&ring_info::n_drops_buffer_other_interest_exit, {169, 193, 195, 241, 275, 285, 295, 299, 353, 369, 453}},
+      {&ring_info::n_drops_buffer_close_exit, {5}},
+      {&ring_info::n_drops_buffer_proc_exit, {186}},
+  };
+  std::array<counter_ptr, PPM_EVENT_MAX> t{};
+  for (const category& c : cats)
+    for (uint16_t code : c.codes) t[code] = c.counter;
+  return t;
+}
+constexpr std::array<counter_ptr, PPM_EVENT_MAX> k_drop_category = build_categories();
+
+// One more in a ring_info counter; only this CPU's recorder writes it.
+inline void bump(uint64_t& counter) { write_once(counter, read_once(counter) + 1); }
+
+inline bool has_flag(uint32_t flags, uint32_t f) { return (flags & f) != 0; }
+
+int64_t syscall_result(const probe_data* d) {
+  return d->kind == PROBE_SYSCALL && d->syscall.regs ? static_cast<int64_t>(d->syscall.regs->regs[0]) : 0;
+}
+
+// The sender a signal delivery names: only signals that carry a meaningful
+// sender in their information get one.
+int32_t signal_source(uint32_t sig, const abi::kernel_siginfo* info) {
+  if (!info) return 0;
+  if (sig == abi::SIGNO_KILL || sig == abi::SIGNO_CHLD || (sig >= abi::SIGNO_RTMIN && sig <= abi::SIGNO_RTMAX))
+    return info->pid;
+  if (sig == abi::SIGNO_HUP || sig == abi::SIGNO_INT || sig == abi::SIGNO_QUIT || sig == abi::SIGNO_TERM ||
+      sig == abi::SIGNO_TSTP)
+    return info->code <= 0 ? info->pid : 0;
+  return 0;
+}
+
+// Records a drop notice (148 or 149); true when it was published.
+bool record_drop_notice(capture_consumer* c, uint32_t type, uint64_t ts) {
+  probe_data none{};
+  return record_event_consumer(c, type, UF_SAMPLING_EXEMPT, ts, &none, TP_INTERNAL) == 1;
+}
+
+void log_delayed(const capture_consumer* c, uint32_t flags, bool enter) {
+  if (has_flag(flags, UF_QUIET) || !verbose) return;
+  if (enter)
+    printk(KERN_ERR "zerka: consumer:%p drop enter event delayed insert\n", c->consumer_id);
+  else
+    printk(KERN_ERR "zerka: consumer:%p drop exit event delayed insert\n", c->consumer_id);
+}
+
+// Tries a pending notice; clears the pending flag when it was written.
+bool insert_pending(capture_consumer* c, std::atomic<uint32_t>& pending, uint32_t type, uint64_t ts,
+                    uint32_t flags) {
+  if (!record_drop_notice(c, type, ts)) return false;
+  log_delayed(c, flags, type == EVT_DROP_E);
+  pending.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+// Writes a notice at a window edge; a notice that does not fit stays pending.
+void notice_window_edge(capture_consumer* c, std::atomic<uint32_t>& pending, uint32_t type, uint64_t ts,
+                        uint32_t flags) {
+  if (record_drop_notice(c, type, ts)) {
+    if (pending.load(std::memory_order_relaxed) == 1) log_delayed(c, flags, type == EVT_DROP_E);
+    pending.store(0, std::memory_order_relaxed);
+  } else {
+    pending.store(1, std::memory_order_relaxed);
+  }
+}
+
+// The dropping-mode rules: false when the event is not to be recorded.
+bool pass_dropping_mode(capture_consumer* c, uint32_t type, uint32_t flags, uint64_t ts, const probe_data* d) {
+  if ((type == EVT_CLOSE_X || type == EVT_BIND_X) && syscall_result(d) < 0) return false;
+  if (type == EVT_FCNTL_X && d->kind == PROBE_SYSCALL && d->syscall.regs) {
+    const uint64_t cmd = d->syscall.regs->regs[1];
+    if (cmd != abi::FCNTL_DUPFD && cmd != abi::FCNTL_SETFD && cmd != abi::FCNTL_DUPFD_CLOEXEC) return false;
+  }
+  if (has_flag(flags, UF_SAMPLING_EXEMPT)) return true;
+  if (has_flag(flags, UF_DROPPING_DISCARD)) return false;
+
+  const uint32_t interval = c->sampling_interval.load(std::memory_order_relaxed);
+  const bool dropped_part = interval < NS_PER_SEC && ts % NS_PER_SEC >= interval;
+  if (dropped_part) {
+    if (c->is_dropping.load(std::memory_order_relaxed)) return false;
+    c->is_dropping.store(1, std::memory_order_relaxed);
+    notice_window_edge(c, c->need_to_insert_drop_e, EVT_DROP_E, ts, flags);
+    return false;
+  }
+  if (c->is_dropping.load(std::memory_order_relaxed) == 1) {
+    c->is_dropping.store(0, std::memory_order_relaxed);
+    notice_window_edge(c, c->need_to_insert_drop_x, EVT_DROP_X, ts, flags);
+  }
+  return true;
+}
+
+void log_statistics(const capture_consumer* c, int cpu, uint32_t use, const ring_info* i) {
+  printk(KERN_INFO
+         "zerka: consumer:%p CPU:%d, use:%lu%%, ev:%llu, dr_buf:%llu, dr_buf_clone_fork_x:%llu, "
+         "dr_buf_execve_x:%llu, dr_buf_connect_e:%llu, dr_buf_connect_x:%llu, dr_buf_open_e:%llu, "
+         "dr_buf_open_x:%llu, dr_buf_dir_file_x:%llu, dr_buf_other_x:%llu, dr_buf_close_exit:%llu, "
+         "dr_buf_proc_exit:%llu, dr_pf:%llu, pr:%llu, cs:%llu\n",
+         c->consumer_id, cpu, static_cast<unsigned long>(use), static_cast<unsigned long long>(i->n_evts),
+         static_cast<unsigned long long>(i->n_drops_buffer),
+         static_cast<unsigned long long>(i->n_drops_buffer_clone_fork_exit),
+         static_cast<unsigned long long>(i->n_drops_buffer_execve_exit),
+         static_cast<unsigned long long>(i->n_drops_buffer_connect_enter),
+         static_cast<unsigned long long>(i->n_drops_buffer_connect_exit),
+         static_cast<unsigned long long>(i->n_drops_buffer_open_enter),
+         static_cast<unsigned long long>(i->n_drops_buffer_open_exit),
+         static_cast<unsigned long long>(i->n_drops_buffer_dir_file_exit),
+         static_cast<unsigned long long>(i->n_drops_buffer_other_interest_exit),
+         static_cast<unsigned long long>(i->n_drops_buffer_close_exit),
+         static_cast<unsigned long long>(i->n_drops_buffer_proc_exit),
+         static_cast<unsigned long long>(i->n_drops_pf), static_cast<unsigned long long>(i->n_preemptions),
+         static_cast<unsigned long long>(i->n_context_switches));
+}
+
+}  // namespace
+
+int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t drop_flags, uint64_t ts,
+                          probe_data* data, uint32_t tp) {
+  // 1. Tracepoints the consumer asked for.
+  if (tp != TP_INTERNAL && !((c->tracepoints_attached.load(std::memory_order_relaxed) >> tp) & 1)) return 0;
+
+  // 2. System calls the consumer asked for.
+  const bool is_syscall = data->kind == PROBE_SYSCALL;
+  if (is_syscall) {
+    const uint64_t nr = static_cast<uint64_t>(data->syscall.nr);
+    if (nr >= SYSCALL_MASK_BITS) return 0;
+    if (!((c->syscalls_mask[nr / 64].load(std::memory_order_relaxed) >> (nr % 64)) & 1)) return 0;
+    if (tp == TP_SYS_EXIT && c->drop_failed.load(std::memory_order_relaxed) && syscall_result(data) < 0) return 0;
+  }
+
+  // 3. Pending drop notices, then the dropping mode.
+  if (event_type != EVT_DROP_E && event_type != EVT_DROP_X) {
+    if (c->need_to_insert_drop_e.load(std::memory_order_relaxed) == 1)
+      insert_pending(c, c->need_to_insert_drop_e, EVT_DROP_E, ts, drop_flags);
+    else if (c->need_to_insert_drop_x.load(std::memory_order_relaxed) == 1)
+      insert_pending(c, c->need_to_insert_drop_x, EVT_DROP_X, ts, drop_flags);
+
+    if (c->dropping_mode.load(std::memory_order_relaxed) &&
+        !pass_dropping_mode(c, event_type, drop_flags, ts, data))
+      return 0;
+  }
+
+  // 4. This CPU's ring; a CPU that came online after the consumer has none.
+  const int cpu = smp_processor_id();
+  cpu_ring* ring = per_cpu_ptr(c->ring_buffers, cpu);
+  if (!ring->info) {
+    c->hotplug_cpu.store(static_cast<int16_t>(cpu), std::memory_order_relaxed);
+    return 0;
+  }
+  ring_info* info = ring->info;
+
+  // 5. On CPU 0 a consumer that met such a CPU gets the hotplug notice instead.
+  uint32_t kind = data->kind;
+  task_struct* pair_first = nullptr;
+  task_struct* pair_second = nullptr;
+  if (kind == PROBE_TASK_PAIR) {
+    pair_first = data->task_pair.first;
+    pair_second = data->task_pair.second;
+  }
+  const int16_t hotplug = c->hotplug_cpu.load(std::memory_order_relaxed);
+  if (cpu == 0 && hotplug != -1) {
+    event_type = EVT_CPU_HOTPLUG_E;
+    drop_flags = UF_SAMPLING_EXEMPT;
+    kind = PROBE_TASK_PAIR;
+    pair_first = reinterpret_cast<task_struct*>(static_cast<uintptr_t>(hotplug));
+    pair_second = nullptr;
+  } else if (kind == PROBE_TASK_PAIR && pair_first && event_type != EVT_CPU_HOTPLUG_E) {
+    bump(info->n_context_switches);
+  }
+
+  // 6. One writer per ring: a nested entry on this CPU loses its event. The
+  // acquire pairs with the release decrement of the previous holder.
+  if (ring->preempt_count.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) {
+    bump(info->n_preemptions);
+    ring->preempt_count.fetch_sub(1, std::memory_order_release);
+    return 0;
+  }
+
+  // 7, 8. Free space between head and tail (see the top of this file for
+  // values at or beyond the ring's size).
+  bump(info->n_evts);
+  const uint64_t size = c->buffer_bytes_dim;
+  const uint32_t head = read_once(info->head);  // our own last store; user space may have changed it
+  const uint32_t tail = smp_load_acquire(info->tail);  // pairs with the reader's release store of tail
+  uint64_t free_space = 0;
+  if (head < size && tail < size) free_space = head < tail ? tail - head - 1 : size + tail - head - 1;
+
+  int result = 0;
+  const event_desc* row = &g_event_info[event_type];
+  const uint32_t nparams = row->nparams;
+  if (free_space < EVENT_HEADER_SIZE + 2ull * nparams) {
+    bump(info->n_drops_buffer);
+  } else {
+    // 10. Header; the total length is written at commit.
+    task_struct* current = get_current();
+    uint8_t* rec = reinterpret_cast<uint8_t*>(ring->buffer) + head;
+    event_header hdr{};
+    hdr.ts = ts;
+    hdr.tid = task_pid_nr(current);
+    hdr.type = static_cast<uint16_t>(event_type);
+    hdr.nparams = nparams;
+
+    // 11. Filler context.
+    filler_args args{};
+    args.rec_consumer = c;
+    args.rec_lens = rec + EVENT_HEADER_SIZE;
+    args.rec_room =
+        static_cast<uint32_t>(std::min<uint64_t>(free_space, size - head + RING_OVERFLOW_BYTES - 1) - EVENT_HEADER_SIZE);
+    args.nargs = nparams;
+    args.curarg = 0;
+    args.data_off = 2 * nparams;
+    args.data_left = args.rec_room - 2 * nparams;
+    args.evt_type = event_type;
+    args.evt = row;
+    args.ring_seq = ring->nevents;
+    args.scratch = reinterpret_cast<uint8_t*>(ring->string_storage);
+    args.sc_nr = -1;
+    args.sc_regs = nullptr;
+    const int32_t current_tid = task_pid_nr(current);
+    switch (kind) {
+      case PROBE_SYSCALL:
+        args.sc_nr = static_cast<int32_t>(data->syscall.nr);
+        args.sc_regs = data->syscall.regs;
+        ppm_syscall_get_arguments(current, data->syscall.regs, args.sc_args);
+        if (event_type == EVT_SENDMMSG_X || event_type == EVT_RECVMMSG_X) args.mmsg_index = data->syscall.mmsg_index;
+        args.sig_dst_pid = current_tid;
+        break;
+      case PROBE_TASK_PAIR:
+        args.prev_task = pair_first;
+        args.next_task = pair_second;
+        args.sig_dst_pid = current_tid;
+        break;
+      case PROBE_SIGNAL:
+        args.sig = data->signal.sig;
+        args.sig_src_pid = signal_source(data->signal.sig, data->signal.info_ptr);
+        args.sig_dst_pid = current_tid;
+        break;
+      case PROBE_PROG_EXEC:
+        args.exec_ctx = data->exec.bprm;
+        break;
+      case PROBE_PROG_FORK:
+        args.child_task = data->fork.child;
+        hdr.tid = task_pid_nr(data->fork.child);
+        break;
+      default:
+        args.sig_dst_pid = current_tid;
+        break;
+    }
+    std::memcpy(rec, &hdr, sizeof hdr);
+
+    // 12. The filler.
+    int fill = FILL_OK;
+    if (filler_fn fn = g_ppm_events[event_type].callback) {
+      fill = fn(&args);
+    } else {
+      printk(KERN_ERR "zerka: corrupted filler for event type %d: NULL callback\n", static_cast<int>(event_type));
+    }
+    if (kind == PROBE_SYSCALL && (event_type == EVT_SENDMMSG_X || event_type == EVT_RECVMMSG_X))
+      data->syscall.mmsg_count = args.mmsg_count;
+
+    // 13. Publish, or count the loss.
+    switch (fill) {
+      case FILL_OK:
+        if (args.curarg != nparams) {
+          printk(KERN_ERR "zerka: corrupted filler for event type %d (added %u args, should have added %u)\n",
+                 static_cast<int>(event_type), args.curarg, nparams);
+          bump(info->n_drops_buffer);
+          break;
+        } else {
+          const uint32_t len = EVENT_HEADER_SIZE + args.data_off;
+          std::memcpy(rec + offsetof(event_header, len), &len, sizeof len);
+          uint64_t next = head + len;
+          if (next >= size) {
+            // The part past the ring area lies in the overflow area; the
+            // double mapping shows it at the ring's start.
+            std::memmove(ring->buffer, ring->buffer + size, next - size);
+            next -= size;
+          }
+          // Pairs with the reader's acquire load of head.
+          smp_store_release(info->head, static_cast<uint32_t>(next));
+          ++ring->nevents;
+          result = 1;
+        }
+        break;
+      case FILL_USER_FAULT:
+        bump(info->n_drops_pf);
+        break;
+      case FILL_NO_ROOM:
+        bump(info->n_drops_buffer);
+        if (counter_ptr cat = k_drop_category[event_type]) bump(info->*cat);
+        break;
+      case FILL_SKIP:
+        break;
+      default:
+        bump(info->n_drops_buffer);
+        break;
+    }
+  }
+
+  // 14. Statistics about once a second.
+  if (ts - ring->last_print_time - 1 > NS_PER_SEC && !has_flag(drop_flags, UF_QUIET)) {
+    if (verbose) {
+      const uint32_t use = static_cast<uint32_t>(static_cast<uint32_t>((size - 1 - free_space) * 100) / size);
+      log_statistics(c, cpu, use, info);
+    }
+    ring->last_print_time = ts;
+  }
+
+  // 15. Pairs with the acquire increment of the next entry on this CPU.
+  ring->preempt_count.fetch_sub(1, std::memory_order_release);
+  return result;
+}
+
+void record_for_all_consumers(uint32_t event_type, uint32_t drop_flags, uint64_t ts, probe_data* data,
+                              uint32_t tp) {
+  rcu_read_lock();
+  capture_consumer* c;
+  list_for_each_entry_rcu(c, &g_consumer_list, node) record_event_consumer(c, event_type, drop_flags, ts, data, tp);
+  rcu_read_unlock();
+}

@@ -1,0 +1,36 @@
+// The generic fillers: the table-driven f_sys_autofill, the generic system-call
+// event, events without parameters and events whose only parameter is the
+// system call's result.
+#include "capture/fillers.h"
+#include "capture/fillers_table.h"
+#include "schema/event_schema.h"
+
+int f_sys_autofill(filler_args* args) {
+  const filler_entry& e = g_ppm_events[args->evt_type];
+  for (uint16_t i = 0; i < e.n_autofill; ++i) {
+    const autofill_arg& a = e.autofill[i];
+    int res = FILL_OK;
+    if (a.arg_id >= 0 && a.arg_id < abi::SYSCALL_ARGS)
+      res = val_to_ring(args, args->sc_args[a.arg_id], 0, true, 0);
+    else if (a.arg_id == AF_ID_RETVAL)
+      res = val_to_ring(args, args->sc_regs->regs[0], 0, false, 0);
+    else if (a.arg_id == AF_ID_USEDEFAULT)
+      res = val_to_ring(args, static_cast<uint64_t>(a.default_value), 0, false, 0);
+    if (res != FILL_OK) return res;
+  }
+  return FILL_OK;
+}
+
+int f_sys_generic(filler_args* args) {
+  const int32_t nr = args->sc_nr;
+  // The probes route only numbers below the table's size here; anything else
+  // is reported as unrouted rather than read past the table.
+  const uint32_t sc_code =
+      nr >= 0 && static_cast<uint32_t>(nr) < SYSCALL_TABLE_SIZE ? g_syscall_table[nr].sc_code : 0;
+  if (int res = val_to_ring(args, sc_code, 0, false, 0)) return res;
+  return val_to_ring(args, static_cast<uint64_t>(static_cast<int64_t>(nr)), 0, false, 0);
+}
+
+int f_sys_empty(filler_args*) { return FILL_OK; }
+
+int f_sys_single_x(filler_args* args) { return val_to_ring(args, args->sc_regs->regs[0], 0, false, 0); }

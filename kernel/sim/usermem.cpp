@@ -1,0 +1,159 @@
+// The simulated user address space, and the platform's user-memory and
+// saved-register entry points on top of it: copies go to the address space of
+// the task the calling thread runs as.
+#include "kernel/sim/usermem.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/sim/task.h"
+#include "kernel/usermem.h"
+
+namespace sim {
+
+namespace {
+constexpr uint64_t first_page(uint64_t addr) { return addr / user_memory::page_size; }
+// Index one past the last page of [addr, addr + n); n > 0.
+constexpr uint64_t end_page(uint64_t addr, size_t n) { return (addr + n - 1) / user_memory::page_size + 1; }
+}  // namespace
+
+void user_memory::map(uint64_t addr, size_t n) {
+  if (n == 0) return;
+  for (uint64_t p = first_page(addr); p != end_page(addr, n); ++p) {
+    auto& slot = pages_[p];
+    if (!slot) slot = std::make_unique<page>();
+  }
+}
+
+void user_memory::unmap(uint64_t addr, size_t n) {
+  if (n == 0) return;
+  for (uint64_t p = first_page(addr); p != end_page(addr, n); ++p) pages_.erase(p);
+}
+
+void user_memory::set_resident(uint64_t addr, size_t n, bool resident) {
+  if (n == 0) return;
+  for (uint64_t p = first_page(addr); p != end_page(addr, n); ++p) {
+    auto it = pages_.find(p);
+    if (it != pages_.end()) it->second->resident = resident;
+  }
+}
+
+void user_memory::write(uint64_t addr, const void* src, size_t n) {
+  map(addr, n);
+  copy_in(addr, src, n, true);
+}
+
+void user_memory::write_string(uint64_t addr, std::string_view s) {
+  write(addr, s.data(), s.size());
+  const char nul = 0;
+  write(addr + s.size(), &nul, 1);
+}
+
+bool user_memory::read(void* dst, uint64_t addr, size_t n) const {
+  auto* out = static_cast<uint8_t*>(dst);
+  while (n > 0) {
+    auto it = pages_.find(first_page(addr));
+    if (it == pages_.end()) return false;
+    const size_t off = addr % page_size;
+    const size_t chunk = std::min<size_t>(n, page_size - off);
+    std::memcpy(out, it->second->bytes.data() + off, chunk);
+    out += chunk;
+    addr += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+bool user_memory::is_mapped(uint64_t addr) const { return pages_.count(first_page(addr)) != 0; }
+
+bool user_memory::is_resident(uint64_t addr) const {
+  auto it = pages_.find(first_page(addr));
+  return it != pages_.end() && it->second->resident;
+}
+
+user_memory::page* user_memory::find(uint64_t page_index, bool may_fault) {
+  auto it = pages_.find(page_index);
+  if (it == pages_.end()) return nullptr;
+  page* pg = it->second.get();
+  if (!pg->resident) {
+    if (!may_fault) return nullptr;
+    pg->resident = true;  // the fault handler brings the page in
+  }
+  return pg;
+}
+
+size_t user_memory::copy_out(void* dst, uint64_t src, size_t n, bool may_fault) {
+  auto* out = static_cast<uint8_t*>(dst);
+  while (n > 0) {
+    page* pg = find(first_page(src), may_fault);
+    if (!pg) break;
+    const size_t off = src % page_size;
+    const size_t chunk = std::min<size_t>(n, page_size - off);
+    std::memcpy(out, pg->bytes.data() + off, chunk);
+    out += chunk;
+    src += chunk;
+    n -= chunk;
+  }
+  return n;
+}
+
+size_t user_memory::copy_in(uint64_t dst, const void* src, size_t n, bool may_fault) {
+  auto* in = static_cast<const uint8_t*>(src);
+  while (n > 0) {
+    page* pg = find(first_page(dst), may_fault);
+    if (!pg) break;
+    const size_t off = dst % page_size;
+    const size_t chunk = std::min<size_t>(n, page_size - off);
+    std::memcpy(pg->bytes.data() + off, in, chunk);
+    in += chunk;
+    dst += chunk;
+    n -= chunk;
+  }
+  return n;
+}
+
+}  // namespace sim
+
+namespace {
+// The kernel keeps this count in the task; a simulated CPU is a thread, and a
+// probe never migrates while it runs, so a per-thread count is the same.
+thread_local int t_pagefault_disabled = 0;
+
+sim::user_memory* current_mm() {
+  task_struct* t = get_current();
+  return t ? t->mm_space : nullptr;
+}
+}  // namespace
+
+void pagefault_disable() { ++t_pagefault_disabled; }
+void pagefault_enable() { --t_pagefault_disabled; }
+bool pagefault_disabled() { return t_pagefault_disabled > 0; }
+
+bool check_object_size(const void*, size_t, bool) { return true; }
+
+size_t arch_copy_from_user(void* dst, uint64_t src, size_t n) {
+  sim::user_memory* mm = current_mm();
+  if (!mm) return n;
+  return mm->copy_out(dst, src, n, !pagefault_disabled());
+}
+
+size_t copy_from_user(void* dst, uint64_t src, size_t n) {
+  if (!access_ok(src, n)) return n;
+  sim::user_memory* mm = current_mm();
+  if (!mm) return n;
+  const size_t left = mm->copy_out(dst, src, n, !pagefault_disabled());
+  // Like the kernel, the bytes that could not be copied are zeroed.
+  if (left) std::memset(static_cast<uint8_t*>(dst) + (n - left), 0, left);
+  return left;
+}
+
+size_t copy_to_user(uint64_t dst, const void* src, size_t n) {
+  if (!access_ok(dst, n)) return n;
+  sim::user_memory* mm = current_mm();
+  if (!mm) return n;
+  return mm->copy_in(dst, src, n, !pagefault_disabled());
+}
+
+abi::pt_regs* task_pt_regs(task_struct* task) { return task ? &task->regs : nullptr; }
+
+int32_t task_pid_nr(const task_struct* task) { return task ? task->pid : 0; }

@@ -1,0 +1,55 @@
+// A simulated task's user address space: 4096-byte pages that tests map and
+// fill with bytes, strings and structures at chosen addresses. A page can be
+// absent (unmapped: every access faults) or mapped but not resident (a read
+// with page faults disabled faults; with faults allowed it is brought in).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+namespace sim {
+
+struct user_memory {
+  static constexpr uint64_t page_size = 4096;
+
+  // Map the pages covering [addr, addr + n), zero-filled and resident. Pages
+  // already mapped keep their bytes.
+  void map(uint64_t addr, size_t n);
+  // Remove the pages covering [addr, addr + n).
+  void unmap(uint64_t addr, size_t n);
+  // Mark the mapped pages covering [addr, addr + n) resident or not.
+  void set_resident(uint64_t addr, size_t n, bool resident);
+
+  // Fill user memory as the task would; missing pages are mapped first.
+  void write(uint64_t addr, const void* src, size_t n);
+  void write_string(uint64_t addr, std::string_view s);  // with its NUL
+  template <class T>
+  void write_struct(uint64_t addr, const T& v) {
+    write(addr, &v, sizeof v);
+  }
+  // Read back for checks, ignoring residency; false if a page is unmapped.
+  bool read(void* dst, uint64_t addr, size_t n) const;
+
+  bool is_mapped(uint64_t addr) const;
+  bool is_resident(uint64_t addr) const;
+
+  // The copies the kernel side makes. They stop at the first byte that cannot
+  // be reached and return the number of bytes not copied; a non-resident page
+  // is reachable only when may_fault is set (and then becomes resident).
+  size_t copy_out(void* dst, uint64_t src, size_t n, bool may_fault);
+  size_t copy_in(uint64_t dst, const void* src, size_t n, bool may_fault);
+
+ private:
+  struct page {
+    bool resident = true;
+    std::array<uint8_t, page_size> bytes{};
+  };
+  page* find(uint64_t page_index, bool may_fault);
+  std::unordered_map<uint64_t, std::unique_ptr<page>> pages_;
+};
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+// User memory of the current task and the saved registers of its system call,
+// as the engine sees them. A probe reads user memory only with page faults
+// disabled: a page that is not resident then reads as a fault at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/abi_aarch64.h"
+
+struct task_struct;
+
+// Raise and lower the current task's page-fault-disable count. While it is
+// above zero, a user read that would need a page brought in fails instead.
+void pagefault_disable();
+void pagefault_enable();
+bool pagefault_disabled();
+
+// True when [addr, addr + n) lies inside the user address range (no wrap).
+inline bool access_ok(uint64_t addr, size_t n) {
+  return addr <= abi::USER_ADDR_LIMIT && n <= abi::USER_ADDR_LIMIT - addr;
+}
+
+// Hardened-copy check of a kernel destination object. The simulated kernel has
+// no object bounds to check, so it always passes; a live backend checks slabs
+// and stacks here.
+bool check_object_size(const void* obj, size_t n, bool to_user);
+
+// The raw copy primitive: copies n bytes from the current task's user address
+// src to kernel dst, stopping at the first unreadable byte. Returns the number
+// of bytes not copied; those bytes of dst keep their old contents. The caller
+// has checked the range with access_ok.
+size_t arch_copy_from_user(void* dst, uint64_t src, size_t n);
+
+// Process-context copies (ioctl). Page faults are allowed, so a non-resident
+// page is brought in; only an unmapped page or a bad range fails. Both return
+// the number of bytes not copied.
+size_t copy_from_user(void* dst, uint64_t src, size_t n);
+size_t copy_to_user(uint64_t dst, const void* src, size_t n);
+
+// The saved user registers of the task's current system call. Argument 0 is
+// orig_x0 (regs[0] is overwritten by the result), arguments 1 to 5 are
+// regs[1] to regs[5], the number is syscallno.
+abi::pt_regs* task_pt_regs(task_struct* task);
+
+inline int64_t regs_return_value(const abi::pt_regs* r) { return static_cast<int64_t>(r->regs[0]); }
+inline int32_t regs_syscall_nr(const abi::pt_regs* r) { return r->syscallno; }
+
+// Thread id (the kernel's pid) of a task.
+int32_t task_pid_nr(const task_struct* task);
