@@ -1,0 +1,220 @@
+// Scenario files for `zerka sim`: the machine, its tasks and their user
+// memory, the consumers and their settings, and a timeline of what happens.
+// Parsing checks everything (ranges, references, order) before anything runs.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace scenario {
+
+// Limits that keep a scenario within bounded memory and time.
+inline constexpr size_t MAX_FILE_BYTES = 4u << 20;
+inline constexpr size_t MAX_LINE_BYTES = 65536;
+inline constexpr int MAX_CPUS = 64;
+inline constexpr uint64_t MIN_BUFFER = 16384, MAX_BUFFER = 64u << 20;
+inline constexpr int32_t MAX_TID = 4194304;
+inline constexpr size_t MAX_TASKS = 4096;
+inline constexpr size_t MAX_CONSUMERS = 32;
+inline constexpr uint64_t USER_LIMIT = 1ull << 48;        // user addresses lie below
+inline constexpr uint64_t MAX_MEM_OP = 1u << 20;          // bytes one mem directive touches
+inline constexpr uint64_t MAX_MEM_TOTAL = 64u << 20;      // bytes all mem directives touch
+inline constexpr size_t MAX_STEPS = 1000000;              // timeline steps after repeats
+inline constexpr int64_t MAX_SYSCALL_NR = 4095;
+inline constexpr size_t MAX_ERRORS = 20;                  // reported before giving up
+
+inline constexpr int32_t BOOT_TID = 1;  // the machine's own first task ("init")
+
+struct machine_spec {
+  int line = 0;
+  int cpus = 4;                       // possible CPUs 0 .. cpus - 1
+  std::bitset<MAX_CPUS> online;       // online at start (all possible unless given)
+  bool online_given = false;
+  uint64_t buffer_bytes = 0;          // 0: the module's default
+  uint32_t max_consumers = 0;         // 0: the module's default
+  bool verbose = false;
+  bool echo_log = false;              // print the kernel log on stderr
+};
+
+struct pidns_spec {
+  int line = 0;
+  std::string name;
+  std::string parent;  // "init" for the initial namespace
+};
+
+struct task_spec {
+  int line = 0;
+  int32_t tid = 0;
+  int32_t tgid = 0;  // defaults to tid
+  int32_t ppid = BOOT_TID;
+  std::string comm;  // defaults to the exe's base name, else "task<tid>"
+  std::string exe;
+  std::string cwd = "/";
+  std::vector<std::string> args, env;
+  uint32_t uid = 0, gid = 0, euid = 0, egid = 0;
+  bool euid_given = false, egid_given = false;
+  std::string pidns = "init";
+  int32_t vtid = 0, vtgid = 0;  // ids inside pidns (0: same as tid/tgid)
+  bool compat = false;   // runs in 32-bit mode
+  bool kthread = false;  // kernel thread: no user memory
+  int32_t tty = 0;
+};
+
+enum class mem_kind : uint8_t { write, map, unmap, nonresident, resident };
+
+struct mem_op {
+  int line = 0;
+  int32_t tid = 0;  // any thread of the process
+  uint64_t addr = 0;
+  mem_kind kind = mem_kind::write;
+  std::string bytes;  // for write
+  uint64_t len = 0;   // for the others
+};
+
+// One change of a consumer's settings, applied in order (one ioctl each, or a
+// few for a set of system calls or tracepoints).
+struct setting {
+  enum kind_t : uint8_t {
+    syscalls_only,    // exactly this set
+    syscalls_add,
+    syscalls_remove,
+    tracepoints_only,
+    tracepoints_add,
+    tracepoints_remove,
+    snaplen,
+    sampling,         // value 0: dropping mode off
+    dropfailed,       // value 0 / 1
+    dynsnaplen,       // value 0 / 1
+    fullcapture,      // value: start | end << 16
+    statsd,
+  } kind;
+  uint64_t value = 0;
+  std::bitset<512> syscalls;
+  uint32_t tracepoints = 0;  // bit i: tracepoint index i
+};
+
+struct consumer_spec {
+  int line = 0;
+  std::string name;
+  int32_t tid = 0;  // the capturing thread; 0 before defaults are resolved
+  bool tid_given = false;
+  int cpu = 0;      // where the capturing thread runs
+  std::vector<setting> settings;
+};
+
+// ---- Timeline steps.
+struct syscall_step {
+  enum part_t : uint8_t { both, enter, exit } part = both;
+  int32_t tid = 0;
+  int64_t nr = 0;
+  uint64_t args[6] = {};
+  int nargs = 0;
+  int64_t ret = 0;
+};
+struct switch_step {
+  int32_t prev = 0, next = 0;  // 0: the CPU's idle task
+  int64_t prev_state = 0;
+};
+struct signal_step {
+  int32_t tid = 0;
+  int sig = 0;
+  int32_t from = 0;  // sender's tid, 0 for the kernel
+  int32_t code = 0;  // si_code
+};
+struct fork_step {
+  int32_t parent = 0;
+  task_spec child;  // starts as a copy of the parent, then the line's changes
+  bool thread = false;
+};
+struct exec_step {
+  int32_t tid = 0;
+  std::string exe;
+  std::vector<std::string> args, env;
+  bool args_given = false, env_given = false;
+  std::string comm;
+};
+struct exit_step {
+  int32_t tid = 0;
+  int32_t code = 0;
+  int sig = 0;
+};
+struct cpu_step {
+  int cpu = 0;
+  bool online = true;
+};
+struct set_step {
+  int consumer = 0;
+  std::vector<setting> settings;
+};
+struct read_step {
+  int consumer = 0;
+  uint64_t max = UINT64_MAX;
+};
+struct close_step {
+  int consumer = 0;
+  int cpu = -1;  // -1: every device
+};
+struct poke_step {
+  int consumer = 0;
+  int cpu = 0;
+  bool set_head = false, set_tail = false;
+  uint32_t head = 0, tail = 0;
+};
+struct mem_step {
+  mem_op op;
+};
+
+using step_body = std::variant<syscall_step, switch_step, signal_step, fork_step, exec_step, exit_step,
+                               cpu_step, set_step, read_step, close_step, poke_step, mem_step>;
+
+struct step {
+  int line = 0;
+  uint64_t t_ns = 0;  // since the clock's start
+  int cpu = 0;
+  step_body body;
+};
+
+struct scenario {
+  std::string file;
+  machine_spec machine;
+  uint64_t clock_ns = 1700000000ull * 1000000000ull;  // wall-clock time at t = 0
+  std::vector<pidns_spec> pidns;
+  std::vector<task_spec> tasks;  // declared tasks (forked children are in their steps)
+  std::vector<mem_op> memory;    // initial user memory
+  std::vector<consumer_spec> consumers;
+  std::vector<step> steps;       // in time order
+};
+
+struct error {
+  int line = 0;  // 0: the file as a whole
+  std::string message;
+};
+
+// Parses and checks a scenario. On failure returns false with the errors in
+// file order (at most MAX_ERRORS); nothing of `out` is to be used then.
+bool parse(std::string_view text, const std::string& file, scenario* out, std::vector<error>* errors);
+// Reads the file (bounded by MAX_FILE_BYTES) and parses it.
+bool parse_file(const std::string& path, scenario* out, std::vector<error>* errors);
+// "FILE:LINE: message"
+std::string format_error(const std::string& file, const error& e);
+
+// ---- Name tables shared with the command line.
+// The tracepoint index of a name ("sys_exit" -> 1), or -1.
+int tracepoint_index(std::string_view name);
+const char* tracepoint_name(int index);
+inline constexpr int N_TRACEPOINTS = 9;
+// Parses a comma-separated list of system calls (names of the event table,
+// numbers 0 to 511, "all") into a set; false with a message on error.
+bool parse_syscall_list(std::string_view list, std::bitset<512>* out, std::string* why);
+// A comma-separated list of tracepoint names or "all"; false with a message.
+bool parse_tracepoint_list(std::string_view list, uint32_t* out, std::string* why);
+// A system call by name ("openat") or number; -1 if unknown.
+int64_t syscall_number(std::string_view name);
+// Signal number of "SIGTERM" / "TERM" / "15", or 0.
+int signal_number(std::string_view name);
+
+}  // namespace scenario
