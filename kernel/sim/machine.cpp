@@ -321,7 +321,11 @@ std::vector<std::string> misuse() {
 
 using sim::detail::state;
 
-task_struct* get_current() { return sim::tl_task ? sim::tl_task : state().boot; }
+// Without a machine (a unit test of a probe alone) there is no boot task.
+task_struct* get_current() {
+  if (sim::tl_task) return sim::tl_task;
+  return sim::detail::g_state ? sim::detail::g_state->boot : nullptr;
+}
 
 int smp_processor_id() { return sim::tl_cpu; }
 
@@ -345,7 +349,11 @@ int printk(const char* fmt, ...) {
   }
   std::string line(text);
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  auto& s = state();
+  if (!sim::detail::g_state) {
+    std::fprintf(stderr, "<%d>%s\n", level, line.c_str());
+    return n;
+  }
+  auto& s = *sim::detail::g_state;
   std::lock_guard<std::mutex> g(s.lock);
   if (s.cfg.echo_log) std::fprintf(stderr, "<%d>%s\n", level, line.c_str());
   s.log.push_back({level, std::move(line)});
@@ -353,8 +361,8 @@ int printk(const char* fmt, ...) {
 }
 
 ktime_t ktime_get_with_offset(tk_offsets offs) {
-  auto& s = state();
-  if (s.fixed_time.load()) return s.time_ns.load();
+  auto* s = sim::detail::g_state;
+  if (s && s->fixed_time.load()) return s->time_ns.load();
   timespec ts{};
   clock_gettime(offs == TK_OFFS_REAL ? CLOCK_REALTIME : CLOCK_BOOTTIME, &ts);
   return static_cast<ktime_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
