@@ -8,7 +8,7 @@
 //
 //   task_struct* t = sim::create_task(100, 100, "app");
 //   sim::do_syscall(t, 2, abi::NR_read, {3, buf, 64}, 64);      // sys_enter, sys_exit
-//   task_struct* c = sim::clone_task(t, 2, {.pid = 101});       // parent and child returns
+//   task_struct* c = sim::clone_task(t, 2, sim::new_process(101)); // parent and child returns
 //   sim::exit_task(c, 1);                                       // sched_process_exit
 #pragma once
 
@@ -57,6 +57,17 @@ struct fork_spec {
   // credentials and the like).
   std::function<void(task_struct* child)> setup;
 };
+inline fork_spec new_process(int32_t pid) {
+  fork_spec s;
+  s.pid = pid;
+  return s;
+}
+inline fork_spec new_thread(int32_t pid) {
+  fork_spec s;
+  s.pid = pid;
+  s.thread = true;
+  return s;
+}
 // Makes the child (same mode flags and 32-bit state as the parent, parent
 // as real parent) and fires sched_process_fork (parent, child) as parent.
 task_struct* fork_task(task_struct* parent, int cpu, const fork_spec& spec);

@@ -1,0 +1,134 @@
+// A capturing consumer for end-to-end tests: opens and maps every device as
+// one task, steers capture through ioctl, and drains its rings the way user
+// space does (head first, then the bytes, then tail), decoding each record.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/platform.h"
+#include "module/consumer.h"
+#include "module/ioctl_codes.h"
+#include "reader/decode.h"
+#include "tests/support/fixture.h"
+
+namespace zt {
+
+// One record read from a ring, with its bytes copied out.
+struct ring_record {
+  int cpu = -1;
+  std::vector<uint8_t> bytes;
+  uint16_t type = 0;
+  int64_t tid = 0;
+  uint64_t ts = 0;
+  // Views into bytes; valid while this record lives unmoved.
+  reader::decoded_event decode() const {
+    reader::decoded_event ev;
+    reader::decode_event(bytes.data(), bytes.size(), &ev);
+    return ev;
+  }
+  int64_t param_int(uint32_t i) const { return decode().params[i].as_int(); }
+  uint64_t param_uint(uint32_t i) const { return decode().params[i].as_uint(); }
+};
+
+// Reads every record between tail and head of one ring and moves tail past
+// them. A record that does not decode is a test failure (and ends the drain).
+inline std::vector<ring_record> drain_ring(int cpu, ring_info* info, const char* data, size_t size) {
+  std::vector<ring_record> out;
+  uint32_t tail = read_once(info->tail);
+  const uint32_t head = smp_load_acquire(info->head);
+  while (tail != head) {
+    const size_t avail = head > tail ? head - tail : size - tail + head;
+    reader::decoded_event ev;
+    reader::decode_error err = reader::decode_event(data + tail, avail, &ev);
+    if (!err.ok()) {
+      ADD_FAILURE() << "CPU " << cpu << " record at " << tail << ": " << reader::describe(err);
+      break;
+    }
+    ring_record r;
+    r.cpu = cpu;
+    r.bytes.assign(reinterpret_cast<const uint8_t*>(data + tail), reinterpret_cast<const uint8_t*>(data + tail) + ev.len);
+    r.type = ev.type;
+    r.tid = ev.tid;
+    r.ts = ev.ts;
+    out.push_back(std::move(r));
+    tail = static_cast<uint32_t>((tail + ev.len) % size);
+  }
+  smp_store_release(info->tail, tail);
+  return out;
+}
+
+class capture_user {
+ public:
+  // Opens and maps every online CPU's device as task pid on CPU cpu.
+  capture_user(int pid, size_t bytes_dim, int cpu = 0) : u_(make_task(pid), cpu), size_(bytes_dim) {
+    rings_.resize(static_cast<size_t>(nr_cpu_ids()));
+    for (int c = 0; c < nr_cpu_ids(); ++c) {
+      if (!cpu_online(c)) continue;
+      if (u_.open(c) < 0) continue;
+      ring& r = rings_[static_cast<size_t>(c)];
+      EXPECT_EQ(u_.map_info(c, &r.info), 0);
+      EXPECT_EQ(u_.map_data(c, size_, &r.data), 0);
+    }
+  }
+
+  user& u() { return u_; }
+  task_struct* task() const { return u_.task(); }
+  int first_dev() const {
+    for (size_t c = 0; c < rings_.size(); ++c)
+      if (rings_[c].info) return static_cast<int>(c);
+    return -1;
+  }
+  long ioctl(unsigned int cmd, unsigned long arg = 0) { return u_.ioctl(first_dev(), cmd, arg); }
+
+  void enable_syscall(long nr) { EXPECT_EQ(ioctl(PPM_IOCTL_ENABLE_SYSCALL, static_cast<unsigned long>(nr)), 0); }
+  void enable_all_syscalls() {
+    for (long nr = 0; nr < 512; ++nr) enable_syscall(nr);
+  }
+  void enable_tp(uint32_t index) { EXPECT_EQ(ioctl(PPM_IOCTL_ENABLE_TP, index), 0); }
+  void enable_all_tps() {
+    for (uint32_t i = 0; i < 9; ++i) enable_tp(i);
+  }
+
+  ring_info* info(int cpu) { return rings_[static_cast<size_t>(cpu)].info; }
+
+  // Every record now in the rings, CPU by CPU, in ring order.
+  std::vector<ring_record> drain() {
+    std::vector<ring_record> all;
+    for (size_t c = 0; c < rings_.size(); ++c) {
+      ring& r = rings_[c];
+      if (!r.info) continue;
+      auto got = drain_ring(static_cast<int>(c), r.info, r.data, size_);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    return all;
+  }
+  std::vector<uint16_t> drain_types() {
+    std::vector<uint16_t> types;
+    for (auto& r : drain()) types.push_back(r.type);
+    return types;
+  }
+  // n_evts summed over every ring: events that reached this consumer.
+  uint64_t events_reached() {
+    uint64_t n = 0;
+    for (auto& r : rings_)
+      if (r.info) n += read_once(r.info->n_evts);
+    return n;
+  }
+
+ private:
+  static task_struct* make_task(int pid) { return sim::create_task(pid, pid, "capture" + std::to_string(pid)); }
+  struct ring {
+    ring_info* info = nullptr;
+    const char* data = nullptr;
+  };
+  user u_;
+  size_t size_;
+  std::vector<ring> rings_;
+};
+
+}  // namespace zt
