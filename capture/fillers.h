@@ -18,7 +18,13 @@ using filler_fn = int (*)(filler_args* args);
   X(f_sys_single_x)    \
   X(f_sched_drop)      \
   X(f_cpu_hotplug_e)   \
-  X(f_sys_read_x)
+  X(f_sys_read_x)         \
+  X(f_proc_startupdate)   \
+  X(f_sched_prog_fork)    \
+  X(f_sched_prog_exec)    \
+  X(f_sched_switch_e)     \
+  X(f_sys_procexit_e)     \
+  X(f_sys_signaldeliver_e)
 
 #define FILLER_DECLARE(name) int name(filler_args* args);
 FILLER_LIST(FILLER_DECLARE)

@@ -55,6 +55,15 @@ constexpr table_row k_rows[] = {
     {148, FILLER(f_sched_drop)},
     {149, FILLER(f_sched_drop)},
     {244, FILLER(f_cpu_hotplug_e)},
+    {152, FILLER(f_sched_switch_e)},
+    {186, FILLER(f_sys_procexit_e)},
+    {223, FILLER(f_proc_startupdate)},
+    {225, FILLER(f_proc_startupdate)},
+    {227, FILLER(f_proc_startupdate)},
+    {232, FILLER(f_sys_signaldeliver_e)},
+    {293, FILLER(f_proc_startupdate)},
+    {331, FILLER(f_proc_startupdate)},
+    {335, FILLER(f_proc_startupdate)},
 };
 
 constexpr std::array<filler_entry, PPM_EVENT_MAX> build_table() {

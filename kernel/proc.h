@@ -133,7 +133,12 @@ uint32_t from_kgid_munged(const user_namespace* ns, kgid_t gid);
 kuid_t audit_get_loginuid(const task_struct* task);
 
 // ---------------------------------------------------------------------------
-// Fault and exit state of a task.
+// Name, faults and exit state of a task.
+
+inline constexpr size_t TASK_COMM_LEN = 16;
+// Copies the task's comm into buf, at most TASK_COMM_LEN - 1 characters and a
+// NUL.
+void get_task_comm(char buf[TASK_COMM_LEN], const task_struct* task);
 
 unsigned long task_maj_flt(const task_struct* task);
 unsigned long task_min_flt(const task_struct* task);

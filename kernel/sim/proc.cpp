@@ -207,6 +207,11 @@ kuid_t audit_get_loginuid(const task_struct* task) { return kuid_t{task->loginui
 // ---------------------------------------------------------------------------
 // Faults, exit, children.
 
+void get_task_comm(char buf[TASK_COMM_LEN], const task_struct* task) {
+  const size_t n = std::min(task->comm.size(), TASK_COMM_LEN - 1);
+  std::memcpy(buf, task->comm.data(), n);
+  buf[n] = 0;
+}
 unsigned long task_maj_flt(const task_struct* task) { return task->maj_flt; }
 unsigned long task_min_flt(const task_struct* task) { return task->min_flt; }
 int task_exit_code(const task_struct* task) { return task->exit_code; }

@@ -1,0 +1,466 @@
+// Process creation and program execution: the system-call exit events of the
+// clone and execve families (f_proc_startupdate), the fork and exec
+// tracepoint events, and the operations they share (process snapshot,
+// control-group list, argv walk, terminal, executable file, overlay layer).
+#include "fillers/proc.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "capture/fillers.h"
+#include "kernel/proc.h"
+#include "kernel/tasks.h"
+#include "kernel/usermem.h"
+
+namespace {
+
+constexpr uint32_t PAGE = SCRATCH_SIZE;  // every variable-length part fits one page
+
+uint64_t num(int64_t v) { return static_cast<uint64_t>(v); }
+uint64_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+bool is_exec_event(uint32_t type) { return type == PPME_EXECVE_X || type == PPME_EXECVEAT_X; }
+
+// Controllers of the control-group list, in the order they are written.
+struct controller {
+  const char* name;
+  int id;
+};
+constexpr controller k_controllers[] = {
+    {"cpuset", abi::cpuset_cgrp_id},     {"cpu", abi::cpu_cgrp_id},
+    {"cpuacct", abi::cpuacct_cgrp_id},   {"io", abi::io_cgrp_id},
+    {"memory", abi::memory_cgrp_id},     {"devices", abi::devices_cgrp_id},
+    {"freezer", abi::freezer_cgrp_id},   {"net_cls", abi::net_cls_cgrp_id},
+    {"perf_event", abi::perf_event_cgrp_id}, {"net_prio", abi::net_prio_cgrp_id},
+    {"hugetlb", abi::hugetlb_cgrp_id},   {"pids", abi::pids_cgrp_id},
+    {"rdma", abi::rdma_cgrp_id},
+};
+
+struct clone_bit {
+  uint64_t kernel;
+  uint32_t encoded;
+};
+constexpr clone_bit k_clone_bits[] = {
+    {abi::CLONE_FILES_, PPM_CL_CLONE_FILES},
+    {abi::CLONE_FS_, PPM_CL_CLONE_FS},
+    {abi::CLONE_IO_, PPM_CL_CLONE_IO},
+    {abi::CLONE_NEWIPC_, PPM_CL_CLONE_NEWIPC},
+    {abi::CLONE_NEWNET_, PPM_CL_CLONE_NEWNET},
+    {abi::CLONE_NEWNS_, PPM_CL_CLONE_NEWNS},
+    {abi::CLONE_NEWPID_, PPM_CL_CLONE_NEWPID},
+    {abi::CLONE_NEWUTS_, PPM_CL_CLONE_NEWUTS},
+    {abi::CLONE_PARENT_, PPM_CL_CLONE_PARENT},
+    {abi::CLONE_PARENT_SETTID_, PPM_CL_CLONE_PARENT_SETTID},
+    {abi::CLONE_PTRACE_, PPM_CL_CLONE_PTRACE},
+    {abi::CLONE_SIGHAND_, PPM_CL_CLONE_SIGHAND},
+    {abi::CLONE_SYSVSEM_, PPM_CL_CLONE_SYSVSEM},
+    {abi::CLONE_THREAD_, PPM_CL_CLONE_THREAD},
+    {abi::CLONE_UNTRACED_, PPM_CL_CLONE_UNTRACED},
+    {abi::CLONE_VM_, PPM_CL_CLONE_VM},
+    {abi::CLONE_NEWUSER_, PPM_CL_CLONE_NEWUSER},
+    {abi::CLONE_CHILD_CLEARTID_, PPM_CL_CLONE_CHILD_CLEARTID},
+    {abi::CLONE_CHILD_SETTID_, PPM_CL_CLONE_CHILD_SETTID},
+    {abi::CLONE_SETTLS_, PPM_CL_CLONE_SETTLS},
+    {abi::CLONE_VFORK_, PPM_CL_CLONE_VFORK},
+    {abi::CLONE_NEWCGROUP_, PPM_CL_CLONE_NEWCGROUP},
+};
+
+// Copies [start, end) of the current address space into the page, at most
+// one page of it, with its last byte forced to NUL. An empty or unreadable
+// area gives 0 and a page starting with a NUL.
+uint32_t read_user_area(unsigned long start, unsigned long end, char* page) {
+  uint64_t len = static_cast<uint64_t>(end - start);
+  page[0] = 0;
+  if (len == 0) return 0;
+  len = std::min<uint64_t>(len, PAGE);
+  if (ppm_copy_from_user(page, start, len) != 0) {
+    page[0] = 0;
+    return 0;
+  }
+  page[len - 1] = 0;
+  return static_cast<uint32_t>(len);
+}
+
+// exe is the first string of the page, args the rest of its len bytes.
+int write_exe_args(filler_args* args, const char* page, uint32_t len) {
+  const uint32_t exe_len = static_cast<uint32_t>(strnlen(page, len));
+  const uint32_t skip = exe_len < len ? exe_len + 1 : exe_len;
+  if (int res = val_to_ring(args, addr(page), 0, false, 0)) return res;
+  return val_to_ring(args, addr(page + skip), len - skip, false, 0);
+}
+
+int write_cgroups(filler_args* args) {
+  char* page = reinterpret_cast<char*>(args->scratch);
+  int available = static_cast<int>(PAGE);
+  page[0] = 0;
+  for (const controller& c : k_controllers)
+    if (append_cgroup(c.name, c.id, page + (PAGE - available), &available)) break;
+  return val_to_ring(args, addr(page), PAGE - static_cast<uint32_t>(available), false, 0);
+}
+
+// Parameters 4 to 15 of the process snapshot: ids, fault counters, memory
+// figures and comm of task; fdlimit and cgroups of the current task.
+int write_snapshot_body(filler_args* args, task_struct* task) {
+  task_struct* current = get_current();
+  if (int res = val_to_ring(args, num(task_pid_nr(task)), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, num(task_tgid_nr(task)), 0, false, 0)) return res;
+  task_struct* parent = task_real_parent(task);
+  if (int res = val_to_ring(args, parent ? num(task_pid_nr(parent)) : 0, 0, false, 0)) return res;
+  if (int res = push_empty_param(args)) return res;  // cwd
+  const unsigned long fdlimit = signal_rlim_cur(task_signal(current), abi::RLIMIT_NOFILE);
+  if (int res = val_to_ring(args, fdlimit, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, task_maj_flt(task), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, task_min_flt(task), 0, false, 0)) return res;
+  const mm_figures mem = ppm_get_mm_figures(task_mm(task));
+  if (int res = val_to_ring(args, mem.vm_size, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, mem.vm_rss, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, mem.vm_swap, 0, false, 0)) return res;
+  char comm[TASK_COMM_LEN];
+  get_task_comm(comm, task);
+  if (int res = val_to_ring(args, addr(comm), 0, false, 0)) return res;
+  return write_cgroups(args);
+}
+
+uint64_t reaper_start_time(const task_struct* task) {
+  pid_namespace* ns = task_active_pid_ns(task);
+  if (!ns) return 0;
+  task_struct* reaper = pid_ns_child_reaper(ns);
+  return reaper ? task_start_time(reaper) : 0;
+}
+
+uint64_t cap_value(kernel_cap_t c) {
+  constexpr uint64_t k_cap_mask = (1ull << (abi::CAP_LAST_CAP + 1)) - 1;
+  return (c.cap[0] | (static_cast<uint64_t>(c.cap[1]) << 32)) & k_cap_mask;
+}
+
+// What the execution events say about the executable file. path points into
+// the scratch page, or is null.
+struct exe_info {
+  uint32_t flags = 0;
+  uint64_t ino = 0, ctime = 0, mtime = 0;
+  const char* path = nullptr;
+};
+
+uint64_t ts_ns(timespec64 t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec); }
+
+exe_info read_exe_info(mm_struct* mm, char* page) {
+  exe_info info;
+  if (!mm) return info;
+  file* exe = ppm_get_mm_exe_file(mm);
+  if (!exe) return info;
+  if (inode* in = file_inode(exe)) {
+    if (inode_permission(in, abi::MAY_WRITE | abi::MAY_NOT_BLOCK) == 0 || inode_owner_or_capable(in))
+      info.flags |= PPM_EXE_WRITABLE;
+    const path p = file_path(exe);
+    if (p.dentry && dentry_parent(p.dentry) == p.dentry && std::strncmp(dentry_name(p.dentry), "memfd:", 6) == 0)
+      info.flags |= PPM_EXE_FROM_MEMFD;
+    const int layer = ppm_get_overlay_layer(exe);
+    if (layer == OVERLAY_UPPER)
+      info.flags |= PPM_EXE_UPPER_LAYER;
+    else if (layer == OVERLAY_LOWER)
+      info.flags |= PPM_EXE_LOWER_LAYER;
+    info.ino = inode_ino(in);
+    info.ctime = ts_ns(inode_ctime(in));
+    info.mtime = ts_ns(inode_mtime(in));
+  }
+  const path p = file_path(exe);
+  char* name = d_path(&p, page, static_cast<int>(PAGE));
+  if (!IS_ERR(name)) info.path = name;
+  fput(exe);
+  return info;
+}
+
+// Parameters 17 to 30 of the execution events, for the current task.
+int write_exec_tail(filler_args* args) {
+  task_struct* current = get_current();
+  const exe_info exe = read_exe_info(task_mm(current), reinterpret_cast<char*>(args->scratch));
+  const cred* creds = task_cred(current);
+  pid_namespace* ns = task_active_pid_ns(current);
+
+  if (int res = val_to_ring(args, ppm_get_tty(), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, num(task_pgrp_nr_ns(current, ns)), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, from_kuid(cred_user_ns(creds), audit_get_loginuid(current)), 0, false, 0))
+    return res;
+  if (int res = val_to_ring(args, exe.flags, 0, false, 0)) return res;
+
+  const cred* held = get_cred(task_cred(current));
+  const uint64_t inheritable = cap_value(cred_cap_inheritable(held));
+  const uint64_t permitted = cap_value(cred_cap_permitted(held));
+  const uint64_t effective = cap_value(cred_cap_effective(held));
+  put_cred(held);
+  if (int res = val_to_ring(args, inheritable, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, permitted, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, effective, 0, false, 0)) return res;
+
+  if (int res = val_to_ring(args, exe.ino, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, exe.ctime, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, exe.mtime, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, from_kuid_munged(cred_user_ns(creds), cred_euid(creds)), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, addr(exe.path), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, num(task_pgrp_nr_ns(current, &init_pid_ns)), 0, false, 0)) return res;
+  return val_to_ring(args, from_kgid_munged(cred_user_ns(creds), cred_egid(creds)), 0, false, 0);
+}
+
+// The clone flags of a system-call exit event.
+uint32_t syscall_clone_flags(const filler_args* args) {
+  uint64_t kernel = 0;
+  if (args->evt_type == PPME_CLONE_X) {
+    kernel = args->sc_args[0];
+  } else if (args->evt_type == PPME_CLONE3_X) {
+    uint8_t* buf = args->scratch;
+    if (ppm_copy_from_user(buf, args->sc_args[0], abi::CLONE_ARGS_SIZE_VER0_) == 0) {
+      abi::clone_args ca;
+      std::memcpy(&ca, buf, sizeof ca);
+      kernel = ca.flags;
+    }
+  }
+  uint32_t flags = clone_flags_to_scap(kernel);
+  task_struct* current = get_current();
+  if (task_active_pid_ns(current) != &init_pid_ns) {
+    flags |= PPM_CL_CHILD_IN_PIDNS;
+  } else if (nsproxy* nsp = task_nsproxy(current)) {
+    if (nsproxy_pid_ns_for_children(nsp) != &init_pid_ns) flags |= PPM_CL_CHILD_IN_PIDNS;
+  }
+  return flags;
+}
+
+int drop_event(filler_args* args, const char* line) {
+  printk(KERN_INFO "%s\n", line);
+  args->scratch[0] = 0;
+  return FILL_CORRUPT;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared operations.
+
+uint32_t clone_flags_to_scap(uint64_t flags) {
+  const uint32_t low = static_cast<uint32_t>(flags);
+  uint32_t out = 0;
+  for (const clone_bit& b : k_clone_bits)
+    if (low & b.kernel) out |= b.encoded;
+  return out;
+}
+
+int append_cgroup(const char* subsys_name, int subsys_id, char* dst, int* available) {
+  cgroup_subsys_state* css = css_set_subsys(task_css_set(get_current()), subsys_id);
+  if (!css) return 1;
+  cgroup* cg = css_cgroup(css);
+  if (!cg) return 1;
+  if (*available <= 0) return 1;
+  const int name_len = static_cast<int>(std::strlen(subsys_name));
+  const int res = kernfs_path_from_node(cgroup_kn(cg), nullptr, dst, static_cast<size_t>(*available));
+  const bool unresolved = res < 0;
+  const int path_len = unresolved ? 2 : static_cast<int>(strnlen(dst, static_cast<size_t>(*available)));
+  if (name_len + path_len + 2 > *available) return 1;
+  if (unresolved)
+    std::memcpy(dst + name_len + 1, "NA", 3);
+  else
+    std::memmove(dst + name_len + 1, dst, static_cast<size_t>(path_len) + 1);
+  std::memcpy(dst, subsys_name, static_cast<size_t>(name_len));
+  dst[name_len] = '=';
+  *available -= name_len + path_len + 2;
+  return 0;
+}
+
+namespace {
+template <class Ptr>
+uint32_t accumulate_strings(uint64_t array, char* page) {
+  if (array == 0) {
+    page[0] = 0;
+    return 0;
+  }
+  uint32_t total = 0;
+  for (;;) {
+    Ptr slot;
+    if (ppm_copy_from_user(&slot, array, sizeof slot) != 0 || slot == 0) break;
+    const int64_t n = ppm_strncpy_from_user(page + total, slot, PAGE - total);
+    if (n > 0) total += static_cast<uint32_t>(n);
+    if (total > PAGE - 1) {
+      page[PAGE - 1] = 0;
+      return PAGE;
+    }
+    array += sizeof slot;
+    if (static_cast<Ptr>(array) == 0) break;
+  }
+  if (total == 0) {
+    page[0] = 0;
+    return 0;
+  }
+  page[total - 1] = 0;
+  return total;
+}
+}  // namespace
+
+uint32_t accumulate_argv_or_env(uint64_t array, char* page) { return accumulate_strings<uint64_t>(array, page); }
+
+uint32_t compat_accumulate_argv_or_env(uint32_t array, char* page) {
+  return accumulate_strings<uint32_t>(array, page);
+}
+
+uint32_t ppm_get_tty() {
+  signal_struct* sig = task_signal(get_current());
+  if (!sig) return 0;
+  tty_struct* tty = nullptr;
+  if (probe_signal_tty(sig, &tty) || !tty) return 0;
+  int index = 0, major = 0, minor_start = 0;
+  tty_driver* drv = nullptr;
+  if (probe_tty_index(tty, &index) || probe_tty_driver(tty, &drv) || !drv) return 0;
+  if (probe_driver_major(drv, &major) || probe_driver_minor_start(drv, &minor_start)) return 0;
+  const uint32_t dev = MKDEV(static_cast<unsigned>(major), static_cast<unsigned>(minor_start)) + static_cast<uint32_t>(index);
+  const uint32_t minor = MINOR(dev);
+  const uint32_t maj = MAJOR(dev);
+  return (minor & 0xff) | (maj << 8) | ((minor & ~0xffu) << 12);
+}
+
+file* ppm_get_mm_exe_file(mm_struct* mm) {
+  if (!mm) return nullptr;
+  file* exe = mm_exe_file(mm);
+  if (!exe) return nullptr;
+  // Take a reference only while the count is above 0: at 0 the file is
+  // being released and must not come back.
+  long count = file_count(exe);
+  while (count != 0)
+    if (file_count_try_cmpxchg(exe, &count, count + 1)) return exe;
+  return nullptr;
+}
+
+int ppm_get_overlay_layer(file* f) {
+  if (!f) return OVERLAY_NONE;
+  const path p = file_path(f);
+  if (!p.dentry) return OVERLAY_NONE;
+  super_block* sb = dentry_sb(p.dentry);
+  if (!sb || sb_magic(sb) != abi::OVERLAYFS_SUPER_MAGIC) return OVERLAY_NONE;
+  inode* in = d_inode(p.dentry);
+  if (!in) return OVERLAY_LOWER;
+  dentry* upper = ovl_inode_upper_dentry(in);
+  if (upper) {
+    inode* upper_inode = d_inode(upper);
+    if (upper_inode && inode_ino(upper_inode) != 0) return OVERLAY_UPPER;
+  }
+  return OVERLAY_LOWER;
+}
+
+mm_figures ppm_get_mm_figures(const mm_struct* mm) {
+  if (!mm) return {0, 0, 0};
+  auto pages = [mm](int member) -> uint64_t {
+    const long v = get_mm_counter(mm, member);
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+  };
+  constexpr unsigned k_shift = PAGE_SHIFT - 10;  // pages to KiB
+  return {
+      static_cast<uint64_t>(mm_total_vm(mm)) << k_shift,
+      (pages(MM_FILEPAGES) + pages(MM_ANONPAGES) + pages(MM_SHMEMPAGES)) << k_shift,
+      pages(MM_SWAPENTS) << k_shift,
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Fillers.
+
+int f_proc_startupdate(filler_args* args) {
+  // The fork and exec tracepoints carry no system call; their events have
+  // fillers of their own.
+  if (args->child_task) return f_sched_prog_fork(args);
+  if (args->exec_ctx) return f_sched_prog_exec(args);
+  if (!args->sc_regs) return FILL_CORRUPT;
+
+  const int64_t retval = regs_return_value(args->sc_regs);
+  const uint32_t type = args->evt_type;
+  const bool exec = is_exec_event(type);
+  if (retval == 0 && exec) return FILL_SKIP;
+
+  char* page = reinterpret_cast<char*>(args->scratch);
+  task_struct* current = get_current();
+  if (int res = val_to_ring(args, num(retval), 0, false, 0)) return res;
+
+  uint32_t len = 0;
+  if (retval < 0) {
+    if (exec)
+      len = accumulate_argv_or_env(type == PPME_EXECVE_X ? args->sc_args[1] : args->sc_args[2], page);
+    else
+      page[0] = 0;
+  } else {
+    mm_struct* mm = task_mm(current);
+    if (!mm) return drop_event(args, "zerka: f_proc_startupdate drop, mm=NULL");
+    if (!mm_arg_end(mm)) return drop_event(args, "zerka: f_proc_startupdate drop, mm->arg_end=NULL");
+    len = read_user_area(mm_arg_start(mm), mm_arg_end(mm), page);
+  }
+  if (int res = write_exe_args(args, page, len)) return res;
+  if (int res = write_snapshot_body(args, current)) return res;
+
+  if (!exec) {
+    const cred* creds = task_cred(current);
+    pid_namespace* ns = task_active_pid_ns(current);
+    if (int res = val_to_ring(args, syscall_clone_flags(args), 0, false, 0)) return res;
+    if (int res = val_to_ring(args, from_kuid_munged(cred_user_ns(creds), cred_euid(creds)), 0, false, 0)) return res;
+    if (int res = val_to_ring(args, from_kgid_munged(cred_user_ns(creds), cred_egid(creds)), 0, false, 0)) return res;
+    if (int res = val_to_ring(args, num(task_pid_nr_ns(current, PIDTYPE_PID, ns)), 0, false, 0)) return res;
+    if (int res = val_to_ring(args, num(task_pid_nr_ns(current, PIDTYPE_TGID, ns)), 0, false, 0)) return res;
+    const uint64_t init_start = retval == 0 ? reaper_start_time(current) : 0;
+    return val_to_ring(args, init_start, 0, false, 0);
+  }
+
+  if (retval < 0) {
+    len = accumulate_argv_or_env(type == PPME_EXECVE_X ? args->sc_args[2] : args->sc_args[3], page);
+  } else {
+    mm_struct* mm = task_mm(current);
+    len = read_user_area(mm_env_start(mm), mm_env_end(mm), page);
+  }
+  if (int res = val_to_ring(args, addr(page), len, false, 0)) return res;
+  if (int res = write_exec_tail(args)) return res;
+  if (type == PPME_EXECVE_X) return val_to_ring(args, args->sc_args[0], 0, true, 0);
+  return FILL_OK;
+}
+
+int f_sched_prog_exec(filler_args* args) {
+  char* page = reinterpret_cast<char*>(args->scratch);
+  task_struct* current = get_current();
+  if (int res = val_to_ring(args, 0, 0, false, 0)) return res;
+  mm_struct* mm = task_mm(current);
+  if (!mm) return drop_event(args, "zerka: 'f_sched_prog_exec' drop, mm=NULL");
+  if (!mm_arg_end(mm)) return drop_event(args, "zerka: 'f_sched_prog_exec' drop, mm->arg_end=NULL");
+
+  uint32_t len = read_user_area(mm_arg_start(mm), mm_arg_end(mm), page);
+  if (int res = write_exe_args(args, page, len)) return res;
+  if (int res = write_snapshot_body(args, current)) return res;
+  len = read_user_area(mm_env_start(mm), mm_env_end(mm), page);
+  if (int res = val_to_ring(args, addr(page), len, false, 0)) return res;
+  if (int res = write_exec_tail(args)) return res;
+  const char* filename = args->exec_ctx ? bprm_filename(args->exec_ctx) : nullptr;
+  return val_to_ring(args, addr(filename), 0, false, 0);
+}
+
+int f_sched_prog_fork(filler_args* args) {
+  char* page = reinterpret_cast<char*>(args->scratch);
+  task_struct* child = args->child_task;
+  if (!child) return FILL_CORRUPT;
+  mm_struct* mm = task_mm(child);
+  const cred* child_cred = task_cred(child);
+  const uint32_t euid = cred_euid(child_cred).val;
+  const uint32_t egid = cred_egid(child_cred).val;
+  pid_namespace* ns = task_active_pid_ns(child);
+
+  if (int res = val_to_ring(args, 0, 0, false, 0)) return res;
+  if (!mm) return drop_event(args, "zerka: 'f_sched_prog_fork' drop, mm=NULL");
+  if (!mm_arg_end(mm)) return drop_event(args, "zerka: 'f_sched_prog_fork' drop, mm->arg_end=NULL");
+
+  // The child's addresses, read through the parent's address space: until the
+  // child runs they hold the same bytes.
+  const uint32_t len = read_user_area(mm_arg_start(mm), mm_arg_end(mm), page);
+  if (int res = write_exe_args(args, page, len)) return res;
+  if (int res = write_snapshot_body(args, child)) return res;
+
+  uint32_t flags = 0;
+  if (task_pid_nr(child) != task_tgid_nr(child))
+    flags |= PPM_CL_CLONE_VM | PPM_CL_CLONE_SIGHAND | PPM_CL_CLONE_THREAD;
+  if (task_files(child) && task_files(child) == task_files(get_current())) flags |= PPM_CL_CLONE_FILES;
+  if (ns != &init_pid_ns) flags |= PPM_CL_CHILD_IN_PIDNS;
+  if (int res = val_to_ring(args, flags, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, euid, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, egid, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, num(task_pid_nr_ns(child, PIDTYPE_PID, ns)), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, num(task_pid_nr_ns(child, PIDTYPE_TGID, ns)), 0, false, 0)) return res;
+  return val_to_ring(args, reaper_start_time(child), 0, false, 0);
+}

@@ -1,0 +1,83 @@
+// Fillers of the scheduler events that describe processes: the context
+// switch, the process exit with the thread that adopts its children, and the
+// signal delivery. They write kernel values only.
+#include <cstdint>
+
+#include "capture/fillers.h"
+#include "fillers/proc.h"
+#include "kernel/proc.h"
+#include "kernel/tasks.h"
+
+namespace {
+
+uint64_t num(int64_t v) { return static_cast<uint64_t>(v); }
+
+bool exiting(const task_struct* t) { return (task_flags(t) & abi::PF_EXITING) != 0; }
+
+// The first thread of t's group that is not exiting (find_alive_thread).
+task_struct* first_alive_thread(const task_struct* t) {
+  task_struct* th;
+  for_each_thread(t, th) if (!exiting(th)) return th;
+  return nullptr;
+}
+
+// The thread that will adopt the children of the exiting task t, as the
+// kernel's find_new_reaper chooses it: a live thread of t's own group, else
+// the nearest child subreaper among its ancestors in the same pid namespace,
+// else the namespace's init. 0 when t has no children or is that init.
+int64_t find_reaper_tid(task_struct* t) {
+  if (!task_has_children(t)) return 0;
+  if (task_struct* th = first_alive_thread(t)) {
+    if (int32_t tid = task_pid_nr(th)) return tid;
+  }
+  pid_namespace* ns = task_active_pid_ns(t);
+  task_struct* reaper = pid_ns_child_reaper(ns);
+  if (!reaper || reaper == t) return 0;
+  if (signal_has_child_subreaper(task_signal(t))) {
+    const unsigned level = pid_ns_level(ns);
+    task_struct* init = kernel_init_task();
+    for (task_struct* a = task_real_parent(t); a && a != init && pid_ns_level(task_active_pid_ns(a)) == level;
+         a = task_real_parent(a)) {
+      if (!signal_is_child_subreaper(task_signal(a))) continue;
+      if (task_struct* th = first_alive_thread(a)) {
+        if (int32_t tid = task_pid_nr(th)) return tid;
+      }
+    }
+  }
+  return task_pid_nr(reaper);
+}
+
+}  // namespace
+
+int f_sched_switch_e(filler_args* args) {
+  task_struct* prev = args->prev_task;
+  task_struct* next = args->next_task;
+  if (!prev || !next) return FILL_NO_ROOM;
+  if (int res = val_to_ring(args, num(task_pid_nr(next)), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, task_maj_flt(prev), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, task_min_flt(prev), 0, false, 0)) return res;
+  const mm_figures mem = ppm_get_mm_figures(task_mm(prev));
+  if (int res = val_to_ring(args, mem.vm_size, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, mem.vm_rss, 0, false, 0)) return res;
+  return val_to_ring(args, mem.vm_swap, 0, false, 0);
+}
+
+int f_sys_procexit_e(filler_args* args) {
+  task_struct* task = args->prev_task;
+  if (!task) return FILL_NO_ROOM;
+  const int32_t code = task_exit_code(task);
+  if (int res = val_to_ring(args, num(code), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, num((code >> 8) & 0xff), 0, false, 0)) return res;
+  // The low seven bits name the terminating signal unless they are 0 (a
+  // normal exit) or 0x7f (a stopped task).
+  const bool signaled = (static_cast<int8_t>((code & 0x7f) + 1) >> 1) > 0;
+  if (int res = val_to_ring(args, signaled ? static_cast<uint64_t>(code & 0x7f) : 0, 0, false, 0)) return res;
+  if (int res = val_to_ring(args, static_cast<uint64_t>((code >> 7) & 1), 0, false, 0)) return res;
+  return val_to_ring(args, num(find_reaper_tid(get_current())), 0, false, 0);
+}
+
+int f_sys_signaldeliver_e(filler_args* args) {
+  if (int res = val_to_ring(args, num(args->sig_src_pid), 0, false, 0)) return res;
+  if (int res = val_to_ring(args, num(args->sig_dst_pid), 0, false, 0)) return res;
+  return val_to_ring(args, args->sig, 0, false, 0);
+}
