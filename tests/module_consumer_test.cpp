@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -34,6 +35,23 @@ std::string ptr_text(const void* p) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%p", p);
   return buf;
+}
+
+// The permissions of the process mapping holding addr, as /proc/self/maps
+// gives them ("r--s").
+std::string page_permissions(const void* addr) {
+  FILE* f = std::fopen("/proc/self/maps", "r");
+  if (!f) return "";
+  char line[512];
+  std::string perms;
+  auto a = reinterpret_cast<unsigned long>(addr);
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long lo, hi;
+    char p[5];
+    if (std::sscanf(line, "%lx-%lx %4s", &lo, &hi, p) == 3 && a >= lo && a < hi) perms = p;
+  }
+  std::fclose(f);
+  return perms;
 }
 
 class Consumers : public zt::module_test {
@@ -384,6 +402,25 @@ TEST_F(Consumers, RemapFailureIsReturned) {
   }
 }
 
+// A run-time write applies to consumers created afterwards only.
+TEST_F(Consumers, BufferDimensionWriteLeavesExistingConsumersAlone) {
+  user a(100);
+  ASSERT_GE(a.open(0), 0);
+  ASSERT_EQ(sim::write_param("g_buffer_bytes_dim", "32768\n"), 0);
+  capture_consumer* old_one = consumers().at(0);
+  EXPECT_EQ(old_one->buffer_bytes_dim, kDim);
+  const char* data;
+  void* p;
+  EXPECT_EQ(a.mmap(0, 2 * 32768, PROT_READ, 0, &p), -EIO);
+  EXPECT_EQ(a.map_data(0, kDim, &data), 0);
+
+  user b(200);
+  ASSERT_GE(b.open(0), 0);
+  EXPECT_EQ(consumers().at(0)->buffer_bytes_dim, 32768u);
+  EXPECT_EQ(b.mmap(0, 2 * kDim, PROT_READ, 0, &p), -EIO);
+  EXPECT_EQ(b.map_data(0, 32768, &data), 0);
+}
+
 TEST(ConsumerVerbose, VerboseLines) {
   loaded_machine m(small_rings("verbose=1"));
   ASSERT_EQ(m.load_result(), 0);
@@ -440,6 +477,11 @@ TEST_F(Consumers, WrappedRecordReadsWholeThroughTheDoubleMapping) {
   // user space writes tail in its page; the kernel sees it
   write_once(uinfo->tail, 56u);
   EXPECT_EQ(read_once(r->info->tail), 56u);
+
+  // the ring is mapped read-only and shared, the ring_info page writable
+  EXPECT_EQ(page_permissions(udata), "r--s");
+  EXPECT_EQ(page_permissions(udata + kDim), "r--s");
+  EXPECT_EQ(page_permissions(uinfo), "rw-s");
 }
 
 // Two real threads are two consumers; each thread's open finds its own.
