@@ -500,7 +500,6 @@ bool task_option(parser& p, const char* what, const token& o, task_spec* ts) {
     return true;
   }
   if (o.key == "vtid") return want_tid(p, w, o.value, &ts->vtid);
-  if (o.key == "vtgid") return want_tid(p, w, o.value, &ts->vtgid);
   if (o.key == "tty") {
     if (!want_int(p, w, o.value, 0, INT32_MAX, &v)) return false;
     ts->tty = static_cast<int32_t>(v);
@@ -1138,8 +1137,8 @@ struct checker {
 
   bool check_task(const task_spec& ts) {
     if (!ns_names.count(ts.pidns)) return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": unknown pidns '" + ts.pidns + "'");
-    if (ts.pidns == "init" && (ts.vtid || ts.vtgid))
-      return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": vtid and vtgid need a pidns other than init");
+    if (ts.pidns == "init" && ts.vtid)
+      return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": vtid needs a pidns other than init");
     if (ts.kthread && ts.compat) return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": a kernel thread cannot be 32-bit");
     return true;
   }
@@ -1268,12 +1267,10 @@ struct checker {
         if (changes.euid_given) child.euid = changes.euid;
         if (changes.egid_given) child.egid = changes.egid;
         if (changes.pidns != "init") child.pidns = changes.pidns;
-        if (changes.vtid) child.vtid = changes.vtid;
-        if (changes.vtgid) child.vtgid = changes.vtgid;
+        child.vtid = changes.vtid;  // never inherited
         if (changes.compat) child.compat = true;
         if (changes.kthread) child.kthread = true;
         if (changes.tty) child.tty = changes.tty;
-        if (s->thread) child.vtgid = s->parent == BOOT_TID ? 0 : live[s->parent].vtgid;
         if (!check_task(child)) continue;
         s->child = child;
         ever.insert(child.tid);

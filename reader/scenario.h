@@ -58,7 +58,7 @@ struct task_spec {
   uint32_t uid = 0, gid = 0, euid = 0, egid = 0;
   bool euid_given = false, egid_given = false;
   std::string pidns = "init";
-  int32_t vtid = 0, vtgid = 0;  // ids inside pidns (0: same as tid/tgid)
+  int32_t vtid = 0;  // id inside pidns (0: handed out by the namespace)
   bool compat = false;   // runs in 32-bit mode
   bool kthread = false;  // kernel thread: no user memory
   int32_t tty = 0;

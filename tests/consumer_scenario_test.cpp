@@ -33,7 +33,7 @@ clock 1700000000.5
 pidns box
 task 100 exe=/bin/sh arg=sh arg=-c arg="echo \"hi\"" env=A=1 uid=1000 gid=50 euid=0
 task 101 tgid=100 comm=worker
-task 200 pidns=box vtid=1 vtgid=1 ppid=100
+task 200 pidns=box vtid=1 ppid=100
 task 300 kthread comm=kworker
 mem 100 0x1000 string "/etc/hosts"
 mem 101 0x2000 u32 1 0xffffffff
@@ -134,7 +134,7 @@ const error_case g_errors[] = {
     {"comm too long", "task 7 comm=abcdefghijklmnop\nconsumer c\n", 1, "task comm: 1 to 15 characters"},
     {"tgid undeclared", "task 7 tgid=8\nconsumer c\n", 1, "task 7: tgid 8 is not a declared task"},
     {"unknown pidns", "task 7 pidns=box\nconsumer c\n", 1, "task 7: unknown pidns 'box'"},
-    {"vtid without pidns", "task 7 vtid=1\nconsumer c\n", 1, "task 7: vtid and vtgid need a pidns other than init"},
+    {"vtid without pidns", "task 7 vtid=1\nconsumer c\n", 1, "task 7: vtid needs a pidns other than init"},
     {"mem unknown kind", "task 7\nmem 7 0x1000 float 1.5\nconsumer c\n", 2, "mem: unknown kind 'float'"},
     {"mem beyond user space", "task 7\nmem 7 0xffffffffffff string \"ab\"\nconsumer c\n", 2,
      "mem: the range does not lie below the user address limit 0x1000000000000"},

@@ -5,3 +5,4 @@
 int cmd_demo(int argc, char** argv);
 int cmd_schema(int argc, char** argv);
 int cmd_decode(int argc, char** argv);
+int cmd_sim(int argc, char** argv);

@@ -1,0 +1,407 @@
+// The consumer library: opening and mapping the devices, the ioctl settings
+// and queries, and the merged read of the rings. head and every record byte
+// come from pages the program (or a bug) can write, so each is checked
+// against the ring's size before it is used; nothing is read outside the
+// mapping.
+#include "reader/consumer.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "kernel/platform.h"
+#include "module/ioctl_codes.h"
+#include "reader/scenario.h"
+
+namespace reader {
+
+const char* const g_drop_category_labels[10] = {
+    "dr_buf_clone_fork_x", "dr_buf_execve_x", "dr_buf_connect_e",  "dr_buf_connect_x", "dr_buf_open_e",
+    "dr_buf_open_x",       "dr_buf_dir_file_x", "dr_buf_other_x", "dr_buf_close_exit", "dr_buf_proc_exit",
+};
+
+namespace {
+constexpr size_t INFO_MAP_BYTES = 4096;
+}
+
+consumer::consumer(const device_port& port) : port_(port) {}
+
+consumer::~consumer() { close(); }
+
+bool consumer::is_open() const {
+  for (const ring& r : rings_)
+    if (r.fd >= 0) return true;
+  return false;
+}
+
+std::vector<int> consumer::cpus() const {
+  std::vector<int> out;
+  for (const ring& r : rings_)
+    if (r.fd >= 0) out.push_back(r.cpu);
+  return out;
+}
+
+consumer::ring* consumer::find_ring(int cpu) {
+  for (ring& r : rings_)
+    if (r.cpu == cpu && r.fd >= 0) return &r;
+  return nullptr;
+}
+
+ring_info* consumer::info_page(int cpu) const {
+  for (const ring& r : rings_)
+    if (r.cpu == cpu && r.fd >= 0) return r.info;
+  return nullptr;
+}
+
+int consumer::open() {
+  if (is_open()) return -EBUSY;
+  rings_.clear();
+  open_failures_.clear();
+  pending_ = nullptr;
+  syscalls_.reset();
+  tracepoints_ = 0;
+  size_ = port_.buffer_bytes(port_.ctx);
+  // The ring size must be one the double mapping and 32-bit offsets can hold.
+  if (size_ < 2 * INFO_MAP_BYTES || size_ > (1ull << 31) || (size_ & (size_ - 1))) return -EINVAL;
+  int first_error = 0;
+  for (int dev = 0; dev < NR_CPUS; ++dev) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/zerka%d", dev);
+    int fd = port_.open(port_.ctx, path);
+    if (fd == -ENOENT) break;  // past the last device
+    if (fd < 0) {
+      open_failures_.push_back({dev, fd});
+      if (fd != -ENODEV && !first_error) first_error = fd;
+      continue;
+    }
+    ring r;
+    r.cpu = dev;
+    r.fd = fd;
+    void* info = nullptr;
+    void* data = nullptr;
+    int err = port_.mmap(port_.ctx, &info, INFO_MAP_BYTES, PROT_READ | PROT_WRITE, fd, 0);
+    if (err == 0) {
+      err = port_.mmap(port_.ctx, &data, 2 * size_, PROT_READ, fd, 0);
+      if (err) port_.munmap(port_.ctx, info, INFO_MAP_BYTES);
+    }
+    if (err) {
+      port_.close(port_.ctx, fd);
+      open_failures_.push_back({dev, err});
+      if (!first_error) first_error = err;
+      continue;
+    }
+    r.info = static_cast<ring_info*>(info);
+    r.data = static_cast<const uint8_t*>(data);
+    // A fresh open empties the ring; start where the kernel says it is.
+    r.cursor = read_once(r.info->tail);
+    if (r.cursor >= size_) r.cursor = 0;
+    r.head = r.cursor;
+    rings_.push_back(r);
+  }
+  if (rings_.empty()) return first_error ? first_error : -ENODEV;
+  return 0;
+}
+
+int consumer::close_device(int cpu) {
+  ring* r = find_ring(cpu);
+  if (!r) return -EBADF;
+  if (pending_ == r) pending_ = nullptr;
+  port_.munmap(port_.ctx, const_cast<uint8_t*>(r->data), 2 * size_);
+  port_.munmap(port_.ctx, r->info, INFO_MAP_BYTES);
+  int err = port_.close(port_.ctx, r->fd);
+  r->fd = -1;
+  r->info = nullptr;
+  r->data = nullptr;
+  return err;
+}
+
+void consumer::close() {
+  for (ring& r : rings_)
+    if (r.fd >= 0) close_device(r.cpu);
+  rings_.clear();
+  pending_ = nullptr;
+}
+
+int consumer::any_fd() const {
+  for (const ring& r : rings_)
+    if (r.fd >= 0) return r.fd;
+  return -1;
+}
+
+long consumer::ioctl(unsigned int cmd, unsigned long arg) {
+  int fd = any_fd();
+  if (fd < 0) return -EBADF;
+  return port_.ioctl(port_.ctx, fd, cmd, arg);
+}
+
+// ---- Settings
+
+int consumer::enable_syscall(int nr) {
+  if (nr < 0 || nr >= 512) return -EINVAL;
+  long r = ioctl(PPM_IOCTL_ENABLE_SYSCALL, static_cast<unsigned long>(nr));
+  if (r == 0) syscalls_.set(static_cast<size_t>(nr));
+  return static_cast<int>(r);
+}
+
+int consumer::disable_syscall(int nr) {
+  if (nr < 0 || nr >= 512) return -EINVAL;
+  long r = ioctl(PPM_IOCTL_DISABLE_SYSCALL, static_cast<unsigned long>(nr));
+  if (r == 0) syscalls_.reset(static_cast<size_t>(nr));
+  return static_cast<int>(r);
+}
+
+int consumer::enable_syscall(std::string_view name) {
+  int64_t nr = scenario::syscall_number(name);
+  if (nr < 0 || nr >= 512) return -EINVAL;
+  return enable_syscall(static_cast<int>(nr));
+}
+
+int consumer::set_syscalls(const std::bitset<512>& set) {
+  for (int nr = 0; nr < 512; ++nr) {
+    const size_t i = static_cast<size_t>(nr);
+    if (set.test(i) == syscalls_.test(i)) continue;
+    int r = set.test(i) ? enable_syscall(nr) : disable_syscall(nr);
+    if (r) return r;
+  }
+  return 0;
+}
+
+int consumer::enable_tracepoint(int index) {
+  long r = ioctl(PPM_IOCTL_ENABLE_TP, static_cast<unsigned long>(index));
+  if (r == 0 && index >= 0 && index < 32) tracepoints_ |= 1u << index;
+  return static_cast<int>(r);
+}
+
+int consumer::disable_tracepoint(int index) {
+  long r = ioctl(PPM_IOCTL_DISABLE_TP, static_cast<unsigned long>(index));
+  if (r == 0 && index >= 0 && index < 32) tracepoints_ &= ~(1u << index);
+  return static_cast<int>(r);
+}
+
+int consumer::set_tracepoints(uint32_t set) {
+  for (int i = 0; i < scenario::N_TRACEPOINTS; ++i) {
+    const uint32_t bit = 1u << i;
+    if (((set ^ tracepoints_) & bit) == 0) continue;
+    int r = (set & bit) ? enable_tracepoint(i) : disable_tracepoint(i);
+    if (r) return r;
+  }
+  return 0;
+}
+
+int consumer::set_snaplen(uint32_t len) { return static_cast<int>(ioctl(PPM_IOCTL_SET_SNAPLEN, len)); }
+
+int consumer::set_dropping(uint32_t ratio) {
+  if (ratio == 0) return static_cast<int>(ioctl(PPM_IOCTL_DISABLE_DROPPING_MODE, 0));
+  return static_cast<int>(ioctl(PPM_IOCTL_ENABLE_DROPPING_MODE, ratio));
+}
+
+int consumer::set_drop_failed(bool on) {
+  return static_cast<int>(ioctl(on ? PPM_IOCTL_ENABLE_DROPFAILED : PPM_IOCTL_DISABLE_DROPFAILED, 0));
+}
+
+int consumer::set_dynamic_snaplen(bool on) {
+  return static_cast<int>(ioctl(on ? PPM_IOCTL_ENABLE_DYNAMIC_SNAPLEN : PPM_IOCTL_DISABLE_DYNAMIC_SNAPLEN, 0));
+}
+
+int consumer::set_fullcapture_ports(uint16_t start, uint16_t end) {
+  return static_cast<int>(
+      ioctl(PPM_IOCTL_SET_FULLCAPTURE_PORT_RANGE, static_cast<unsigned long>(start) | static_cast<unsigned long>(end) << 16));
+}
+
+int consumer::set_statsd_port(uint16_t port) { return static_cast<int>(ioctl(PPM_IOCTL_SET_STATSD_PORT, port)); }
+
+// ---- Queries: arguments live in the program's scratch memory.
+
+int consumer::driver_version(std::string* out) {
+  if (port_.scratch_size < 64) return -ENOMEM;
+  const char zeros[64] = {};
+  if (!port_.write_user(port_.ctx, port_.scratch, zeros, sizeof zeros)) return -EFAULT;
+  long r = ioctl(PPM_IOCTL_GET_DRIVER_VERSION, port_.scratch);
+  if (r) return static_cast<int>(r);
+  char buf[64];
+  if (!port_.read_user(port_.ctx, buf, port_.scratch, sizeof buf)) return -EFAULT;
+  buf[sizeof buf - 1] = '\0';
+  *out = buf;
+  return 0;
+}
+
+namespace {
+int read_word(consumer*, const device_port& port, long r, uint64_t* out) {
+  if (r) return static_cast<int>(r);
+  if (!port.read_user(port.ctx, out, port.scratch, sizeof *out)) return -EFAULT;
+  return 0;
+}
+}  // namespace
+
+int consumer::api_version(uint64_t* out) {
+  if (port_.scratch_size < 8) return -ENOMEM;
+  return read_word(this, port_, ioctl(PPM_IOCTL_GET_API_VERSION, port_.scratch), out);
+}
+
+int consumer::schema_version(uint64_t* out) {
+  if (port_.scratch_size < 8) return -ENOMEM;
+  return read_word(this, port_, ioctl(PPM_IOCTL_GET_SCHEMA_VERSION, port_.scratch), out);
+}
+
+int consumer::tracepoint_hits(std::vector<uint64_t>* out) {
+  const size_t bytes = sizeof(uint64_t) * NR_CPUS;
+  if (port_.scratch_size < bytes) return -ENOMEM;
+  std::vector<uint64_t> words(NR_CPUS, 0);
+  if (!port_.write_user(port_.ctx, port_.scratch, words.data(), bytes)) return -EFAULT;
+  long r = ioctl(PPM_IOCTL_GET_N_TRACEPOINT_HIT, port_.scratch);
+  if (r) return static_cast<int>(r);
+  if (!port_.read_user(port_.ctx, words.data(), port_.scratch, bytes)) return -EFAULT;
+  // One word per possible CPU: the devices are one per possible CPU.
+  int ndev = 0;
+  for (const ring& x : rings_) ndev = std::max(ndev, x.cpu + 1);
+  for (const auto& f : open_failures_) ndev = std::max(ndev, f.first + 1);
+  words.resize(static_cast<size_t>(ndev));
+  *out = std::move(words);
+  return 0;
+}
+
+int consumer::process_list(std::vector<proclist_entry>* out, size_t max_entries) {
+  const size_t room = (port_.scratch_size - sizeof(proclist_info)) / sizeof(proclist_entry);
+  if (port_.scratch_size < sizeof(proclist_info)) return -ENOMEM;
+  max_entries = std::min(max_entries, room);
+  proclist_info hdr{0, max_entries};
+  if (!port_.write_user(port_.ctx, port_.scratch, &hdr, sizeof hdr)) return -EFAULT;
+  long r = ioctl(PPM_IOCTL_GET_PROCLIST, port_.scratch);
+  if (r && r != -ENOSPC) return static_cast<int>(r);
+  if (!port_.read_user(port_.ctx, &hdr, port_.scratch, sizeof hdr)) return -EFAULT;
+  if (r == -ENOSPC) return -ENOSPC;
+  if (hdr.n_entries > max_entries) return -EIO;  // the reply cannot be bigger than asked for
+  out->resize(hdr.n_entries);
+  if (hdr.n_entries &&
+      !port_.read_user(port_.ctx, out->data(), port_.scratch + sizeof hdr, hdr.n_entries * sizeof(proclist_entry)))
+    return -EFAULT;
+  return 0;
+}
+
+long consumer::current_tid() { return ioctl(PPM_IOCTL_GET_CURRENT_TID, 0); }
+long consumer::current_pid() { return ioctl(PPM_IOCTL_GET_CURRENT_PID, 0); }
+
+// ---- Reading
+
+ring_counters consumer::counters(int cpu) const {
+  ring_counters c;
+  const ring_info* i = info_page(cpu);
+  if (!i) return c;
+  c.head = read_once(i->head);
+  c.tail = read_once(i->tail);
+  c.n_evts = read_once(i->n_evts);
+  c.n_drops_buffer = read_once(i->n_drops_buffer);
+  const uint64_t* cat = &i->n_drops_buffer_clone_fork_exit;
+  for (int k = 0; k < 10; ++k) c.n_drops_category[k] = read_once(cat[k]);
+  c.n_drops_pf = read_once(i->n_drops_pf);
+  c.n_preemptions = read_once(i->n_preemptions);
+  c.n_context_switches = read_once(i->n_context_switches);
+  return c;
+}
+
+void consumer::release() {
+  if (!pending_) return;
+  if (pending_->fd >= 0) smp_store_release(pending_->info->tail, pending_->cursor);
+  pending_ = nullptr;
+}
+
+namespace {
+enum class peek_result { empty, ready, corrupt };
+}
+
+// Looks at the record at r's cursor: loads head when nothing is known to be
+// there yet, checks it, and reads the record's timestamp and length.
+static peek_result peek_ring(uint64_t size, uint32_t& cursor, uint32_t& head, const ring_info* info,
+                             const uint8_t* data, uint64_t* ts, uint32_t* len, uint32_t* avail, std::string* why) {
+  if (cursor == head) {
+    const uint32_t h = smp_load_acquire(info->head);
+    if (h >= size) {
+      *why = "head " + std::to_string(h) + " lies outside the ring of " + std::to_string(size) + " bytes";
+      return peek_result::corrupt;
+    }
+    head = h;
+    if (cursor == head) return peek_result::empty;
+  }
+  const uint32_t a = head > cursor ? head - cursor : static_cast<uint32_t>(size - cursor + head);
+  if (a < EVENT_HEADER_SIZE) {
+    *why = "only " + std::to_string(a) + " bytes up to head, less than a record header";
+    return peek_result::corrupt;
+  }
+  // The second half of the mapping repeats the first, so the header and the
+  // whole record read contiguously from cursor < size.
+  event_header h;
+  std::memcpy(&h, data + cursor, sizeof h);
+  if (h.len < EVENT_HEADER_SIZE || h.len > a) {
+    *why = "record length " + std::to_string(h.len) + (h.len < EVENT_HEADER_SIZE ? " is below the header's 26 bytes"
+                                                                                    : " runs past head (" + std::to_string(a) + " bytes left)");
+    return peek_result::corrupt;
+  }
+  *ts = h.ts;
+  *len = h.len;
+  *avail = a;
+  return peek_result::ready;
+}
+
+bool consumer::next(read_item* out) {
+  release();
+  ring* best = nullptr;
+  for (ring& r : rings_) {
+    if (r.fd < 0 || r.corrupt) continue;
+    if (!r.peeked) {
+      std::string why;
+      peek_result p = peek_ring(size_, r.cursor, r.head, r.info, r.data, &r.ts, &r.len, &r.avail, &why);
+      if (p == peek_result::empty) continue;
+      if (p == peek_result::corrupt) {
+        r.corrupt = true;
+        *out = read_item{};
+        out->kind = read_kind::ring_corrupt;
+        out->cpu = r.cpu;
+        out->offset = r.cursor;
+        out->why = std::move(why);
+        return true;
+      }
+      r.peeked = true;
+    }
+    if (!best || r.ts < best->ts) best = &r;  // rings are in CPU order: ties keep the lower CPU
+  }
+  if (!best) return false;
+  ring& r = *best;
+  out->cpu = r.cpu;
+  out->offset = r.cursor;
+  out->why.clear();
+  out->err = decode_event(r.data + r.cursor, r.len, &out->ev);
+  if (out->err.ok()) {
+    out->kind = read_kind::event;
+  } else {
+    out->kind = read_kind::bad_record;
+    out->why = describe(out->err);
+  }
+  // The length was checked against head, so the next record starts there.
+  r.cursor = static_cast<uint32_t>((r.cursor + r.len) % size_);
+  r.peeked = false;
+  pending_ = &r;
+  return true;
+}
+
+bool consumer::wait(uint64_t timeout_ns) {
+  release();
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::nanoseconds(timeout_ns);
+  auto pause = std::chrono::microseconds(1);
+  while (true) {
+    for (ring& r : rings_) {
+      if (r.fd < 0 || r.corrupt) continue;
+      if (r.peeked || r.cursor != read_once(r.info->head)) return true;
+    }
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(1000));
+  }
+}
+
+}  // namespace reader
