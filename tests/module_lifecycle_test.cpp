@@ -133,6 +133,63 @@ TEST(ModuleLoad, AFailureAtEachStepUnwindsCompletely) {
   }
 }
 
+// The teardown runs in the order load built things up, reversed by kind:
+// complete devices first (ascending), then the class, then the region.
+TEST(ModuleLoad, UnwindAndUnloadOrder) {
+  auto dev = [](unsigned minor) { return std::to_string(g_ppm_major) + ":" + std::to_string(minor); };
+  {
+    loaded_machine m(unloaded(4));
+    sim::fail_nth(sim::fault::device_create, 3);  // device 2
+    ASSERT_EQ(m.load(), -EFAULT);
+    std::vector<std::string> calls = sim::kernel_calls();
+    const std::vector<std::string> want = {
+        "alloc_chrdev_region " + dev(0) + "+5",
+        "class_create zerka",
+        "cdev_add " + dev(0),
+        "device_create " + dev(0) + " zerka0",
+        "cdev_add " + dev(1),
+        "device_create " + dev(1) + " zerka1",
+        "cdev_add " + dev(2),
+        "cdev_del " + dev(2),  // the device whose node failed, before the unwinding
+        "device_destroy " + dev(0),
+        "cdev_del " + dev(0),
+        "device_destroy " + dev(1),
+        "cdev_del " + dev(1),
+        "class_destroy zerka",
+        "unregister_chrdev_region " + dev(0) + "+5",
+    };
+    EXPECT_EQ(calls, want);
+  }
+  {
+    loaded_machine m(unloaded(2));
+    sim::fail_nth(sim::fault::cdev_add, 2);  // device 1 needs nothing undone
+    ASSERT_EQ(m.load(), -EFAULT);
+    const std::vector<std::string> tail = {
+        "device_destroy " + dev(0),
+        "cdev_del " + dev(0),
+        "class_destroy zerka",
+        "unregister_chrdev_region " + dev(0) + "+3",
+    };
+    auto calls = sim::kernel_calls();
+    ASSERT_GE(calls.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(tail.size()), calls.end()), tail);
+    EXPECT_EQ(calls[calls.size() - tail.size() - 1], "device_create " + dev(0) + " zerka0");
+  }
+  {
+    loaded_machine m(unloaded(2));
+    ASSERT_EQ(m.load(), 0);
+    sim::clear_kernel_calls();
+    ASSERT_EQ(sim::rmmod(), 0);
+    const std::vector<std::string> want = {
+        "device_destroy " + dev(0), "cdev_del " + dev(0), "device_destroy " + dev(1), "cdev_del " + dev(1),
+        "class_destroy zerka", "unregister_chrdev_region " + dev(0) + "+3",
+        // no probe may still be running when the code goes
+        "synchronize_srcu", "synchronize_rcu",
+    };
+    EXPECT_EQ(sim::kernel_calls(), want);
+  }
+}
+
 // Whatever fallible call fails, the load fails and leaves nothing behind.
 TEST(ModuleLoad, AnyFailingCallUnwinds) {
   for (unsigned n = 1;; ++n) {

@@ -14,6 +14,10 @@ using sim::fault;
 using sim::detail::machine_state;
 using sim::detail::state;
 
+namespace {
+std::string devno(kdev_t d) { return std::to_string(MAJOR(d)) + ":" + std::to_string(MINOR(d)); }
+}  // namespace
+
 // ---- device numbers and cdevs
 
 int alloc_chrdev_region(kdev_t* first, unsigned baseminor, unsigned count, const char* name) {
@@ -25,6 +29,7 @@ int alloc_chrdev_region(kdev_t* first, unsigned baseminor, unsigned count, const
   unsigned major = s.next_major--;
   *first = MKDEV(major, baseminor);
   s.regions.push_back({*first, count, name});
+  sim::detail::note_call_locked(s, "alloc_chrdev_region " + devno(*first) + "+" + std::to_string(count));
   return 0;
 }
 
@@ -33,6 +38,7 @@ void unregister_chrdev_region(kdev_t first, unsigned count) {
   std::lock_guard<std::mutex> g(s.lock);
   for (auto it = s.regions.begin(); it != s.regions.end(); ++it) {
     if (it->first == first && it->count == count) {
+      sim::detail::note_call_locked(s, "unregister_chrdev_region " + devno(first) + "+" + std::to_string(count));
       s.regions.erase(it);
       return;
     }
@@ -54,6 +60,7 @@ int cdev_add(cdev* c, kdev_t dev, unsigned count) {
   c->dev = dev;
   c->count = count;
   s.cdevs.push_back({c, dev, count, c->ops});
+  sim::detail::note_call_locked(s, "cdev_add " + devno(dev) + (count == 1 ? "" : "+" + std::to_string(count)));
   c->backend = c;
   return 0;
 }
@@ -63,6 +70,7 @@ void cdev_del(cdev* c) {
   std::lock_guard<std::mutex> g(s.lock);
   for (auto it = s.cdevs.begin(); it != s.cdevs.end(); ++it) {
     if (it->c == c) {
+      sim::detail::note_call_locked(s, "cdev_del " + devno(it->dev));
       s.cdevs.erase(it);
       c->backend = nullptr;
       return;
@@ -81,6 +89,7 @@ device_class* class_create(module* owner, const char* name) {
   auto c = std::make_unique<device_class>();
   c->name = name;
   c->owner = owner;
+  sim::detail::note_call_locked(s, "class_create " + c->name);
   s.classes.push_back(std::move(c));
   return s.classes.back().get();
 }
@@ -93,6 +102,7 @@ void class_destroy(device_class* cls) {
     if (d->cls == cls) sim::detail::note_misuse_locked(s, "class_destroy with devices still in the class");
   for (auto it = s.classes.begin(); it != s.classes.end(); ++it) {
     if (it->get() == cls) {
+      sim::detail::note_call_locked(s, "class_destroy " + cls->name);
       s.classes.erase(it);
       return;
     }
@@ -122,7 +132,6 @@ device* device_create(device_class* cls, device*, kdev_t devt, void* drvdata, co
   d->devt = devt;
   d->name = name;
   d->drvdata = drvdata;
-  d->node_inode.rdev = devt;
   umode_t mode = 0;
   // the class's node callback may rename the node and choose its mode
   if (devnode) {
@@ -134,6 +143,7 @@ device* device_create(device_class* cls, device*, kdev_t devt, void* drvdata, co
   }
   d->mode = mode ? mode : 0600;
   std::lock_guard<std::mutex> g(s.lock);
+  sim::detail::note_call_locked(s, "device_create " + devno(devt) + " " + d->name);
   s.devices.push_back(std::move(d));
   return s.devices.back().get();
 }
@@ -145,8 +155,9 @@ void device_destroy(device_class* cls, kdev_t devt) {
     if ((*it)->cls == cls && (*it)->devt == devt) {
       // an open file keeps its inode; the node only disappears from /dev
       for (auto& f : s.files)
-        if (f->f_inode == &(*it)->node_inode)
+        if (f->node.rdev == devt)
           sim::detail::note_misuse_locked(s, "device_destroy while a file of the device is open");
+      sim::detail::note_call_locked(s, "device_destroy " + devno(devt));
       s.devices.erase(it);
       return;
     }
@@ -202,12 +213,9 @@ int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, 
 namespace {
 
 // Drops one reference; the last one releases the file. Called without the lock.
-void fput(file* f) {
+void put_device_file(file* f) {
   auto& s = state();
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    if (--f->refs > 0) return;
-  }
+  if (std::atomic_ref<long>(f->refs).fetch_sub(1) > 1) return;
   if (f->f_op->release) f->f_op->release(f->f_inode, f);
   if (f->f_op->owner) f->f_op->owner->refs.fetch_sub(1);
   std::lock_guard<std::mutex> g(s.lock);
@@ -231,24 +239,27 @@ namespace sim {
 int user_open(const std::string& path, int flags) {
   std::string name = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
   auto& s = state();
-  inode* in = nullptr;
   const file_operations* ops = nullptr;
+  kdev_t rdev = 0;
   {
     std::lock_guard<std::mutex> g(s.lock);
+    const device* node = nullptr;
     for (auto& d : s.devices)
-      if (d->name == name) in = &d->node_inode;
-    if (!in) return -ENOENT;
+      if (d->name == name) node = d.get();
+    if (!node) return -ENOENT;
+    rdev = node->devt;
     for (auto& r : s.cdevs)
-      if (in->rdev >= r.dev && in->rdev < r.dev + r.count) ops = r.ops;
+      if (rdev >= r.dev && rdev < r.dev + r.count) ops = r.ops;
     if (!ops) return -ENXIO;
     if (ops->owner) ops->owner->refs.fetch_add(1);
   }
   auto f = std::make_unique<file>();
-  f->f_inode = in;
+  f->node.rdev = rdev;
+  f->f_inode = &f->node;
   f->f_op = ops;
   f->flags = flags;
   if (ops->open) {
-    int err = ops->open(in, f.get());
+    int err = ops->open(f->f_inode, f.get());
     if (err) {
       if (ops->owner) ops->owner->refs.fetch_sub(1);
       return err;
@@ -268,10 +279,10 @@ long user_ioctl(int fd, unsigned int cmd, unsigned long arg) {
     std::lock_guard<std::mutex> g(s.lock);
     f = fd_file(s, fd);
     if (!f) return -EBADF;
-    ++f->refs;
+    std::atomic_ref<long>(f->refs).fetch_add(1);
   }
   long r = f->f_op->unlocked_ioctl ? f->f_op->unlocked_ioctl(f, cmd, arg) : -ENOTTY;
-  fput(f);
+  put_device_file(f);
   return r;
 }
 
@@ -287,11 +298,11 @@ int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset
     bool writable_file = (f->flags & 3) != O_RDONLY_;
     if ((prot & PROT_WRITE) && !writable_file) return -EACCES;
     if (!f->f_op->mmap) return -ENODEV;
-    ++f->refs;  // the mapping's reference
+    std::atomic_ref<long>(f->refs).fetch_add(1);  // the mapping's reference
   }
   void* area = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (area == MAP_FAILED) {
-    fput(f);
+    put_device_file(f);
     return -ENOMEM;
   }
   vm_area_struct vma{};
@@ -307,7 +318,7 @@ int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset
   int err = f->f_op->mmap(f, &vma);
   if (err) {
     munmap(area, len);
-    fput(f);
+    put_device_file(f);
     return err;
   }
   std::lock_guard<std::mutex> g(s.lock);
@@ -332,7 +343,7 @@ int user_munmap(void* addr, size_t length) {
     }
   }
   if (!f) return -EINVAL;  // only whole mappings are unmapped here
-  fput(f);
+  put_device_file(f);
   return 0;
 }
 
@@ -345,7 +356,7 @@ int user_close(int fd) {
     if (!f) return -EBADF;
     s.fds.erase(fd);
   }
-  fput(f);
+  put_device_file(f);
   return 0;
 }
 

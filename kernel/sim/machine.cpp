@@ -54,6 +54,14 @@ bool should_fail(fault f) {
   return should_fail_locked(s, f);
 }
 
+void note_call_locked(machine_state& s, const std::string& call) { s.calls_trace.push_back(call); }
+
+void note_call(const std::string& call) {
+  if (!g_state) return;
+  std::lock_guard<std::mutex> g(g_state->lock);
+  note_call_locked(*g_state, call);
+}
+
 void note_misuse_locked(machine_state& s, const std::string& what) {
   s.misuse.push_back(what);
   std::fprintf(stderr, "sim: misuse: %s\n", what.c_str());
@@ -307,6 +315,18 @@ resources outstanding() {
   r.files = static_cast<long>(s.files.size());
   r.user_mappings = static_cast<long>(s.mappings.size());
   return r;
+}
+
+std::vector<std::string> kernel_calls() {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.calls_trace;
+}
+
+void clear_kernel_calls() {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.calls_trace.clear();
 }
 
 std::vector<std::string> misuse() {

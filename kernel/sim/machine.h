@@ -159,6 +159,13 @@ struct resources {
   std::string describe() const;  // "vmalloc=2 files=1", or "nothing"
 };
 resources outstanding();
+// The registrations, teardowns and waits the kernel saw, in order:
+// "alloc_chrdev_region 250:0+5", "class_create zerka", "cdev_add 250:1",
+// "device_create 250:1 zerka1", "device_destroy 250:1", "cdev_del 250:1",
+// "class_destroy zerka", "unregister_chrdev_region 250:0+5",
+// "synchronize_srcu", "synchronize_rcu". Failed calls are not listed.
+std::vector<std::string> kernel_calls();
+void clear_kernel_calls();
 // API misuse the sim noticed (double free, unknown region, wrong context...),
 // one message each; a fixture expects none.
 std::vector<std::string> misuse();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/platform.h"
+#include "kernel/sim/state.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ void synchronize_rcu() {
     std::fprintf(stderr, "sim: fatal: synchronize_rcu inside an RCU read-side section\n");
     std::abort();
   }
+  sim::detail::note_call("synchronize_rcu");
   uint64_t now = g_period.fetch_add(1, std::memory_order_seq_cst) + 1;
   std::lock_guard<std::mutex> g(g_readers_lock);
   for (rcu_reader* r : readers()) {
@@ -106,6 +108,7 @@ void srcu_read_unlock(srcu_struct* s, int idx) { s->readers[idx].fetch_sub(1, st
 // Two flips of the index: a reader that read the old index just before the
 // first flip is counted by the time the second wait ends.
 void synchronize_srcu(srcu_struct* s) {
+  if (s == &tracepoint_srcu) sim::detail::note_call("synchronize_srcu");
   std::lock_guard<std::mutex> g(g_srcu_lock);
   for (int round = 0; round < 2; ++round) {
     int old = s->index.load(std::memory_order_seq_cst) & 1;

@@ -44,10 +44,10 @@ struct device {
   std::string name;
   umode_t mode;
   void* drvdata;
-  inode node_inode;  // the device node's inode
 };
 
 struct file {
+  inode node;  // the node's inode, as the file saw it at open
   inode* f_inode;
   const file_operations* f_op;
   void* private_data = nullptr;
@@ -102,6 +102,7 @@ struct machine_state {
 
   std::vector<log_line> log;
   std::vector<std::string> misuse;
+  std::vector<std::string> calls_trace;  // registrations, teardowns, grace periods
 
   std::atomic<bool> fixed_time{false};
   std::atomic<ktime_t> time_ns{0};
@@ -142,6 +143,8 @@ machine_state& state();  // the current machine; aborts when there is none
 // Counts one call of kind f; true when it is to fail. Takes state().lock.
 bool should_fail(fault f);
 bool should_fail_locked(machine_state& s, fault f);
+void note_call_locked(machine_state& s, const std::string& call);
+void note_call(const std::string& call);  // takes the lock; nothing without a machine
 void note_misuse(const std::string& what);            // takes the lock
 void note_misuse_locked(machine_state& s, const std::string& what);
 [[noreturn]] void fatal(const char* what);
