@@ -292,7 +292,7 @@ struct module_desc {
   // load of the module file gives on a real kernel.
   void (*fresh_image)();
 };
-module* this_module();
+struct module* this_module();  // "struct" keeps C++20 from reading a module declaration
 #define THIS_MODULE (this_module())
 
 // ---------------------------------------------------------------------------
