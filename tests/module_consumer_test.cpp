@@ -520,3 +520,38 @@ TEST_F(Consumers, TwoThreadsAreTwoConsumers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose key names no registered consumer, and a release of a ring
+// that is not open: both refused with their lines.
+TEST_F(Consumers, OperationsOnFilesWithoutTheirConsumerOrRing) {
+  user a(100);
+  int fd0 = a.open(0);
+  int fd1 = a.open(1);
+  ASSERT_GE(fd0, 0);
+  ASSERT_GE(fd1, 0);
+  file* f0 = sim::file_of_fd(fd0);
+  file* f1 = sim::file_of_fd(fd1);
+  ASSERT_NE(f0, nullptr);
+
+  void* key = file_private_data(f0);
+  void* stranger = reinterpret_cast<void*>(0x1234);
+  file_set_private_data(f0, stranger);
+  sim::clear_log();
+  void* p;
+  EXPECT_EQ(a.mmap(0, PAGE_SIZE, PROT_READ, 0, &p), -EIO);
+  EXPECT_EQ(ppm_release(file_inode(f0), f0), -EBUSY);
+  EXPECT_EQ(sim::log_texts(), (std::vector<std::string>{"zerka: mmap: unknown consumer " + ptr_text(stranger),
+                                                        "zerka: release: unknown consumer " + ptr_text(stranger)}));
+  file_set_private_data(f0, key);
+
+  EXPECT_EQ(ppm_release(file_inode(f1), f1), 0);
+  sim::clear_log();
+  EXPECT_EQ(ppm_release(file_inode(f1), f1), -EBUSY);
+  EXPECT_EQ(sim::log_texts(), std::vector<std::string>{"zerka: attempting to close unopened device 1 for consumer " +
+                                                       ptr_text(a.task())});
+  EXPECT_EQ(consumers().size(), 1u) << "device 0 is still open";
+}
+
+}  // namespace

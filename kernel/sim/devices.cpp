@@ -360,6 +360,12 @@ int user_close(int fd) {
   return 0;
 }
 
+file* file_of_fd(int fd) {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return fd_file(s, fd);
+}
+
 std::vector<chrdev_region_info> chrdev_regions() {
   auto& s = state();
   std::lock_guard<std::mutex> g(s.lock);

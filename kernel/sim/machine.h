@@ -180,5 +180,8 @@ long user_ioctl(int fd, unsigned int cmd, unsigned long arg);
 int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset);
 int user_munmap(void* addr, size_t length);
 int user_close(int fd);
+// The kernel's file behind a descriptor (null if none), for tests that call a
+// file operation directly.
+file* file_of_fd(int fd);
 
 }  // namespace sim
