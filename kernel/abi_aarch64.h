@@ -206,3 +206,25 @@ inline constexpr long NR_execveat = 281;
 inline constexpr long NR_clone3 = 435;
 
 }  // namespace abi
+
+// --- zerka sim: names of system calls that have no event of their own, so
+// that scenarios and the command line can name them (the routed ones go by
+// their event's name) ---
+namespace abi {
+
+struct named_syscall_nr {
+  const char* name;
+  long nr;
+};
+inline constexpr named_syscall_nr UNROUTED_SYSCALL_NAMES[] = {
+    {"faccessat", 48},     {"pselect6", 72},       {"readlinkat", 78},      {"sync", 81},
+    {"fsync", 82},         {"exit", 93},           {"exit_group", 94},      {"waitid", 95},
+    {"set_tid_address", 96}, {"set_robust_list", 99}, {"clock_gettime", 113}, {"clock_nanosleep", 115},
+    {"sched_yield", 124},  {"rt_sigaction", 134},  {"rt_sigprocmask", 135}, {"rt_sigreturn", 139},
+    {"uname", 160},        {"getrusage", 165},     {"umask", 166},          {"gettimeofday", 169},
+    {"getpid", 172},       {"getppid", 173},       {"gettid", 178},         {"sysinfo", 179},
+    {"mremap", 216},       {"madvise", 233},       {"wait4", 260},          {"getrandom", 278},
+    {"rseq", 293},
+};
+
+}  // namespace abi

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "kernel/abi_aarch64.h"
 #include "schema/event_schema.h"
 
 namespace scenario {
@@ -1233,7 +1234,8 @@ struct checker {
         if (need_live(line, "syscall", s->tid) && s->tid != BOOT_TID && live[s->tid].kthread)
           fail_at(line, "syscall: task " + std::to_string(s->tid) + " is a kernel thread");
       } else if (auto* s = std::get_if<switch_step>(&st.body)) {
-        if (s->prev) need_live(line, "switch", s->prev);
+        // An exiting task still switches away once, after its exit.
+        if (s->prev && !(ever.count(s->prev) && !live.count(s->prev))) need_live(line, "switch", s->prev);
         if (s->next) need_live(line, "switch", s->next);
       } else if (auto* s = std::get_if<signal_step>(&st.body)) {
         need_live(line, "signal", s->tid);
@@ -1334,6 +1336,8 @@ int64_t syscall_number(std::string_view name) {
     if (!(r.flags & UF_USED) || r.exit_event >= PPM_EVENT_MAX) continue;
     if (name == g_event_info[r.exit_event].name) return nr;
   }
+  for (const abi::named_syscall_nr& n : abi::UNROUTED_SYSCALL_NAMES)
+    if (name == n.name) return n.nr;
   return -1;
 }
 

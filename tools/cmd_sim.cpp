@@ -164,6 +164,7 @@ class runner {
   task_struct* make_task(const scenario::task_spec& ts, task_struct* leader);
   void setup_process(task_struct* t, const scenario::task_spec& ts);
   void apply_mem(const scenario::mem_op& op);
+  static void replay_mem(sim::user_memory& m, const scenario::mem_op& op);
   void open_consumer(cons& c);
   void apply_settings(cons& c, const std::vector<scenario::setting>& settings, int line);
   void read_consumer(cons& c, uint64_t max);
@@ -184,6 +185,10 @@ class runner {
   const options& opt_;
   std::unique_ptr<sim::kernel_objects> objs_;
   std::map<int32_t, task_struct*> tasks_;
+  std::map<int32_t, scenario::task_spec> specs_;  // each task as it is now
+  // What the scenario placed in each process's user memory (by tgid), in
+  // order: a forked child starts with the same bytes.
+  std::map<int32_t, std::vector<const scenario::mem_op*>> mem_log_;
   std::map<int, task_struct*> idle_;
   std::map<std::string, pid_namespace*> ns_;
   std::vector<cons> consumers_;
@@ -236,6 +241,7 @@ task_struct* runner::make_task(const scenario::task_spec& ts, task_struct* leade
     t->group_leader = t;
   }
   tasks_[ts.tid] = t;
+  specs_[ts.tid] = ts;
   return t;
 }
 
@@ -264,7 +270,11 @@ void runner::apply_mem(const scenario::mem_op& op) {
   task_struct* t = task(op.tid);
   if (!t && op.tid == scenario::BOOT_TID) t = sim::boot_task();
   if (!t || !t->mm_space) return;  // the checks refuse this before the run
-  sim::user_memory& m = *t->mm_space;
+  mem_log_[t->tgid].push_back(&op);
+  replay_mem(*t->mm_space, op);
+}
+
+void runner::replay_mem(sim::user_memory& m, const scenario::mem_op& op) {
   switch (op.kind) {
     case scenario::mem_kind::write: m.write(op.addr, op.bytes.data(), op.bytes.size()); break;
     case scenario::mem_kind::map: m.map(op.addr, op.len); break;
@@ -489,17 +499,20 @@ void runner::do_step(const scenario::step& st) {
         t->mm_space = parent->mm_space;
         sim::share_as_thread(t, parent);
       } else if (!child.kthread) {
+        const auto& log = mem_log_[parent->tgid];
+        for (const scenario::mem_op* op : log) replay_mem(*t->mm_space, *op);
+        mem_log_[child.tid] = log;
         setup_process(t, child);
       }
     };
     tasks_[child.tid] = sim::clone_task(parent, cpu, fs);
+    specs_[child.tid] = child;
   } else if (auto* s = std::get_if<scenario::exec_step>(&st.body)) {
     task_struct* t = task(s->tid);
-    scenario::task_spec ts;
-    for (const scenario::task_spec& x : sc_.tasks)
-      if (x.tid == s->tid) ts = x;
+    scenario::task_spec& ts = specs_[s->tid];
     // The program's new image: command line, environment, executable.
     ts.exe = s->exe;
+    ts.comm = s->comm;
     ts.args = s->args;
     ts.env = s->env;
     sim::syscall_args args{};
