@@ -225,9 +225,7 @@ long consumer_command(capture_consumer* c, unsigned int cmd, unsigned long arg) 
   }
 }
 
-}  // namespace
-
-long ppm_ioctl(file* filp, unsigned int cmd, unsigned long arg) {
+long query(unsigned int cmd, unsigned long arg) {
   switch (cmd) {
     case PPM_IOCTL_GET_PROCLIST:
       return get_proclist(arg);
@@ -240,8 +238,16 @@ long ppm_ioctl(file* filp, unsigned int cmd, unsigned long arg) {
     case PPM_IOCTL_GET_SCHEMA_VERSION:
       return put_user_bytes(arg, &PPM_SCHEMA_VERSION_WORD, sizeof PPM_SCHEMA_VERSION_WORD);
     default:
-      break;
+      return -ENOTTY;
   }
+}
+
+}  // namespace
+
+long ppm_ioctl(file* filp, unsigned int cmd, unsigned long arg) {
+  // The queries need no consumer and take no lock.
+  const ppm_ioctl_desc* desc = ppm_ioctl_find(cmd);
+  if (desc && !desc->needs_consumer) return query(cmd, arg);
 
   mutex_lock(&g_consumer_mutex);
   long res;
@@ -250,7 +256,7 @@ long ppm_ioctl(file* filp, unsigned int cmd, unsigned long arg) {
     printk(KERN_ERR "zerka: ioctl: unknown consumer %p\n", file_private_data(filp));
     res = -EBUSY;
   } else {
-    res = consumer_command(c, cmd, arg);
+    res = desc ? consumer_command(c, cmd, arg) : -ENOTTY;
   }
   mutex_unlock(&g_consumer_mutex);
   return res;

@@ -302,3 +302,73 @@ TEST_F(probe_test, EventsLandInTheRingOfTheirCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dropping mode through the control interface, with the clock fixed: the
+// kept part of each second is its first 1/ratio.
+TEST_F(probe_test, DroppingModeSamplesSystemCallsAndMarksTheWindow) {
+  ASSERT_EQ(cap->ioctl(PPM_IOCTL_ENABLE_DROPPING_MODE, 2), 0);
+  constexpr ktime_t SEC = 1000000000;
+  const struct {
+    ktime_t at;
+    long nr;
+    std::vector<int> types;  // in ring order
+  } steps[] = {
+      {10 * SEC + SEC / 10, abi::NR_read, {7}},
+      {10 * SEC + SEC / 10, abi::NR_lseek, {}},     // discarded in dropping mode
+      {10 * SEC + SEC / 10, abi::NR_io_setup, {}},  // the generic event too
+      {10 * SEC + 6 * SEC / 10, abi::NR_read, {148}},  // the window opens
+      {10 * SEC + 7 * SEC / 10, abi::NR_read, {}},
+      {11 * SEC + SEC / 10, abi::NR_read, {149, 7}},  // and closes
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at);
+    sim::set_time(s.at);
+    sim::do_syscall(app, CPU, s.nr, {3, 0x1000, 0, 0, 0, 0}, 0);
+    std::vector<int> types;
+    for (auto& r : cap->drain()) {
+      types.push_back(r.type);
+      if (r.type == 148 || r.type == 149) {
+        EXPECT_EQ(r.param_uint(0), 2u) << "the sampling ratio";
+      }
+    }
+    EXPECT_EQ(types, s.types);
+  }
+  ASSERT_EQ(cap->ioctl(PPM_IOCTL_DISABLE_DROPPING_MODE), 0);
+  sim::set_time(12 * SEC + 9 * SEC / 10);
+  sim::do_syscall(app, CPU, abi::NR_io_setup, {}, 0);
+  EXPECT_EQ(cap->drain_types(), std::vector<uint16_t>{1});
+  sim::use_real_time();
+}
+
+// A CPU that comes online after the consumer was made has no ring: its events
+// are lost, and from then on the consumer's events on CPU 0 become hotplug
+// notices naming that CPU.
+class hotplug_test : public probe_test {
+ protected:
+  zt::machine_options options() override {
+    zt::machine_options o = probe_test::options();
+    o.offline_cpus = {3};
+    return o;
+  }
+};
+
+TEST_F(hotplug_test, EventsOnANewCpuTurnCpuZeroEventsIntoHotplugNotices) {
+  sim::set_cpu_online(3, true);
+  sim::do_syscall(app, 3, abi::NR_io_setup, {}, 0);
+  EXPECT_EQ(per_cpu(g_n_tracepoint_hit, 3).load(), 1u);
+  sim::do_syscall(app, 1, abi::NR_io_setup, {}, 0);
+  EXPECT_EQ(cap->drain_types(), std::vector<uint16_t>{1}) << "other CPUs go on as before";
+  for (int i = 0; i < 2; ++i) {
+    sim::do_syscall(app, 0, abi::NR_read, {3, 0x1000, 0, 0, 0, 0}, 0);
+    auto recs = cap->drain();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, 244);
+    EXPECT_EQ(recs[0].cpu, 0);
+    EXPECT_EQ(recs[0].param_uint(0), 3u) << "the CPU";
+    EXPECT_EQ(recs[0].param_uint(1), 0u) << "the action";
+  }
+}
+
+}  // namespace
