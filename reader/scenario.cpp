@@ -1442,12 +1442,16 @@ bool parse(std::string_view text, const std::string& file, scenario* out, std::v
     }
     d->parse(p, t);
   }
-  if (errors->empty()) {
+  // The checks across lines run on what did parse, so that one file shows
+  // all its faults at once.
+  if (!p.too_many) {
+    const bool parse_errors = !errors->empty();
     checker c{p, {}, {}, {}};
     c.run();
     std::stable_sort(errors->begin(), errors->end(), [](const error& a, const error& b) { return a.line < b.line; });
+    if (!parse_errors && errors->empty() && out->consumers.empty())
+      errors->push_back({0, "no consumer: nothing would be captured"});
   }
-  if (errors->empty() && out->consumers.empty()) errors->push_back({0, "no consumer: nothing would be captured"});
   return errors->empty();
 }
 
