@@ -259,29 +259,46 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
     // 10. Header; the total length is written at commit.
     task_struct* current = get_current();
     uint8_t* rec = reinterpret_cast<uint8_t*>(ring->buffer) + head;
-    event_header hdr{};
-    hdr.ts = ts;
-    hdr.tid = task_pid_nr(current);
-    hdr.type = static_cast<uint16_t>(event_type);
-    hdr.nparams = nparams;
+    int64_t tid = task_pid_nr(current);
+    const uint16_t type16 = static_cast<uint16_t>(event_type);
+    std::memcpy(rec + offsetof(event_header, ts), &ts, sizeof ts);
+    std::memcpy(rec + offsetof(event_header, type), &type16, sizeof type16);
+    std::memcpy(rec + offsetof(event_header, nparams), &nparams, sizeof nparams);
 
-    // 11. Filler context.
-    filler_args args{};
+    // 11. Filler context: every field is assigned, zero unless the event
+    // kind sets it below (a block clear of the whole structure costs more
+    // than the event's own stores).
+    const uint32_t rec_room = static_cast<uint32_t>(
+        std::min<uint64_t>(free_space, size - head + RING_OVERFLOW_BYTES - 1) - EVENT_HEADER_SIZE);
+    filler_args args;
+    static_assert(sizeof(filler_args) == 192, "a new filler_args field needs its assignment here");
     args.rec_consumer = c;
     args.rec_lens = rec + EVENT_HEADER_SIZE;
-    args.rec_room =
-        static_cast<uint32_t>(std::min<uint64_t>(free_space, size - head + RING_OVERFLOW_BYTES - 1) - EVENT_HEADER_SIZE);
-    args.nargs = nparams;
-    args.curarg = 0;
-    args.data_off = 2 * nparams;
-    args.data_left = args.rec_room - 2 * nparams;
-    args.evt_type = event_type;
-    args.evt = row;
-    args.ring_seq = ring->nevents;
-    args.scratch = reinterpret_cast<uint8_t*>(ring->string_storage);
+    args.rec_room = rec_room;
     args.sc_nr = -1;
+    args.ring_seq = ring->nevents;
+    args.curarg = 0;
+    args.nargs = nparams;
+    args.data_off = 2 * nparams;
+    args.data_left = rec_room - 2 * nparams;
+    args.evt_type = event_type;
     args.sc_regs = nullptr;
-    const int32_t current_tid = task_pid_nr(current);
+    args.prev_task = nullptr;
+    args.next_task = nullptr;
+    args.child_task = nullptr;
+    args.exec_ctx = nullptr;
+    args.scratch = reinterpret_cast<uint8_t*>(ring->string_storage);
+    for (uint64_t& a : args.sc_args) a = 0;
+    args.is_compat = 0;
+    args.snaplen_fd = 0;
+    args.apply_snaplen = 0;
+    args.sig = 0;
+    args.sig_src_pid = 0;
+    args.sig_dst_pid = 0;
+    args.mmsg_index = 0;
+    args.mmsg_count = 0;
+    args.evt = row;
+    const int32_t current_tid = static_cast<int32_t>(tid);
     switch (kind) {
       case PROBE_SYSCALL:
         args.sc_nr = static_cast<int32_t>(data->syscall.nr);
@@ -305,17 +322,22 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
         break;
       case PROBE_PROG_FORK:
         args.child_task = data->fork.child;
-        hdr.tid = task_pid_nr(data->fork.child);
+        tid = task_pid_nr(data->fork.child);  // the record belongs to the child
         break;
       default:
         args.sig_dst_pid = current_tid;
         break;
     }
-    std::memcpy(rec, &hdr, sizeof hdr);
+    std::memcpy(rec + offsetof(event_header, tid), &tid, sizeof tid);
 
     // 12. The filler.
     int fill = FILL_OK;
-    if (filler_fn fn = g_ppm_events[event_type].callback) {
+    // The fork and exec tracepoint events have fillers of their own; the
+    // table's entries for their codes serve the system-call exits.
+    filler_fn fn = kind == PROBE_PROG_EXEC   ? f_sched_prog_exec
+                   : kind == PROBE_PROG_FORK ? f_sched_prog_fork
+                                             : g_ppm_events[event_type].callback;
+    if (fn) {
       fill = fn(&args);
     } else {
       printk(KERN_ERR "zerka: corrupted filler for event type %d: NULL callback\n", static_cast<int>(event_type));

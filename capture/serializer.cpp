@@ -182,7 +182,26 @@ int val_to_ring(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser
   uint32_t len = 0;
   if (const uint32_t w = fixed_width(d->type)) {
     if (room < w) return FILL_NO_ROOM;
-    std::memcpy(dst, &val, w);  // little-endian: the low-order bytes
+    // Little-endian: the low-order bytes. Fixed-size copies, so each width
+    // is one store.
+    switch (w) {
+      case 1:
+        *dst = static_cast<uint8_t>(val);
+        break;
+      case 2: {
+        const uint16_t v = static_cast<uint16_t>(val);
+        std::memcpy(dst, &v, 2);
+        break;
+      }
+      case 4: {
+        const uint32_t v = static_cast<uint32_t>(val);
+        std::memcpy(dst, &v, 4);
+        break;
+      }
+      default:
+        std::memcpy(dst, &val, 8);
+        break;
+    }
     len = w;
   } else {
     switch (d->type) {

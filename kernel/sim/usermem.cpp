@@ -4,6 +4,7 @@
 #include "kernel/sim/usermem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "kernel/sim/task.h"
@@ -12,13 +13,30 @@
 namespace sim {
 
 namespace {
+// A one-entry lookup cache per thread, like a TLB: probes read the same page
+// again and again. Any change of any address space bumps the generation,
+// which drops every thread's entry.
+std::atomic<uint64_t> g_generation{1};
+struct tlb_entry {
+  const user_memory* mm = nullptr;
+  uint64_t generation = 0;
+  uint64_t index = 0;
+  void* pg = nullptr;
+};
+thread_local tlb_entry t_tlb;
+inline void invalidate() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+
 constexpr uint64_t first_page(uint64_t addr) { return addr / user_memory::page_size; }
 // Index one past the last page of [addr, addr + n); n > 0.
 constexpr uint64_t end_page(uint64_t addr, size_t n) { return (addr + n - 1) / user_memory::page_size + 1; }
 }  // namespace
 
+user_memory::user_memory() { invalidate(); }
+user_memory::~user_memory() { invalidate(); }
+
 void user_memory::map(uint64_t addr, size_t n) {
   if (n == 0) return;
+  invalidate();
   for (uint64_t p = first_page(addr); p != end_page(addr, n); ++p) {
     auto& slot = pages_[p];
     if (!slot) slot = std::make_unique<page>();
@@ -27,6 +45,7 @@ void user_memory::map(uint64_t addr, size_t n) {
 
 void user_memory::unmap(uint64_t addr, size_t n) {
   if (n == 0) return;
+  invalidate();
   for (uint64_t p = first_page(addr); p != end_page(addr, n); ++p) pages_.erase(p);
 }
 
@@ -71,10 +90,19 @@ bool user_memory::is_resident(uint64_t addr) const {
   return it != pages_.end() && it->second->resident;
 }
 
-user_memory::page* user_memory::find(uint64_t page_index, bool may_fault) {
+user_memory::page* user_memory::lookup(uint64_t page_index) {
+  const uint64_t gen = g_generation.load(std::memory_order_relaxed);
+  tlb_entry& e = t_tlb;
+  if (e.mm == this && e.generation == gen && e.index == page_index) return static_cast<page*>(e.pg);
   auto it = pages_.find(page_index);
-  if (it == pages_.end()) return nullptr;
-  page* pg = it->second.get();
+  page* pg = it == pages_.end() ? nullptr : it->second.get();
+  e = tlb_entry{this, gen, page_index, pg};
+  return pg;
+}
+
+user_memory::page* user_memory::find(uint64_t page_index, bool may_fault) {
+  page* pg = lookup(page_index);
+  if (!pg) return nullptr;
   if (!pg->resident) {
     if (!may_fault) return nullptr;
     pg->resident = true;  // the fault handler brings the page in
@@ -89,7 +117,9 @@ size_t user_memory::copy_out(void* dst, uint64_t src, size_t n, bool may_fault) 
     if (!pg) break;
     const size_t off = src % page_size;
     const size_t chunk = std::min<size_t>(n, page_size - off);
-    std::memcpy(out, pg->bytes.data() + off, chunk);
+    // memmove: GCC turns a bounded memcpy into a string instruction whose
+    // start-up cost dominates the short copies probes make.
+    std::memmove(out, pg->bytes.data() + off, chunk);
     out += chunk;
     src += chunk;
     n -= chunk;
@@ -104,7 +134,7 @@ size_t user_memory::copy_in(uint64_t dst, const void* src, size_t n, bool may_fa
     if (!pg) break;
     const size_t off = dst % page_size;
     const size_t chunk = std::min<size_t>(n, page_size - off);
-    std::memcpy(pg->bytes.data() + off, in, chunk);
+    std::memmove(pg->bytes.data() + off, in, chunk);
     in += chunk;
     dst += chunk;
     n -= chunk;

@@ -49,7 +49,14 @@ struct user_memory {
     std::array<uint8_t, page_size> bytes{};
   };
   page* find(uint64_t page_index, bool may_fault);
+  page* lookup(uint64_t page_index);
   std::unordered_map<uint64_t, std::unique_ptr<page>> pages_;
+
+ public:
+  user_memory();
+  ~user_memory();
+  user_memory(const user_memory&) = delete;
+  user_memory& operator=(const user_memory&) = delete;
 };
 
 }  // namespace sim
