@@ -78,7 +78,7 @@ namespace sim::detail {
 module g_this_module;
 }
 
-module* this_module() { return &sim::detail::g_this_module; }
+struct module* this_module() { return &sim::detail::g_this_module; }
 
 namespace sim {
 
