@@ -110,7 +110,9 @@ void set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested) {
   const uint32_t mask = (1u << examined) - 1;
   const uint32_t old = consumer->tracepoints_attached.load(std::memory_order_relaxed);
   const uint32_t now = (old & ~mask) | (requested & mask);
-  consumer->tracepoints_attached.store(now, std::memory_order_relaxed);
+  // Release: a recorder that sees the new set also sees the rings as the
+  // opens before it left them.
+  consumer->tracepoints_attached.store(now, std::memory_order_release);
 
   if (verbose)
     printk(KERN_INFO "zerka: consumer %p | set tp set: %d\n", consumer->consumer_id, static_cast<int>(now));
