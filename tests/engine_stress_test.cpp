@@ -227,3 +227,37 @@ TEST(engine_stress, CpusAndConsumersRunTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two threads making events on the same CPU take turns: the CPU is held while
+// probes run, so the recorder never meets itself on that ring (no event lost
+// to its re-entry guard), and the ring sees every event once.
+TEST(engine_stress, ThreadsSharingACpuTakeTurns) {
+  zt::machine_options opts;
+  opts.cpus = 2;
+  opts.params = "g_buffer_bytes_dim=1048576";
+  zt::loaded_machine m(opts);
+  ASSERT_EQ(m.load_result(), 0);
+  zt::user u(sim::create_task(500, 500, "consumer"));
+  ASSERT_EQ(u.open_all(), 0);
+  ring_info* info = nullptr;
+  ASSERT_EQ(u.map_info(1, &info), 0);
+  ASSERT_EQ(u.ioctl(0, PPM_IOCTL_ENABLE_SYSCALL, abi::NR_io_setup), 0);
+  ASSERT_EQ(u.ioctl(0, PPM_IOCTL_ENABLE_TP, TP_SYS_EXIT), 0);
+
+  constexpr int PER_THREAD = 3000;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 2; ++k) {
+    task_struct* t = sim::create_task(100 + k, 100 + k, "worker");
+    threads.emplace_back([t] {
+      for (int i = 0; i < PER_THREAD; ++i) sim::do_syscall(t, 1, abi::NR_io_setup, {}, 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read_once(info->n_preemptions), 0u);
+  EXPECT_EQ(read_once(info->n_evts), 2u * PER_THREAD);
+  EXPECT_EQ(read_once(info->n_drops_buffer), 0u);
+}
+
+}  // namespace
