@@ -17,11 +17,6 @@ constexpr uint32_t MAX_PARAM_BYTES = PPM_MAX_ARG_SIZE;
 
 // The length table is not aligned: entries are written byte-wise.
 inline void set_len(filler_args* a, uint32_t idx, uint16_t v) { std::memcpy(a->rec_lens + 2 * idx, &v, 2); }
-inline uint16_t get_len(const filler_args* a, uint32_t idx) {
-  uint16_t v;
-  std::memcpy(&v, a->rec_lens + 2 * idx, 2);
-  return v;
-}
 
 // Logs the "too many arguments" line and the first 32 bytes of the record.
 void log_too_many(const filler_args* a) {
@@ -136,11 +131,6 @@ int64_t ppm_strncpy_from_user(char* dst, uint64_t src, size_t n) {
   return res;
 }
 
-void ppm_syscall_get_arguments(task_struct*, const abi::pt_regs* regs, uint64_t out[abi::SYSCALL_ARGS]) {
-  out[0] = regs->orig_x0;
-  for (int i = 1; i < abi::SYSCALL_ARGS; ++i) out[i] = regs->regs[i];
-}
-
 int push_empty_param(filler_args* args) {
   if (args->curarg >= args->nargs) {
     log_too_many(args);
@@ -161,6 +151,7 @@ int val_to_ring(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser
   uint8_t* dst = args->rec_lens + args->data_off;
   uint32_t room = std::min(args->data_left, MAX_PARAM_BYTES);
   const param_desc* d = &args->evt->params[args->curarg];
+  uint16_t len_base = 0;  // the index byte of a dynamic parameter
 
   if (d->type == PARAM_DYNAMIC) {
     if (!d->info) {
@@ -174,6 +165,7 @@ int val_to_ring(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser
     --args->data_left;
     --room;
     set_len(args, args->curarg, 1);
+    len_base = 1;
     d = &static_cast<const param_desc*>(d->info)[dyn_idx];
   } else {
     set_len(args, args->curarg, 0);
@@ -266,7 +258,7 @@ int val_to_ring(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser
     }
   }
 
-  set_len(args, args->curarg, static_cast<uint16_t>(get_len(args, args->curarg) + len));
+  set_len(args, args->curarg, static_cast<uint16_t>(len_base + len));
   args->data_off += len;
   args->data_left -= len;
   ++args->curarg;

@@ -84,7 +84,10 @@ int64_t ppm_strncpy_from_user(char* dst, uint64_t src, size_t n);
 
 // The six system-call arguments of the saved registers: orig_x0, then
 // regs[1] to regs[5].
-void ppm_syscall_get_arguments(task_struct* task, const abi::pt_regs* regs, uint64_t out[abi::SYSCALL_ARGS]);
+inline void ppm_syscall_get_arguments(task_struct*, const abi::pt_regs* regs, uint64_t out[abi::SYSCALL_ARGS]) {
+  out[0] = regs->orig_x0;
+  for (int i = 1; i < abi::SYSCALL_ARGS; ++i) out[i] = regs->regs[i];
+}
 
 // Flags of parse_readv_writev_bufs.
 inline constexpr uint32_t IOV_PUSH_SIZE = 1;  // write the total size parameter
