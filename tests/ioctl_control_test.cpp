@@ -3,7 +3,9 @@
 // namespace-relative id queries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,6 +158,52 @@ TEST_F(ioctl_test, TracepointIndexAbove8IsRefused) {
   EXPECT_EQ(c->tracepoints_attached.load(), 0u);
   EXPECT_EQ(io(PPM_IOCTL_ENABLE_TP, 0x100000004ul), 0) << "low 32 bits: 4";
   EXPECT_EQ(c->tracepoints_attached.load(), 1u << 4);
+}
+
+// Each command's log lines, their levels, and which appear only when verbose.
+TEST_F(ioctl_test, LogLines) {
+  char key[32];
+  std::snprintf(key, sizeof key, "%p", static_cast<const void*>(u->task()));
+  const std::string k = key;
+  struct {
+    unsigned int cmd;
+    unsigned long arg;
+    std::vector<std::pair<int, std::string>> verbose_lines, always_lines;
+  } const cases[] = {
+      {PPM_IOCTL_DISABLE_DROPPING_MODE, 0, {{6, "zerka: PPM_IOCTL_DISABLE_DROPPING_MODE, consumer " + k}}, {}},
+      {PPM_IOCTL_ENABLE_DROPPING_MODE, 4,
+       {{6, "zerka: PPM_IOCTL_ENABLE_DROPPING_MODE, consumer " + k}, {6, "zerka: new sampling ratio: 4"}}, {}},
+      {PPM_IOCTL_ENABLE_DROPPING_MODE, 5,
+       {{6, "zerka: PPM_IOCTL_ENABLE_DROPPING_MODE, consumer " + k}}, {{3, "zerka: invalid sampling ratio 5"}}},
+      {PPM_IOCTL_SET_SNAPLEN, 100, {{6, "zerka: PPM_IOCTL_SET_SNAPLEN, consumer " + k}, {6, "zerka: new snaplen: 100"}}, {}},
+      {PPM_IOCTL_SET_SNAPLEN, 70000, {{6, "zerka: PPM_IOCTL_SET_SNAPLEN, consumer " + k}}, {{3, "zerka: invalid snaplen 70000"}}},
+      {PPM_IOCTL_SET_FULLCAPTURE_PORT_RANGE, 0x00500050,
+       {{6, "zerka: PPM_IOCTL_SET_FULLCAPTURE_PORT_RANGE, consumer " + k}},
+       {{6, "zerka: new fullcapture_port_range_start: 80"}, {6, "zerka: new fullcapture_port_range_end: 80"}}},
+      {PPM_IOCTL_SET_STATSD_PORT, 9125, {}, {{6, "zerka: new statsd_port: 9125"}}},
+      {PPM_IOCTL_ENABLE_SYSCALL, 5, {{6, "zerka: PPM_IOCTL_ENABLE_SYSCALL (5), consumer " + k}}, {}},
+      {PPM_IOCTL_DISABLE_SYSCALL, 600,
+       {{6, "zerka: PPM_IOCTL_DISABLE_SYSCALL (600), consumer " + k}}, {{3, "zerka: invalid syscall 600"}}},
+      {PPM_IOCTL_ENABLE_TP, 10, {}, {{3, "zerka: invalid tp 10"}}},
+      {PPM_IOCTL_ENABLE_DYNAMIC_SNAPLEN, 0, {}, {}},
+      {PPM_IOCTL_ENABLE_DROPFAILED, 0, {}, {}},
+  };
+  for (bool v : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.cmd << " verbose " << v);
+      verbose = v;
+      sim::clear_log();
+      io(c.cmd, c.arg);
+      verbose = false;
+      std::vector<std::pair<int, std::string>> want;
+      if (v) want = c.verbose_lines;
+      // The error line of a refused value follows the verbose line of the command.
+      want.insert(want.end(), c.always_lines.begin(), c.always_lines.end());
+      std::vector<std::pair<int, std::string>> got;
+      for (const auto& l : sim::log()) got.emplace_back(l.level, l.text);
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST_F(ioctl_test, UnsupportedNumbersAndUnknownConsumers) {
