@@ -21,6 +21,7 @@
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
 #include "kernel/tasks.h"
+#include "schema/event_schema.h"
 #include "tests/support/capture_user.h"
 
 namespace {
@@ -266,17 +267,31 @@ TEST_F(probe_test, SchedulerSignalAndExitEvents) {
 
 // The multi-message walk asks the filler for one message after another until
 // the filler reports the count. Without the sendmmsg filler the count comes
-// back 0, so the walk stops after the first message.
-TEST_F(probe_test, SendmmsgWalkStopsAtTheCountTheFillerGives) {
-  sim::do_syscall(app, CPU, abi::NR_sendmmsg, {3, 0x3000, 3, 0, 0, 0}, 3);
-  std::vector<int> types = reached();
-  if (!has_filler(51)) {
-    EXPECT_EQ(types, std::vector<int>{51});
-    EXPECT_EQ(cap->events_reached(), 1u);
-  } else {
-    EXPECT_FALSE(types.empty());
+// back 0, so the walk stops after the first message; when no filler runs at
+// all (here: the ring is full) the count stays at its 1024 start, and so many
+// rounds are made.
+TEST_F(probe_test, MultiMessageWalkFollowsTheCountTheFillerGives) {
+  for (long nr : {abi::NR_sendmmsg, abi::NR_recvmmsg}) {
+    SCOPED_TRACE(nr);
+    const uint32_t event = g_syscall_table[nr].exit_event;
+    ring_info* info = cap->info(CPU);
+    const uint64_t before = read_once(info->n_evts);
+    sim::do_syscall(app, CPU, nr, {3, 0x3000, 3, 0, 0, 0}, 3);
+    std::vector<int> types = reached();
+    if (!has_filler(event)) {
+      EXPECT_EQ(types, std::vector<int>{static_cast<int>(event)});
+      EXPECT_EQ(read_once(info->n_evts) - before, 1u);
+    }
+
+    // A full ring: the user-written tail sits one byte after head.
+    write_once(info->tail, (read_once(info->head) + 1) % static_cast<uint32_t>(RING));
+    const uint64_t evts = read_once(info->n_evts), drops = read_once(info->n_drops_buffer);
+    sim::do_syscall(app, CPU, nr, {3, 0x3000, 3, 0, 0, 0}, 3);
+    EXPECT_EQ(read_once(info->n_evts) - evts, 1024u);
+    EXPECT_EQ(read_once(info->n_drops_buffer) - drops, 1024u);
+    write_once(info->tail, read_once(info->head));
   }
-  EXPECT_EQ(hits(), 1u);
+  EXPECT_EQ(hits(), 4u);
 }
 
 TEST_F(probe_test, ConsumerGetsOnlyTheTracepointsAndSystemCallsItAsked) {
