@@ -27,12 +27,18 @@ struct controller {
   int id;
 };
 constexpr controller k_controllers[] = {
-    {"cpuset", abi::cpuset_cgrp_id},     {"cpu", abi::cpu_cgrp_id},
-    {"cpuacct", abi::cpuacct_cgrp_id},   {"io", abi::io_cgrp_id},
-    {"memory", abi::memory_cgrp_id},     {"devices", abi::devices_cgrp_id},
-    {"freezer", abi::freezer_cgrp_id},   {"net_cls", abi::net_cls_cgrp_id},
-    {"perf_event", abi::perf_event_cgrp_id}, {"net_prio", abi::net_prio_cgrp_id},
-    {"hugetlb", abi::hugetlb_cgrp_id},   {"pids", abi::pids_cgrp_id},
+    {"cpuset", abi::cpuset_cgrp_id},
+    {"cpu", abi::cpu_cgrp_id},
+    {"cpuacct", abi::cpuacct_cgrp_id},
+    {"io", abi::io_cgrp_id},
+    {"memory", abi::memory_cgrp_id},
+    {"devices", abi::devices_cgrp_id},
+    {"freezer", abi::freezer_cgrp_id},
+    {"net_cls", abi::net_cls_cgrp_id},
+    {"perf_event", abi::perf_event_cgrp_id},
+    {"net_prio", abi::net_prio_cgrp_id},
+    {"hugetlb", abi::hugetlb_cgrp_id},
+    {"pids", abi::pids_cgrp_id},
     {"rdma", abi::rdma_cgrp_id},
 };
 
