@@ -488,4 +488,34 @@ TEST_F(Recorder, EveryConsumerGetsTheEvent) {
   }
 }
 
+TEST_F(Recorder, SignalSenderIsNamedOnlyForSignalsThatCarryOne) {
+  struct tcase {
+    uint32_t sig;
+    bool with_info;
+    int32_t code;
+    int64_t want_spid;
+  } cases[] = {
+      {9, true, 0, 4321},  {17, true, 1, 4321},  {32, true, 5, 4321}, {64, true, -6, 4321},
+      {15, true, 0, 4321}, {15, true, -1, 4321}, {15, true, 1, 0},    {1, true, 0, 4321},
+      {2, true, 128, 0},   {3, true, -60, 4321}, {20, true, 0, 4321}, {11, true, 0, 0},
+      {10, true, -1, 0},   {9, false, 0, 0},     {65, true, 0, 0},
+  };
+  for (const tcase& t : cases) {
+    abi::kernel_siginfo si{};
+    si.signo = static_cast<int32_t>(t.sig);
+    si.code = t.code;
+    si.pid = 4321;
+    probe_data d{};
+    d.kind = PROBE_SIGNAL;
+    d.signal.sig = t.sig;
+    d.signal.info_ptr = t.with_info ? &si : nullptr;
+    ASSERT_EQ(record(232, UF_USED | UF_DROPPING_DISCARD, T0 + 1, &d, TP_SIGNAL_DELIVER), 1);
+    auto r = drain();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].i(0), t.want_spid) << "signal " << t.sig << " code " << t.code;
+    EXPECT_EQ(r[0].i(1), 700) << "the receiving thread";
+    EXPECT_EQ(static_cast<uint8_t>(r[0].params[2][0]), static_cast<uint8_t>(t.sig));
+  }
+}
+
 }  // namespace
