@@ -10,6 +10,12 @@
 //   consumed, so a record is never overwritten while being read.
 // - The counters are written only here, by the ring's own CPU, with
 //   write_once; readers may read them at any time (relaxed: statistics only).
+// - preempt_count: acquire increment, release decrement, so a second entry on
+//   the same CPU sees the first one's ring writes complete.
+// - Consumer settings (written by ioctl under g_consumer_mutex) and the
+//   recorder's own consumer fields (is_dropping, the pending-notice flags,
+//   hotplug_cpu) are single aligned words read and written relaxed: nothing
+//   else is ordered against them, a stale value only shifts one event.
 //
 // head and tail come back from a page user space can write, so neither is
 // trusted: a value at or beyond buffer_bytes_dim makes the ring count as full
@@ -76,6 +82,7 @@ constexpr std::array<counter_ptr, PPM_EVENT_MAX> build_categories() {
 constexpr std::array<counter_ptr, PPM_EVENT_MAX> k_drop_category = build_categories();
 
 // One more in a ring_info counter; only this CPU's recorder writes it.
+// Relaxed: pairs with nothing, readers only sample the counters.
 inline void bump(uint64_t& counter) { write_once(counter, read_once(counter) + 1); }
 
 inline bool has_flag(uint32_t flags, uint32_t f) { return (flags & f) != 0; }
@@ -115,7 +122,7 @@ bool insert_pending(capture_consumer* c, std::atomic<uint32_t>& pending, uint32_
                     uint32_t flags) {
   if (!record_drop_notice(c, type, ts)) return false;
   log_delayed(c, flags, type == EVT_DROP_E);
-  pending.store(0, std::memory_order_relaxed);
+  pending.store(0, std::memory_order_relaxed);  // relaxed: a consumer setting word
   return true;
 }
 
@@ -140,7 +147,7 @@ bool pass_dropping_mode(capture_consumer* c, uint32_t type, uint32_t flags, uint
   if (has_flag(flags, UF_SAMPLING_EXEMPT)) return true;
   if (has_flag(flags, UF_DROPPING_DISCARD)) return false;
 
-  const uint32_t interval = c->sampling_interval.load(std::memory_order_relaxed);
+  const uint32_t interval = c->sampling_interval.load(std::memory_order_relaxed);  // relaxed setting
   const bool dropped_part = interval < NS_PER_SEC && ts % NS_PER_SEC >= interval;
   if (dropped_part) {
     if (c->is_dropping.load(std::memory_order_relaxed)) return false;
@@ -182,6 +189,7 @@ void log_statistics(const capture_consumer* c, int cpu, uint32_t use, const ring
 int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t drop_flags, uint64_t ts,
                           probe_data* data, uint32_t tp) {
   // 1. Tracepoints the consumer asked for.
+  // Settings are relaxed loads (see the top of this file).
   if (tp != TP_INTERNAL && !((c->tracepoints_attached.load(std::memory_order_relaxed) >> tp) & 1)) return 0;
 
   // 2. System calls the consumer asked for.
@@ -209,7 +217,7 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
   const int cpu = smp_processor_id();
   cpu_ring* ring = per_cpu_ptr(c->ring_buffers, cpu);
   if (!ring->info) {
-    c->hotplug_cpu.store(static_cast<int16_t>(cpu), std::memory_order_relaxed);
+    c->hotplug_cpu.store(static_cast<int16_t>(cpu), std::memory_order_relaxed);  // relaxed: a plain word
     return 0;
   }
   ring_info* info = ring->info;
@@ -237,7 +245,7 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
   // acquire pairs with the release decrement of the previous holder.
   if (ring->preempt_count.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) {
     bump(info->n_preemptions);
-    ring->preempt_count.fetch_sub(1, std::memory_order_release);
+    ring->preempt_count.fetch_sub(1, std::memory_order_release);  // pairs with the holder's increment
     return 0;
   }
 
