@@ -418,6 +418,20 @@ TEST_F(Iovecs, UnreadableArrayOrBufferIsAUserFault) {
   EXPECT_EQ(a.curarg, 1u) << "the size was written before the fault";
 }
 
+TEST_F(Iovecs, CompatRecordsAreEightBytes) {
+  for (size_t j = 0; j < 512; ++j) {
+    abi::compat_iovec v{static_cast<uint32_t>(UBASE + 16 * PG + j), 1};
+    mem.write_struct(UBASE + 8 * j, v);
+  }
+  mem.map(UBASE + 16 * PG, PG);
+  start_rw();
+  ASSERT_EQ(compat_parse_readv_writev_bufs(&a, UBASE, 511, 511, IOV_PUSH_SIZE | IOV_PUSH_DATA, 4), FILL_OK);
+  EXPECT_EQ(data(0), (std::vector<uint8_t>{255, 1, 0, 0}));
+  EXPECT_EQ(len(1), 4096 - 511 * 8 - 1);
+  start_rw();
+  EXPECT_EQ(compat_parse_readv_writev_bufs(&a, UBASE, 512, 512, IOV_PUSH_SIZE, 4), FILL_NO_ROOM);
+}
+
 TEST_F(Iovecs, GatheredDataMustFitTheRoom) {
   iovecs(UBASE, 1, 50);
   start(row_of({pd(PARAM_UINT32), pd(PARAM_BYTES)}), 4 + 50);
