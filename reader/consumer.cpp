@@ -58,6 +58,12 @@ ring_info* consumer::info_page(int cpu) const {
   return nullptr;
 }
 
+const uint8_t* consumer::ring_data(int cpu) const {
+  for (const ring& r : rings_)
+    if (r.cpu == cpu && r.fd >= 0) return r.data;
+  return nullptr;
+}
+
 int consumer::open() {
   if (is_open()) return -EBUSY;
   rings_.clear();

@@ -134,6 +134,8 @@ class consumer {
   // The ring_info page of a mapped CPU (null if none), for programs that must
   // write it themselves.
   ring_info* info_page(int cpu) const;
+  // The start of a mapped CPU's ring area (mapped twice; null if none).
+  const uint8_t* ring_data(int cpu) const;
 
  private:
   struct ring {
