@@ -472,7 +472,7 @@ bool task_option(parser& p, const char* what, const token& o, task_spec* ts) {
   }
   if (!plain_op(p, what, o)) return false;
   if (o.key == "tgid") return want_tid(p, w, o.value, &ts->tgid);
-  if (o.key == "ppid") return want_tid(p, w, o.value, &ts->ppid, true);
+  if (o.key == "ppid") return ts->ppid_given = true, want_tid(p, w, o.value, &ts->ppid, true);
   if (o.key == "comm") {
     if (o.value.empty() || o.value.size() > 15) return p.fail(w + ": 1 to 15 characters");
     ts->comm = o.value;
@@ -1178,12 +1178,13 @@ struct checker {
       if (ts.args.empty() && !ts.exe.empty()) ts.args.push_back(ts.exe);
       live[ts.tid] = ts;
     }
-    for (const task_spec& ts : p.sc->tasks) {
+    for (task_spec& ts : p.sc->tasks) {
       if (!check_task(ts)) continue;
       if (ts.tgid != ts.tid) {
         auto it = live.find(ts.tgid);
         if (it == live.end()) fail_at(ts.line, "task " + std::to_string(ts.tid) + ": tgid " + std::to_string(ts.tgid) + " is not a declared task");
         else if (it->second.tgid != it->second.tid) fail_at(ts.line, "task " + std::to_string(ts.tid) + ": tgid " + std::to_string(ts.tgid) + " is not a group leader");
+        else if (!ts.ppid_given) ts.ppid = live[ts.tid].ppid = it->second.ppid;  // a thread's parent is its process's
       }
       if (ts.ppid != 0 && ts.ppid != BOOT_TID && !live.count(ts.ppid))
         fail_at(ts.line, "task " + std::to_string(ts.tid) + ": ppid " + std::to_string(ts.ppid) + " is not a declared task");

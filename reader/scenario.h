@@ -50,7 +50,8 @@ struct task_spec {
   int line = 0;
   int32_t tid = 0;
   int32_t tgid = 0;  // defaults to tid
-  int32_t ppid = BOOT_TID;
+  int32_t ppid = BOOT_TID;  // a thread's defaults to its process's
+  bool ppid_given = false;
   std::string comm;  // defaults to the exe's base name, else "task<tid>"
   std::string exe;
   std::string cwd = "/";

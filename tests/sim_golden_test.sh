@@ -62,5 +62,19 @@ if ! grep -qx "$dir/no-such-file.scn: No such file or directory" "$tmp/err"; the
   fail=1
 fi
 
+# Every documented example runs cleanly, in text and in JSON.
+for scn in examples/*.scn; do
+  for mode in "" "--json"; do
+    # shellcheck disable=SC2086
+    "$zerka" sim --stats $mode "$scn" > "$tmp/out" 2> "$tmp/err"
+    status=$?
+    if [ "$status" != 0 ] || [ ! -s "$tmp/out" ] || [ -s "$tmp/err" ]; then
+      echo "FAIL example $scn $mode: exit $status"
+      cat "$tmp/err"
+      fail=1
+    fi
+  done
+done
+
 [ "$fail" = 0 ] && echo "ok: $count golden scenarios"
 exit "$fail"

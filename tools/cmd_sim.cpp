@@ -423,7 +423,7 @@ void runner::emit_item(const cons& c, const reader::read_item& it) {
     out_ += ",\"cpu\":" + std::to_string(it.cpu) + ",\"offset\":" + std::to_string(it.offset) + "}\n";
   } else {
     if (multi_) out_ += c.spec->name + ": ";
-    out_ += "! [" + std::to_string(it.cpu) + "] offset " + std::to_string(it.offset) + ": ";
+    out_ += "! cpu " + std::to_string(it.cpu) + " offset " + std::to_string(it.offset) + ": ";
     out_ += corrupt ? "ring corrupt: " + it.why + "; reading of this ring stops\n"
                     : "bad record: " + it.why + "; skipped\n";
   }
@@ -519,6 +519,9 @@ void runner::do_step(const scenario::step& st) {
     sim::syscall_enter(t, cpu, abi::NR_execve, args);
     t->comm = s->comm;
     setup_process(t, ts);
+    // The other threads of the process see the new image too.
+    for (auto& [tid, other] : tasks_)
+      if (other != t && other->tgid == t->tgid && !other->exited.load()) sim::share_as_thread(other, t);
     sim::exec_task(t, cpu, s->exe);
     sim::syscall_exit(t, cpu, 0);
   } else if (auto* s = std::get_if<scenario::exit_step>(&st.body)) {
@@ -574,8 +577,8 @@ void runner::print_stats() {
       out_ += "]}\n";
     } else {
       out_ += "versions: driver " + driver + ", api " + version_text(api) + ", schema " + version_text(schema) + "\n";
-      out_ += "tracepoint hits:";
-      for (size_t i = 0; i < hits.size(); ++i) out_ += " [" + std::to_string(i) + "] " + std::to_string(hits[i]);
+      out_ += "tracepoint hits per CPU:";
+      for (size_t i = 0; i < hits.size(); ++i) out_ += " " + std::to_string(hits[i]);
       out_ += "\n";
     }
   }
@@ -606,7 +609,7 @@ void runner::print_stats() {
         out_ += ",\"dr_pf\":" + std::to_string(k.n_drops_pf) + ",\"pr\":" + std::to_string(k.n_preemptions) +
                 ",\"cs\":" + std::to_string(k.n_context_switches) + ",\"read\":" + std::to_string(nread) + "}\n";
       } else {
-        out_ += c.spec->name + " [" + std::to_string(cpu) + "] evt:" + std::to_string(k.n_evts) +
+        out_ += c.spec->name + " cpu " + std::to_string(cpu) + ": evt:" + std::to_string(k.n_evts) +
                 " dr_buf:" + std::to_string(k.n_drops_buffer);
         for (int i = 0; i < 10; ++i)
           if (k.n_drops_category[i])
