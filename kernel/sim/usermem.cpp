@@ -90,7 +90,7 @@ bool user_memory::is_resident(uint64_t addr) const {
   return it != pages_.end() && it->second->resident;
 }
 
-user_memory::page* user_memory::lookup(uint64_t page_index) {
+inline user_memory::page* user_memory::lookup(uint64_t page_index) {
   const uint64_t gen = g_generation.load(std::memory_order_relaxed);
   tlb_entry& e = t_tlb;
   if (e.mm == this && e.generation == gen && e.index == page_index) return static_cast<page*>(e.pg);
@@ -100,7 +100,7 @@ user_memory::page* user_memory::lookup(uint64_t page_index) {
   return pg;
 }
 
-user_memory::page* user_memory::find(uint64_t page_index, bool may_fault) {
+inline user_memory::page* user_memory::find(uint64_t page_index, bool may_fault) {
   page* pg = lookup(page_index);
   if (!pg) return nullptr;
   if (!pg->resident) {
