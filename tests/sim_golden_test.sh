@@ -62,6 +62,16 @@ if ! grep -qx "$dir/no-such-file.scn: No such file or directory" "$tmp/err"; the
   fail=1
 fi
 
+# The README's main job prints exactly this.
+"$zerka" sim --stats examples/main.scn > "$tmp/out" 2> "$tmp/err"
+if [ "${UPDATE:-0}" = 1 ]; then
+  cp "$tmp/out" "$dir/main_example.out"
+elif ! diff -u "$dir/main_example.out" "$tmp/out" > "$tmp/diff"; then
+  echo "FAIL examples/main.scn: output differs from $dir/main_example.out"
+  cat "$tmp/diff"
+  fail=1
+fi
+
 # Every documented example runs cleanly, in text and in JSON.
 for scn in examples/*.scn; do
   for mode in "" "--json"; do
