@@ -1042,14 +1042,18 @@ bool v_mem(verb_ctx& c) {
 struct verb_entry {
   const char* name;
   bool (*parse)(verb_ctx& c);
-  bool on_cpu;  // happens on a CPU (cpu= given or defaults to 0)
+  bool on_cpu;      // happens on a CPU (cpu= given or defaults to 0)
+  bool repeatable;  // a step of fixed size, which repeat= may copy many times
 };
 constexpr verb_entry g_verbs[] = {
-    {"syscall", v_syscall, true}, {"sysenter", v_sysenter, true}, {"sysexit", v_sysexit, true},
-    {"switch", v_switch, true},   {"signal", v_signal, true},     {"fork", v_fork, true},
-    {"exec", v_exec, true},       {"exit", v_exit, true},         {"online", v_online, false},
-    {"offline", v_offline, false}, {"set", v_set, false},         {"read", v_read, false},
-    {"close", v_close, false},    {"poke", v_poke, false},        {"mem", v_mem, false},
+    {"syscall", v_syscall, true, true},   {"sysenter", v_sysenter, true, true},
+    {"sysexit", v_sysexit, true, true},   {"switch", v_switch, true, true},
+    {"signal", v_signal, true, true},     {"fork", v_fork, true, false},
+    {"exec", v_exec, true, false},        {"exit", v_exit, true, false},
+    {"online", v_online, false, false},   {"offline", v_offline, false, false},
+    {"set", v_set, false, false},         {"read", v_read, false, true},
+    {"close", v_close, false, false},     {"poke", v_poke, false, true},
+    {"mem", v_mem, false, false},
 };
 
 bool d_at(parser& p, const tokens& t) {
@@ -1095,8 +1099,8 @@ bool d_at(parser& p, const tokens& t) {
     if (t[i].raw == e.name) v = &e;
   if (!v) return p.fail("at: unknown action '" + t[i].raw + "'");
   if (cpu_given && !v->on_cpu) return p.fail(std::string(v->name) + ": takes no cpu=");
-  if (p.sc->steps.size() + repeat > MAX_STEPS) return p.fail("at: more than 1000000 timeline steps");
-  if (repeat > 1 && (t[i].raw == "fork" || t[i].raw == "exit"))
+  if (p.sc->steps.size() + repeat > MAX_STEPS) return p.fail("at: more than 250000 timeline steps");
+  if (repeat > 1 && !v->repeatable)
     return p.fail(std::string(v->name) + ": cannot be repeated");
   if (repeat > 1 && every > 0 && (repeat - 1) > ((1ull << 62) - when) / every) return p.fail("at: time out of range");
   step st;
@@ -1279,7 +1283,11 @@ struct checker {
         ever.insert(child.tid);
         live[child.tid] = child;
       } else if (auto* s = std::get_if<exec_step>(&st.body)) {
-        if (need_user(line, "exec", s->tid) && s->tid != BOOT_TID) {
+        if (s->tid == BOOT_TID) {
+          fail_at(line, "exec: the init task keeps its program");
+          continue;
+        }
+        if (need_user(line, "exec", s->tid)) {
           task_spec& ts = live[s->tid];
           ts.exe = s->exe;
           if (s->args_given) ts.args = s->args;

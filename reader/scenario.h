@@ -23,7 +23,7 @@ inline constexpr size_t MAX_CONSUMERS = 32;
 inline constexpr uint64_t USER_LIMIT = 1ull << 48;        // user addresses lie below
 inline constexpr uint64_t MAX_MEM_OP = 1u << 20;          // bytes one mem directive touches
 inline constexpr uint64_t MAX_MEM_TOTAL = 64u << 20;      // bytes all mem directives touch
-inline constexpr size_t MAX_STEPS = 1000000;              // timeline steps after repeats
+inline constexpr size_t MAX_STEPS = 250000;               // timeline steps after repeats
 inline constexpr int64_t MAX_SYSCALL_NR = 4095;
 inline constexpr size_t MAX_ERRORS = 20;                  // reported before giving up
 

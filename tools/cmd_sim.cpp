@@ -246,6 +246,16 @@ task_struct* runner::make_task(const scenario::task_spec& ts, task_struct* leade
 }
 
 void runner::build_tasks() {
+  // The machine's init task is a process like the others.
+  scenario::task_spec init;
+  init.tid = init.tgid = scenario::BOOT_TID;
+  init.ppid = 0;
+  init.comm = "init";
+  init.exe = "/sbin/init";
+  init.args = {"/sbin/init"};
+  setup_process(sim::boot_task(), init);
+  specs_[scenario::BOOT_TID] = init;
+
   for (const scenario::pidns_spec& n : sc_.pidns)
     ns_[n.name] = sim::create_pid_namespace(n.parent == "init" ? &init_pid_ns : ns_.at(n.parent));
   // Group leaders first, so that threads find them.
