@@ -109,7 +109,7 @@ bool record_drop_notice(capture_consumer* c, uint32_t type, uint64_t ts) {
   return record_event_consumer(c, type, UF_SAMPLING_EXEMPT, ts, &none, TP_INTERNAL) == 1;
 }
 
-void log_delayed(const capture_consumer* c, uint32_t flags, bool enter) {
+__attribute__((noinline)) void log_delayed(const capture_consumer* c, uint32_t flags, bool enter) {
   if (has_flag(flags, UF_QUIET) || !verbose) return;
   if (enter)
     printk(KERN_ERR "zerka: consumer:%p drop enter event delayed insert\n", c->consumer_id);
@@ -117,8 +117,11 @@ void log_delayed(const capture_consumer* c, uint32_t flags, bool enter) {
     printk(KERN_ERR "zerka: consumer:%p drop exit event delayed insert\n", c->consumer_id);
 }
 
+// The rarely taken paths stay out of line, keeping the event path's frame
+// small.
+
 // Tries a pending notice; clears the pending flag when it was written.
-bool insert_pending(capture_consumer* c, std::atomic<uint32_t>& pending, uint32_t type, uint64_t ts,
+__attribute__((noinline)) bool insert_pending(capture_consumer* c, std::atomic<uint32_t>& pending, uint32_t type, uint64_t ts,
                     uint32_t flags) {
   if (!record_drop_notice(c, type, ts)) return false;
   log_delayed(c, flags, type == EVT_DROP_E);
@@ -127,7 +130,7 @@ bool insert_pending(capture_consumer* c, std::atomic<uint32_t>& pending, uint32_
 }
 
 // Writes a notice at a window edge; a notice that does not fit stays pending.
-void notice_window_edge(capture_consumer* c, std::atomic<uint32_t>& pending, uint32_t type, uint64_t ts,
+__attribute__((noinline)) void notice_window_edge(capture_consumer* c, std::atomic<uint32_t>& pending, uint32_t type, uint64_t ts,
                         uint32_t flags) {
   if (record_drop_notice(c, type, ts)) {
     if (pending.load(std::memory_order_relaxed) == 1) log_delayed(c, flags, type == EVT_DROP_E);
@@ -138,7 +141,7 @@ void notice_window_edge(capture_consumer* c, std::atomic<uint32_t>& pending, uin
 }
 
 // The dropping-mode rules: false when the event is not to be recorded.
-bool pass_dropping_mode(capture_consumer* c, uint32_t type, uint32_t flags, uint64_t ts, const probe_data* d) {
+__attribute__((noinline)) bool pass_dropping_mode(capture_consumer* c, uint32_t type, uint32_t flags, uint64_t ts, const probe_data* d) {
   if ((type == EVT_CLOSE_X || type == EVT_BIND_X) && syscall_result(d) < 0) return false;
   if (type == EVT_FCNTL_X && d->kind == PROBE_SYSCALL && d->syscall.regs) {
     const uint64_t cmd = d->syscall.regs->regs[1];
@@ -162,7 +165,7 @@ bool pass_dropping_mode(capture_consumer* c, uint32_t type, uint32_t flags, uint
   return true;
 }
 
-void log_statistics(const capture_consumer* c, int cpu, uint32_t use, const ring_info* i) {
+__attribute__((noinline)) void log_statistics(const capture_consumer* c, int cpu, uint32_t use, const ring_info* i) {
   printk(KERN_INFO
          "zerka: consumer:%p CPU:%d, use:%lu%%, ev:%llu, dr_buf:%llu, dr_buf_clone_fork_x:%llu, "
          "dr_buf_execve_x:%llu, dr_buf_connect_e:%llu, dr_buf_connect_x:%llu, dr_buf_open_e:%llu, "

@@ -141,7 +141,12 @@ int push_empty_param(filler_args* args) {
   return FILL_OK;
 }
 
-int val_to_ring(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser, uint8_t dyn_idx) {
+namespace {
+
+// Every case of val_to_ring; the entry point below takes the common one,
+// a number that fits its width, without the rest's set-up.
+__attribute__((noinline)) int val_to_ring_full(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser,
+                                               uint8_t dyn_idx) {
   if (args->curarg >= args->nargs) {
     log_too_many(args);
     return FILL_CORRUPT;
@@ -263,6 +268,43 @@ int val_to_ring(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser
   args->data_left -= len;
   ++args->curarg;
   return FILL_OK;
+}
+
+}  // namespace
+
+int val_to_ring(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser, uint8_t dyn_idx) {
+  const uint32_t cur = args->curarg;
+  if (cur < args->nargs) {
+    const uint32_t w = fixed_width(args->evt->params[cur].type);
+    const uint32_t left = args->data_left;
+    if (w != 0 && left >= w) {  // w is at most 8: the 65000-byte cap cannot bind
+      uint8_t* dst = args->rec_lens + args->data_off;
+      switch (w) {
+        case 1:
+          *dst = static_cast<uint8_t>(val);
+          break;
+        case 2: {
+          const uint16_t v = static_cast<uint16_t>(val);
+          std::memcpy(dst, &v, 2);
+          break;
+        }
+        case 4: {
+          const uint32_t v = static_cast<uint32_t>(val);
+          std::memcpy(dst, &v, 4);
+          break;
+        }
+        default:
+          std::memcpy(dst, &val, 8);
+          break;
+      }
+      set_len(args, cur, static_cast<uint16_t>(w));
+      args->data_off += w;
+      args->data_left = left - w;
+      args->curarg = cur + 1;
+      return FILL_OK;
+    }
+  }
+  return val_to_ring_full(args, val, val_len, fromuser, dyn_idx);
 }
 
 namespace {

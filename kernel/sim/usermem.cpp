@@ -111,6 +111,13 @@ inline user_memory::page* user_memory::find(uint64_t page_index, bool may_fault)
 }
 
 size_t user_memory::copy_out(void* dst, uint64_t src, size_t n, bool may_fault) {
+  const size_t off = src % page_size;
+  if (n <= page_size - off) {  // inside one page: the usual probe read
+    page* pg = find(first_page(src), may_fault);
+    if (!pg) return n;
+    std::memmove(dst, pg->bytes.data() + off, n);
+    return 0;
+  }
   auto* out = static_cast<uint8_t*>(dst);
   while (n > 0) {
     page* pg = find(first_page(src), may_fault);
