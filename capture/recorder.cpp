@@ -192,8 +192,10 @@ __attribute__((noinline)) void log_statistics(const capture_consumer* c, int cpu
 int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t drop_flags, uint64_t ts,
                           probe_data* data, uint32_t tp) {
   // 1. Tracepoints the consumer asked for.
-  // Settings are relaxed loads (see the top of this file).
-  if (tp != TP_INTERNAL && !((c->tracepoints_attached.load(std::memory_order_relaxed) >> tp) & 1)) return 0;
+  // Acquire, pairs with the release store in set_consumer_tracepoints: a
+  // recorder that sees a tracepoint bit also sees the ring state the opens
+  // before it reset. Other settings are relaxed loads (see the top of this file).
+  if (tp != TP_INTERNAL && !((c->tracepoints_attached.load(std::memory_order_acquire) >> tp) & 1)) return 0;
 
   // 2. System calls the consumer asked for.
   const bool is_syscall = data->kind == PROBE_SYSCALL;
