@@ -237,7 +237,7 @@ int consumer::driver_version(std::string* out) {
 }
 
 namespace {
-int read_word(consumer*, const device_port& port, long r, uint64_t* out) {
+int read_word(const device_port& port, long r, uint64_t* out) {
   if (r) return static_cast<int>(r);
   if (!port.read_user(port.ctx, out, port.scratch, sizeof *out)) return -EFAULT;
   return 0;
@@ -246,12 +246,12 @@ int read_word(consumer*, const device_port& port, long r, uint64_t* out) {
 
 int consumer::api_version(uint64_t* out) {
   if (port_.scratch_size < 8) return -ENOMEM;
-  return read_word(this, port_, ioctl(PPM_IOCTL_GET_API_VERSION, port_.scratch), out);
+  return read_word(port_, ioctl(PPM_IOCTL_GET_API_VERSION, port_.scratch), out);
 }
 
 int consumer::schema_version(uint64_t* out) {
   if (port_.scratch_size < 8) return -ENOMEM;
-  return read_word(this, port_, ioctl(PPM_IOCTL_GET_SCHEMA_VERSION, port_.scratch), out);
+  return read_word(port_, ioctl(PPM_IOCTL_GET_SCHEMA_VERSION, port_.scratch), out);
 }
 
 int consumer::tracepoint_hits(std::vector<uint64_t>* out) {
@@ -272,8 +272,8 @@ int consumer::tracepoint_hits(std::vector<uint64_t>* out) {
 }
 
 int consumer::process_list(std::vector<proclist_entry>* out, size_t max_entries) {
-  const size_t room = (port_.scratch_size - sizeof(proclist_info)) / sizeof(proclist_entry);
   if (port_.scratch_size < sizeof(proclist_info)) return -ENOMEM;
+  const size_t room = (port_.scratch_size - sizeof(proclist_info)) / sizeof(proclist_entry);
   max_entries = std::min(max_entries, room);
   proclist_info hdr{0, max_entries};
   if (!port_.write_user(port_.ctx, port_.scratch, &hdr, sizeof hdr)) return -EFAULT;
