@@ -600,9 +600,9 @@ void runner::print_stats() {
     }
     if (all.empty()) {
       if (opt_.json) {
-        out_ += "{\"consumer\":";
+        out_ += "{\"ring_counters\":{\"consumer\":";
         json::append_string(out_, c.spec->name);
-        out_ += ",\"rings\":0}\n";
+        out_ += ",\"rings\":0}}\n";
       } else {
         out_ += c.spec->name + ": no rings\n";
       }
@@ -610,14 +610,14 @@ void runner::print_stats() {
     for (const auto& [cpu, k] : all) {
       const uint64_t nread = c.read_count.count(cpu) ? c.read_count.at(cpu) : 0;
       if (opt_.json) {
-        out_ += "{\"consumer\":";
+        out_ += "{\"ring_counters\":{\"consumer\":";
         json::append_string(out_, c.spec->name);
         out_ += ",\"cpu\":" + std::to_string(cpu) + ",\"evt\":" + std::to_string(k.n_evts) +
                 ",\"dr_buf\":" + std::to_string(k.n_drops_buffer);
         for (int i = 0; i < 10; ++i)
           out_ += ",\"" + std::string(reader::g_drop_category_labels[i]) + "\":" + std::to_string(k.n_drops_category[i]);
         out_ += ",\"dr_pf\":" + std::to_string(k.n_drops_pf) + ",\"pr\":" + std::to_string(k.n_preemptions) +
-                ",\"cs\":" + std::to_string(k.n_context_switches) + ",\"read\":" + std::to_string(nread) + "}\n";
+                ",\"cs\":" + std::to_string(k.n_context_switches) + ",\"read\":" + std::to_string(nread) + "}}\n";
       } else {
         out_ += c.spec->name + " cpu " + std::to_string(cpu) + ": evt:" + std::to_string(k.n_evts) +
                 " dr_buf:" + std::to_string(k.n_drops_buffer);
