@@ -4,6 +4,7 @@
 #include "capture/serializer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -80,6 +81,26 @@ constexpr uint32_t fixed_width(uint32_t type) {
   }
 }
 
+// The header's width table, used by the inline number path, agrees with the
+// switch used everywhere else.
+constexpr bool widths_agree() {
+  for (uint32_t t = 0; t < serializer_detail::WIDTH_TABLE_SIZE; ++t)
+    if (serializer_detail::k_width[t] != fixed_width(t)) return false;
+  return true;
+}
+static_assert(widths_agree());
+
+// The body of ppm_copy_from_user, inlined into the serializer's own reads.
+inline size_t copy_user(void* dst, uint64_t src, size_t n) {
+  size_t left = n;
+  pagefault_disable();
+  // The range check comes first, so no address outside user memory is ever
+  // dereferenced; on a live kernel src is also masked against speculation.
+  if (access_ok(src, n) && check_object_size(dst, n, false)) left = arch_copy_from_user(dst, src, n);
+  pagefault_enable();
+  return left;
+}
+
 // The kernel's strscpy: at most size - 1 characters and a NUL; the number of
 // characters, or -1 when the string was cut (or size is 0).
 int64_t kernel_strscpy(uint8_t* dst, const char* src, uint32_t size) {
@@ -92,15 +113,7 @@ int64_t kernel_strscpy(uint8_t* dst, const char* src, uint32_t size) {
 
 }  // namespace
 
-size_t ppm_copy_from_user(void* dst, uint64_t src, size_t n) {
-  size_t left = n;
-  pagefault_disable();
-  // The range check comes first, so no address outside user memory is ever
-  // dereferenced; on a live kernel src is also masked against speculation.
-  if (access_ok(src, n) && check_object_size(dst, n, false)) left = arch_copy_from_user(dst, src, n);
-  pagefault_enable();
-  return left;
-}
+size_t ppm_copy_from_user(void* dst, uint64_t src, size_t n) { return copy_user(dst, src, n); }
 
 int64_t ppm_strncpy_from_user(char* dst, uint64_t src, size_t n) {
   if (n == 0) return 0;
@@ -143,8 +156,24 @@ int push_empty_param(filler_args* args) {
 
 namespace {
 
-// Every case of val_to_ring; the entry point below takes the common one,
-// a number that fits its width, without the rest's set-up.
+// A byte buffer in user memory (val and val_len non-zero): its length on the
+// ring, or -1 when not even its head fits the room.
+inline int64_t user_bytes(filler_args* args, uint8_t* dst, uint32_t room, uint64_t val, uint32_t val_len) {
+  // The head is copied first: the snapshot-length decision looks at it.
+  const uint32_t head = std::min<uint32_t>(val_len, 16);
+  if (head >= room) return -1;
+  uint32_t len = val_len;
+  if (copy_user(dst, val, head) != 0) return 0;
+  if (head == len) return len;
+  if (args->apply_snaplen) len = std::min(len, compute_snaplen(args, dst, head));
+  if (len >= room) len = room;
+  if (len > head && copy_user(dst + head, val + head, len - head) != 0) return 0;
+  return len;
+}
+
+// Every case of val_to_ring; the inline entry in the header takes a number
+// that fits its width, val_to_ring_other a plain user buffer, each without
+// the rest's set-up.
 __attribute__((noinline)) int val_to_ring_full(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser,
                                                uint8_t dyn_idx) {
   if (args->curarg >= args->nargs) {
@@ -227,17 +256,9 @@ __attribute__((noinline)) int val_to_ring_full(filler_args* args, uint64_t val, 
           if (len >= room) return FILL_NO_ROOM;
           std::memcpy(dst, reinterpret_cast<const void*>(val), len);
         } else {
-          // The head is copied first: the snapshot-length decision looks at it.
-          const uint32_t head = std::min<uint32_t>(val_len, 16);
-          if (head >= room) return FILL_NO_ROOM;
-          len = val_len;
-          if (ppm_copy_from_user(dst, val, head) != 0) {
-            len = 0;
-          } else if (head != len) {
-            if (args->apply_snaplen) len = std::min(len, compute_snaplen(args, dst, head));
-            if (len >= room) len = room;
-            if (len > head && ppm_copy_from_user(dst + head, val + head, len - head) != 0) len = 0;
-          }
+          const int64_t n = user_bytes(args, dst, room, val, val_len);
+          if (n < 0) return FILL_NO_ROOM;
+          len = static_cast<uint32_t>(n);
         }
         break;
 
@@ -272,37 +293,21 @@ __attribute__((noinline)) int val_to_ring_full(filler_args* args, uint64_t val, 
 
 }  // namespace
 
-int val_to_ring(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser, uint8_t dyn_idx) {
+int val_to_ring_other(filler_args* args, uint64_t val, uint32_t val_len, bool fromuser, uint8_t dyn_idx) {
   const uint32_t cur = args->curarg;
-  if (cur < args->nargs) {
-    const uint32_t w = fixed_width(args->evt->params[cur].type);
+  if (cur < args->nargs && args->evt->params[cur].type == PARAM_BYTES && fromuser && val != 0 && val_len != 0 &&
+      args->data_left != 0) {
+    // A plain user buffer, the data of the I/O calls.
     const uint32_t left = args->data_left;
-    if (w != 0 && left >= w) {  // w is at most 8: the 65000-byte cap cannot bind
-      uint8_t* dst = args->rec_lens + args->data_off;
-      switch (w) {
-        case 1:
-          *dst = static_cast<uint8_t>(val);
-          break;
-        case 2: {
-          const uint16_t v = static_cast<uint16_t>(val);
-          std::memcpy(dst, &v, 2);
-          break;
-        }
-        case 4: {
-          const uint32_t v = static_cast<uint32_t>(val);
-          std::memcpy(dst, &v, 4);
-          break;
-        }
-        default:
-          std::memcpy(dst, &val, 8);
-          break;
-      }
-      set_len(args, cur, static_cast<uint16_t>(w));
-      args->data_off += w;
-      args->data_left = left - w;
-      args->curarg = cur + 1;
-      return FILL_OK;
-    }
+    set_len(args, cur, 0);
+    const int64_t n = user_bytes(args, args->rec_lens + args->data_off, std::min(left, MAX_PARAM_BYTES), val, val_len);
+    if (n < 0) return FILL_NO_ROOM;
+    const uint32_t len = static_cast<uint32_t>(n);
+    set_len(args, cur, static_cast<uint16_t>(len));
+    args->data_off += len;
+    args->data_left = left - len;
+    args->curarg = cur + 1;
+    return FILL_OK;
   }
   return val_to_ring_full(args, val, val_len, fromuser, dyn_idx);
 }

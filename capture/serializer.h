@@ -4,8 +4,10 @@
 // user buffers and convert user time structures into parameters.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kernel/abi_aarch64.h"
 #include "schema/event_schema.h"
@@ -66,7 +68,67 @@ inline constexpr uint32_t SCRATCH_SIZE = 4096;
 // parameter. Returns FILL_OK, FILL_NO_ROOM or FILL_CORRUPT; on failure the
 // context is left as it was (a dynamic parameter's index byte excepted).
 // A user string or buffer that cannot be read becomes an empty parameter.
-int val_to_ring(filler_args* args, uint64_t value, uint32_t len, bool from_user, uint8_t dyn_idx);
+inline int val_to_ring(filler_args* args, uint64_t value, uint32_t len, bool from_user, uint8_t dyn_idx);
+
+// Every case but a number that fits its width; called by val_to_ring only.
+int val_to_ring_other(filler_args* args, uint64_t value, uint32_t len, bool from_user, uint8_t dyn_idx);
+
+namespace serializer_detail {
+// Width on the ring of the fixed-size types, 0 for the others (and for
+// values outside the type range).
+inline constexpr uint32_t WIDTH_TABLE_SIZE = 64;
+constexpr std::array<uint8_t, WIDTH_TABLE_SIZE> build_widths() {
+  std::array<uint8_t, WIDTH_TABLE_SIZE> t{};
+  for (uint32_t type : {PARAM_INT8, PARAM_UINT8, PARAM_SIGNAL, PARAM_FLAGS8, PARAM_ENUMFLAGS8}) t[type] = 1;
+  for (uint32_t type : {PARAM_INT16, PARAM_UINT16, PARAM_SYSCALL_ID, PARAM_FLAGS16, PARAM_ENUMFLAGS16}) t[type] = 2;
+  for (uint32_t type : {PARAM_INT32, PARAM_UINT32, PARAM_FLAGS32, PARAM_UID, PARAM_GID, PARAM_SIGSET, PARAM_MODE,
+                        PARAM_ENUMFLAGS32})
+    t[type] = 4;
+  for (uint32_t type : {PARAM_INT64, PARAM_UINT64, PARAM_ERRNO, PARAM_FD, PARAM_PID, PARAM_RELTIME, PARAM_ABSTIME})
+    t[type] = 8;
+  return t;
+}
+inline constexpr std::array<uint8_t, WIDTH_TABLE_SIZE> k_width = build_widths();
+}  // namespace serializer_detail
+
+// Numbers are most parameters: their write is inline and straight-line.
+inline int val_to_ring(filler_args* args, uint64_t value, uint32_t len, bool from_user, uint8_t dyn_idx) {
+  const uint32_t cur = args->curarg;
+  if (cur < args->nargs) {
+    const uint32_t type = args->evt->params[cur].type;
+    const uint32_t w = type < serializer_detail::WIDTH_TABLE_SIZE ? serializer_detail::k_width[type] : 0;
+    const uint32_t left = args->data_left;
+    if (w != 0 && left >= w) {  // w is at most 8: the 65000-byte cap cannot bind
+      // Little-endian: the low-order bytes, one store per width.
+      uint8_t* dst = args->rec_lens + args->data_off;
+      switch (w) {
+        case 1:
+          *dst = static_cast<uint8_t>(value);
+          break;
+        case 2: {
+          const uint16_t v = static_cast<uint16_t>(value);
+          std::memcpy(dst, &v, 2);
+          break;
+        }
+        case 4: {
+          const uint32_t v = static_cast<uint32_t>(value);
+          std::memcpy(dst, &v, 4);
+          break;
+        }
+        default:
+          std::memcpy(dst, &value, 8);
+          break;
+      }
+      const uint16_t w16 = static_cast<uint16_t>(w);
+      std::memcpy(args->rec_lens + 2 * cur, &w16, 2);  // the length table is not aligned
+      args->data_off += w;
+      args->data_left = left - w;
+      args->curarg = cur + 1;
+      return FILL_OK;
+    }
+  }
+  return val_to_ring_other(args, value, len, from_user, dyn_idx);
+}
 
 // Writes parameter curarg with length 0; needs no room.
 int push_empty_param(filler_args* args);
