@@ -118,6 +118,10 @@ size_t user_memory::copy_out(void* dst, uint64_t src, size_t n, bool may_fault) 
     std::memmove(dst, pg->bytes.data() + off, n);
     return 0;
   }
+  return copy_out_pages(dst, src, n, may_fault);
+}
+
+size_t user_memory::copy_out_pages(void* dst, uint64_t src, size_t n, bool may_fault) {
   auto* out = static_cast<uint8_t*>(dst);
   while (n > 0) {
     page* pg = find(first_page(src), may_fault);
@@ -132,6 +136,26 @@ size_t user_memory::copy_out(void* dst, uint64_t src, size_t n, bool may_fault) 
     n -= chunk;
   }
   return n;
+}
+
+size_t user_memory::copy_out_nofault(void* dst, uint64_t src, size_t n) {
+  // A resident page the thread read last: no table lookup, no page walk.
+  const size_t off = src % page_size;
+  const tlb_entry& e = t_tlb;
+  if (e.mm == this && e.index == first_page(src) && e.generation == g_generation.load(std::memory_order_relaxed) &&
+      n <= page_size - off) {
+    const page* pg = static_cast<const page*>(e.pg);
+    if (pg && pg->resident) {
+      std::memmove(dst, pg->bytes.data() + off, n);
+      return 0;
+    }
+  }
+  return copy_out_miss(dst, src, n);
+}
+
+// Out of line, so the hit path above stays a leaf with no saved registers.
+__attribute__((noinline)) size_t user_memory::copy_out_miss(void* dst, uint64_t src, size_t n) {
+  return copy_out(dst, src, n, false);
 }
 
 size_t user_memory::copy_in(uint64_t dst, const void* src, size_t n, bool may_fault) {
@@ -171,7 +195,8 @@ bool check_object_size(const void*, size_t, bool) { return true; }
 size_t arch_copy_from_user(void* dst, uint64_t src, size_t n) {
   sim::user_memory* mm = current_mm();
   if (!mm) return n;
-  return mm->copy_out(dst, src, n, !pagefault_disabled());
+  if (t_pagefault_disabled > 0) return mm->copy_out_nofault(dst, src, n);  // every probe read
+  return mm->copy_out(dst, src, n, true);
 }
 
 size_t copy_from_user(void* dst, uint64_t src, size_t n) {

@@ -41,6 +41,9 @@ struct user_memory {
   // be reached and return the number of bytes not copied; a non-resident page
   // is reachable only when may_fault is set (and then becomes resident).
   size_t copy_out(void* dst, uint64_t src, size_t n, bool may_fault);
+  // copy_out with may_fault clear, fast when the page is the one this thread
+  // read last (a probe reads the same buffer's page again and again).
+  size_t copy_out_nofault(void* dst, uint64_t src, size_t n);
   size_t copy_in(uint64_t dst, const void* src, size_t n, bool may_fault);
 
  private:
@@ -49,6 +52,8 @@ struct user_memory {
     std::array<uint8_t, page_size> bytes{};
   };
   page* find(uint64_t page_index, bool may_fault);
+  size_t copy_out_pages(void* dst, uint64_t src, size_t n, bool may_fault);
+  size_t copy_out_miss(void* dst, uint64_t src, size_t n);
   page* lookup(uint64_t page_index);
   std::unordered_map<uint64_t, std::unique_ptr<page>> pages_;
 
