@@ -3,6 +3,7 @@
 // disabled: a page that is not resident then reads as a fault at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,11 +11,24 @@
 
 struct task_struct;
 
+// The page-fault-disable count of the running context. The kernel keeps it in
+// the task; a simulated CPU is a thread and a probe never migrates while it
+// runs, so the simulated kernel keeps it per thread.
+extern constinit thread_local int g_pagefault_disabled;
+
 // Raise and lower the current task's page-fault-disable count. While it is
 // above zero, a user read that would need a page brought in fails instead.
-void pagefault_disable();
-void pagefault_enable();
-bool pagefault_disabled();
+// Inline like the kernel's: a count and a compiler barrier, so no user access
+// moves out of the section.
+inline void pagefault_disable() {
+  ++g_pagefault_disabled;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline void pagefault_enable() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  --g_pagefault_disabled;
+}
+inline bool pagefault_disabled() { return g_pagefault_disabled > 0; }
 
 // True when [addr, addr + n) lies inside the user address range (no wrap).
 inline bool access_ok(uint64_t addr, size_t n) {

@@ -175,10 +175,9 @@ size_t user_memory::copy_in(uint64_t dst, const void* src, size_t n, bool may_fa
 
 }  // namespace sim
 
+constinit thread_local int g_pagefault_disabled = 0;
+
 namespace {
-// The kernel keeps this count in the task; a simulated CPU is a thread, and a
-// probe never migrates while it runs, so a per-thread count is the same.
-thread_local int t_pagefault_disabled = 0;
 
 sim::user_memory* current_mm() {
   task_struct* t = get_current();
@@ -186,16 +185,12 @@ sim::user_memory* current_mm() {
 }
 }  // namespace
 
-void pagefault_disable() { ++t_pagefault_disabled; }
-void pagefault_enable() { --t_pagefault_disabled; }
-bool pagefault_disabled() { return t_pagefault_disabled > 0; }
-
 bool check_object_size(const void*, size_t, bool) { return true; }
 
 size_t arch_copy_from_user(void* dst, uint64_t src, size_t n) {
   sim::user_memory* mm = current_mm();
   if (!mm) return n;
-  if (t_pagefault_disabled > 0) return mm->copy_out_nofault(dst, src, n);  // every probe read
+  if (g_pagefault_disabled > 0) return mm->copy_out_nofault(dst, src, n);  // every probe read
   return mm->copy_out(dst, src, n, true);
 }
 
