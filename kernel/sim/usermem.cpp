@@ -138,7 +138,7 @@ size_t user_memory::copy_out_pages(void* dst, uint64_t src, size_t n, bool may_f
   return n;
 }
 
-size_t user_memory::copy_out_nofault(void* dst, uint64_t src, size_t n) {
+inline size_t user_memory::copy_out_nofault(void* dst, uint64_t src, size_t n) {
   // A resident page the thread read last: no table lookup, no page walk.
   const size_t off = src % page_size;
   const tlb_entry& e = t_tlb;
@@ -153,7 +153,7 @@ size_t user_memory::copy_out_nofault(void* dst, uint64_t src, size_t n) {
   return copy_out_miss(dst, src, n);
 }
 
-// Out of line, so the hit path above stays a leaf with no saved registers.
+// Out of line, so the hit path above stays short.
 __attribute__((noinline)) size_t user_memory::copy_out_miss(void* dst, uint64_t src, size_t n) {
   return copy_out(dst, src, n, false);
 }

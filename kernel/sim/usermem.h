@@ -42,7 +42,8 @@ struct user_memory {
   // is reachable only when may_fault is set (and then becomes resident).
   size_t copy_out(void* dst, uint64_t src, size_t n, bool may_fault);
   // copy_out with may_fault clear, fast when the page is the one this thread
-  // read last (a probe reads the same buffer's page again and again).
+  // read last (a probe reads the same buffer's page again and again). Used
+  // by arch_copy_from_user, inline there.
   size_t copy_out_nofault(void* dst, uint64_t src, size_t n);
   size_t copy_in(uint64_t dst, const void* src, size_t n, bool may_fault);
 
