@@ -301,7 +301,11 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
     args.child_task = nullptr;
     args.exec_ctx = nullptr;
     args.scratch = reinterpret_cast<uint8_t*>(ring->string_storage);
-    for (uint64_t& a : args.sc_args) a = 0;
+    if (kind == PROBE_SYSCALL) {
+      ppm_syscall_get_arguments(current, data->syscall.regs, args.sc_args);
+    } else {
+      for (uint64_t& a : args.sc_args) a = 0;
+    }
     args.is_compat = 0;
     args.snaplen_fd = 0;
     args.apply_snaplen = 0;
@@ -316,7 +320,6 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
       case PROBE_SYSCALL:
         args.sc_nr = static_cast<int32_t>(data->syscall.nr);
         args.sc_regs = data->syscall.regs;
-        ppm_syscall_get_arguments(current, data->syscall.regs, args.sc_args);
         if (event_type == EVT_SENDMMSG_X || event_type == EVT_RECVMMSG_X) args.mmsg_index = data->syscall.mmsg_index;
         args.sig_dst_pid = current_tid;
         break;

@@ -147,8 +147,13 @@ int64_t ppm_strncpy_from_user(char* dst, uint64_t src, size_t n);
 // The six system-call arguments of the saved registers: orig_x0, then
 // regs[1] to regs[5].
 inline void ppm_syscall_get_arguments(task_struct*, const abi::pt_regs* regs, uint64_t out[abi::SYSCALL_ARGS]) {
+  static_assert(abi::SYSCALL_ARGS == 6);
   out[0] = regs->orig_x0;
-  for (int i = 1; i < abi::SYSCALL_ARGS; ++i) out[i] = regs->regs[i];
+  out[1] = regs->regs[1];
+  out[2] = regs->regs[2];
+  out[3] = regs->regs[3];
+  out[4] = regs->regs[4];
+  out[5] = regs->regs[5];
 }
 
 // Flags of parse_readv_writev_bufs.
