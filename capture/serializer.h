@@ -99,28 +99,23 @@ inline int val_to_ring(filler_args* args, uint64_t value, uint32_t len, bool fro
     const uint32_t w = type < serializer_detail::WIDTH_TABLE_SIZE ? serializer_detail::k_width[type] : 0;
     const uint32_t left = args->data_left;
     if (w != 0 && left >= w) {  // w is at most 8: the 65000-byte cap cannot bind
-      // Little-endian: the low-order bytes, one store per width.
-      uint8_t* dst = args->rec_lens + args->data_off;
-      switch (w) {
-        case 1:
-          *dst = static_cast<uint8_t>(value);
-          break;
-        case 2: {
-          const uint16_t v = static_cast<uint16_t>(value);
-          std::memcpy(dst, &v, 2);
-          break;
-        }
-        case 4: {
-          const uint32_t v = static_cast<uint32_t>(value);
-          std::memcpy(dst, &v, 4);
-          break;
-        }
-        default:
-          std::memcpy(dst, &value, 8);
-          break;
+      // Little-endian: the low-order bytes, one store per width; 8 bytes is
+      // the most common width, so it is tested first.
+      uint8_t* const lens = args->rec_lens;
+      uint8_t* const dst = lens + args->data_off;
+      if (w == 8) {
+        std::memcpy(dst, &value, 8);
+      } else if (w == 4) {
+        const uint32_t v = static_cast<uint32_t>(value);
+        std::memcpy(dst, &v, 4);
+      } else if (w == 2) {
+        const uint16_t v = static_cast<uint16_t>(value);
+        std::memcpy(dst, &v, 2);
+      } else {
+        *dst = static_cast<uint8_t>(value);
       }
       const uint16_t w16 = static_cast<uint16_t>(w);
-      std::memcpy(args->rec_lens + 2 * cur, &w16, 2);  // the length table is not aligned
+      std::memcpy(lens + 2 * cur, &w16, 2);  // the length table is not aligned
       args->data_off += w;
       args->data_left = left - w;
       args->curarg = cur + 1;
