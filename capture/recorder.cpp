@@ -247,10 +247,12 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
   }
 
   // 6. One writer per ring: a nested entry on this CPU loses its event. The
-  // acquire pairs with the release decrement of the previous holder.
-  if (ring->preempt_count.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) {
+  // acquire pairs with the release decrement of the previous entry; nothing
+  // written before the increment needs publishing, so it is not a release.
+  if (ring->preempt_count.fetch_add(1, std::memory_order_acquire) + 1 != 1) {
     bump(info->n_preemptions);
-    ring->preempt_count.fetch_sub(1, std::memory_order_release);  // pairs with the holder's increment
+    // Release: the next entry's acquire increment sees the counter bumped.
+    ring->preempt_count.fetch_sub(1, std::memory_order_release);
     return 0;
   }
 
