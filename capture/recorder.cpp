@@ -259,6 +259,9 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
   // 7, 8. Free space between head and tail (see the top of this file for
   // values at or beyond the ring's size).
   bump(info->n_evts);
+  // Asked before the ring state is loaded: fewer values live across the calls.
+  task_struct* current = get_current();
+  int64_t tid = task_pid_nr(current);
   const uint64_t size = c->buffer_bytes_dim;
   const uint32_t head = read_once(info->head);  // our own last store; user space may have changed it
   const uint32_t tail = smp_load_acquire(info->tail);  // pairs with the reader's release store of tail
@@ -272,9 +275,7 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
     bump(info->n_drops_buffer);
   } else {
     // 10. Header; the total length is written at commit.
-    task_struct* current = get_current();
     uint8_t* rec = reinterpret_cast<uint8_t*>(ring->buffer) + head;
-    int64_t tid = task_pid_nr(current);
     const uint16_t type16 = static_cast<uint16_t>(event_type);
     std::memcpy(rec + offsetof(event_header, ts), &ts, sizeof ts);
     std::memcpy(rec + offsetof(event_header, type), &type16, sizeof type16);
