@@ -1,8 +1,8 @@
 // Reading full rings through the consumer library: BM_read_events reads,
 // decodes and renders as text every record of four full rings of mixed
 // events; BM_floor_walk only walks the same records by their lengths and
-// moves tail, the least any reader does. Both refill the rings outside the
-// timed part.
+// moves tail, the least any reader does. Each iteration refills the rings
+// outside the timed part, so the iteration counts are fixed.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -112,7 +112,7 @@ void BM_read_events(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(events));
   state.counters["text_bytes_per_event"] = events ? static_cast<double>(bytes) / static_cast<double>(events) : 0;
 }
-BENCHMARK(BM_read_events)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_events)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // The same read without rendering: what the library itself costs.
 void BM_read_decode_only(benchmark::State& state) {
@@ -133,7 +133,7 @@ void BM_read_decode_only(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
-BENCHMARK(BM_read_decode_only)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_decode_only)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_floor_walk(benchmark::State& state) {
   rig& r = the_rig();
@@ -159,6 +159,6 @@ void BM_floor_walk(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
-BENCHMARK(BM_floor_walk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_floor_walk)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
