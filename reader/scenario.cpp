@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -504,6 +505,23 @@ bool task_option(parser& p, const char* what, const token& o, task_spec* ts) {
   if (o.key == "tty") {
     if (!want_int(p, w, o.value, 0, INT32_MAX, &v)) return false;
     ts->tty = static_cast<int32_t>(v);
+    return true;
+  }
+  if (o.key == "cgroup") {
+    // NAME:PATH, one controller each; repeat for more.
+    const size_t colon = o.value.find(':');
+    const int id = colon == std::string::npos ? -1 : cgroup_controller(std::string_view(o.value).substr(0, colon));
+    if (id < 0) return p.fail(w + ": expected CONTROLLER:PATH with a controller such as cpuset, memory or pids");
+    const std::string path = o.value.substr(colon + 1);
+    if (path.empty() || path[0] != '/' || path.size() > 4095) return p.fail(w + ": the path must start with /");
+    for (auto& g : ts->cgroups)
+      if (g.first == id) return p.fail(w + ": controller '" + o.value.substr(0, colon) + "' given twice");
+    ts->cgroups.emplace_back(id, path);
+    return true;
+  }
+  if (o.key == "loginuid") {
+    if (!want_int(p, w, o.value, 0, UINT32_MAX - 1, &v)) return false;
+    ts->loginuid = v;
     return true;
   }
   if (o.key == "compat" || o.key == "kthread") {
@@ -1278,6 +1296,8 @@ struct checker {
         if (changes.compat) child.compat = true;
         if (changes.kthread) child.kthread = true;
         if (changes.tty) child.tty = changes.tty;
+        if (!changes.cgroups.empty()) child.cgroups = changes.cgroups;
+        if (changes.loginuid >= 0) child.loginuid = changes.loginuid;
         if (!check_task(child)) continue;
         s->child = child;
         ever.insert(child.tid);
@@ -1396,6 +1416,16 @@ bool parse_tracepoint_list(std::string_view list, uint32_t* out, std::string* wh
     pos = comma + 1;
   }
   return true;
+}
+
+int cgroup_controller(std::string_view name) {
+  static constexpr const char* names[] = {"cpuset",     "cpu",      "cpuacct", "io",      "memory",
+                                          "devices",    "freezer",  "net_cls", "perf_event", "net_prio",
+                                          "hugetlb",    "pids",     "rdma"};
+  static_assert(std::size(names) == abi::CGROUP_SUBSYS_COUNT);
+  for (size_t i = 0; i < std::size(names); ++i)
+    if (name == names[i]) return static_cast<int>(i);
+  return -1;
 }
 
 int signal_number(std::string_view name) {

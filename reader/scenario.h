@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,7 +64,11 @@ struct task_spec {
   bool compat = false;   // runs in 32-bit mode
   bool kthread = false;  // kernel thread: no user memory
   int32_t tty = 0;
+  std::vector<std::pair<int, std::string>> cgroups;  // (controller id, path)
+  int64_t loginuid = -1;                             // -1: unset
 };
+// Controller names of cgroup= ("cpuset" -> 0), in the kernel's id order.
+int cgroup_controller(std::string_view name);
 
 enum class mem_kind : uint8_t { write, map, unmap, nonresident, resident };
 

@@ -34,7 +34,7 @@ pidns box
 task 100 exe=/bin/sh arg=sh arg=-c arg="echo \"hi\"" env=A=1 uid=1000 gid=50 euid=0
 task 101 tgid=100 comm=worker
 task 200 pidns=box vtid=1 ppid=100
-task 300 kthread comm=kworker
+task 300 kthread comm=kworker cgroup=memory:/sys loginuid=1000
 mem 100 0x1000 string "/etc/hosts"
 mem 101 0x2000 u32 1 0xffffffff
 mem 100 0x3000 iovec 0x1000 11 0x2000 8
@@ -65,6 +65,8 @@ at +1ns close c2 device=1
   EXPECT_EQ(sc.tasks[0].egid, 50u);
   EXPECT_EQ(sc.tasks[1].tgid, 100);
   EXPECT_EQ(sc.tasks[4].comm, "zerka");
+  EXPECT_EQ(sc.tasks[3].cgroups, (std::vector<std::pair<int, std::string>>{{4, "/sys"}}));
+  EXPECT_EQ(sc.tasks[3].loginuid, 1000);
   EXPECT_EQ(sc.consumers[0].tid, sc.tasks[4].tid);
   EXPECT_EQ(sc.consumers[1].tid, 101);
   EXPECT_EQ(sc.memory[0].bytes, std::string("/etc/hosts\0", 11));
@@ -134,6 +136,9 @@ const error_case g_errors[] = {
     {"comm too long", "task 7 comm=abcdefghijklmnop\nconsumer c\n", 1, "task comm: 1 to 15 characters"},
     {"tgid undeclared", "task 7 tgid=8\nconsumer c\n", 1, "task 7: tgid 8 is not a declared task"},
     {"unknown pidns", "task 7 pidns=box\nconsumer c\n", 1, "task 7: unknown pidns 'box'"},
+    {"unknown controller", "task 7 cgroup=cpux:/a\nconsumer c\n", 1,
+     "task cgroup: expected CONTROLLER:PATH with a controller such as cpuset, memory or pids"},
+    {"relative cgroup path", "task 7 cgroup=memory:a\nconsumer c\n", 1, "task cgroup: the path must start with /"},
     {"vtid without pidns", "task 7 vtid=1\nconsumer c\n", 1, "task 7: vtid needs a pidns other than init"},
     {"mem unknown kind", "task 7\nmem 7 0x1000 float 1.5\nconsumer c\n", 2, "mem: unknown kind 'float'"},
     {"mem beyond user space", "task 7\nmem 7 0xffffffffffff string \"ab\"\nconsumer c\n", 2,

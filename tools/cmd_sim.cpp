@@ -219,6 +219,8 @@ void runner::setup_process(task_struct* t, const scenario::task_spec& ts) {
   ps.cred.gid = ts.gid;
   ps.cred.euid = ps.cred.suid = ps.cred.fsuid = ts.euid;
   ps.cred.egid = ps.cred.sgid = ps.cred.fsgid = ts.egid;
+  ps.cgroups = ts.cgroups;
+  if (ts.loginuid >= 0) ps.loginuid = static_cast<uint32_t>(ts.loginuid);
   if (ts.tty) {
     sim::tty_spec tty;
     tty.index = ts.tty;
