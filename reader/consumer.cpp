@@ -75,7 +75,8 @@ int consumer::open() {
   // The ring size must be one the double mapping and 32-bit offsets can hold.
   if (size_ < 2 * INFO_MAP_BYTES || size_ > (1ull << 31) || (size_ & (size_ - 1))) return -EINVAL;
   int first_error = 0;
-  for (int dev = 0; dev < NR_CPUS; ++dev) {
+  int devices = 0;
+  for (int dev = 0; dev < NR_CPUS; ++dev, ++devices) {
     char path[32];
     std::snprintf(path, sizeof path, "/dev/zerka%d", dev);
     int fd = port_.open(port_.ctx, path);
@@ -109,7 +110,7 @@ int consumer::open() {
     r.head = r.cursor;
     rings_.push_back(r);
   }
-  if (rings_.empty()) return first_error ? first_error : -ENODEV;
+  if (rings_.empty()) return first_error ? first_error : devices ? -ENODEV : -ENOENT;
   return 0;
 }
 
