@@ -72,6 +72,23 @@ elif ! diff -u "$dir/main_example.out" "$tmp/out" > "$tmp/diff"; then
   fail=1
 fi
 
+# The README shows the same lines (process lines cut short at " …").
+mapfile -t shown < <(grep -E '^    (17[0-9]{8}\.|versions:|tracepoint hits|capture cpu)' README.md)
+mapfile -t printed < "$dir/main_example.out"
+if [ "${#shown[@]}" != "${#printed[@]}" ]; then
+  echo "FAIL README.md shows ${#shown[@]} lines of the main job, it prints ${#printed[@]}"
+  fail=1
+else
+  for i in "${!shown[@]}"; do
+    line=${shown[$i]#    }
+    line=${line% …}
+    case "${printed[$i]}" in
+      "$line"*) ;;
+      *) echo "FAIL README.md line of the main job differs: $line"; fail=1 ;;
+    esac
+  done
+fi
+
 # Every documented example runs cleanly, in text and in JSON.
 for scn in examples/*.scn; do
   for mode in "" "--json"; do
