@@ -1518,8 +1518,20 @@ bool parse_file(const std::string& path, scenario* out, std::vector<error>* erro
 }
 
 std::string format_error(const std::string& file, const error& e) {
-  if (e.line == 0) return file + ": " + e.message;
-  return file + ":" + std::to_string(e.line) + ": " + e.message;
+  // Messages quote the file's own text: bytes that are not printable ASCII
+  // are shown as \xNN so that a report is always one clean line.
+  std::string msg;
+  for (unsigned char ch : e.message) {
+    if (ch >= 0x20 && ch < 0x7f) {
+      msg += static_cast<char>(ch);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+      msg += buf;
+    }
+  }
+  if (e.line == 0) return file + ": " + msg;
+  return file + ":" + std::to_string(e.line) + ": " + msg;
 }
 
 }  // namespace scenario

@@ -218,6 +218,10 @@ TEST(ScenarioParse, ReportsSeveralErrorsInLineOrderAndStopsAtTwenty) {
   EXPECT_EQ(errs[0].line, 1);
   EXPECT_EQ(errs[1].line, 2);
   EXPECT_EQ(scenario::format_error("x.scn", errs[1]), "x.scn:2: consumer c: unknown task 8");
+
+  errs = errors_of("consumer c\n\xff\x01 oops\n");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(scenario::format_error("x.scn", errs[0]), "x.scn:2: unknown directive '\\xff\\x01'");
 }
 
 TEST(ScenarioParse, RefusesNulBytesAndOversizedInput) {
