@@ -238,6 +238,15 @@ bool parse_clock(std::string_view s, uint64_t* out) {
   return true;
 }
 
+// Names of consumers and namespaces end up in output lines: plain words only.
+bool is_plain_name(std::string_view s) {
+  if (s.empty() || s.size() > 32) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
 bool parse_bool(std::string_view s, bool* out) {
   if (s == "on" || s == "yes" || s == "true" || s == "1") return *out = true, true;
   if (s == "off" || s == "no" || s == "false" || s == "0") return *out = false, true;
@@ -447,6 +456,7 @@ bool d_pidns(parser& p, const tokens& t) {
   ns.line = p.line;
   ns.name = pos[0]->raw;
   ns.parent = "init";
+  if (!is_plain_name(ns.name)) return p.fail("pidns: a name of 1 to 32 letters, digits, '_', '-' or '.'");
   if (ns.name == "init") return p.fail("pidns: 'init' is the initial namespace");
   for (const pidns_spec& o : p.sc->pidns)
     if (o.name == ns.name) return p.fail("pidns: '" + ns.name + "' declared twice");
@@ -760,7 +770,7 @@ bool d_consumer(parser& p, const tokens& t) {
   consumer_spec c;
   c.line = p.line;
   c.name = t[1].raw;
-  if (c.name.empty() || c.name.size() > 32) return p.fail("consumer: a name of 1 to 32 characters");
+  if (!is_plain_name(c.name)) return p.fail("consumer: a name of 1 to 32 letters, digits, '_', '-' or '.'");
   if (p.consumer_index.count(c.name)) return p.fail("consumer: '" + c.name + "' declared twice");
   if (p.sc->consumers.size() >= MAX_CONSUMERS) return p.fail("consumer: more than 32 consumers");
   for (size_t i = 2; i < t.size(); ++i) {

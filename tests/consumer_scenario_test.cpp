@@ -148,6 +148,8 @@ const error_case g_errors[] = {
     {"mem of a kernel thread", "task 7 kthread\nmem 7 0 u8 1\nconsumer c\n", 2,
      "mem: task 7 is a kernel thread (no user memory)"},
     {"mem of unknown task", "mem 9 0 u8 1\nconsumer c\n", 1, "mem: unknown task 9"},
+    {"consumer name with a newline", "consumer \"a\\nb\"\n", 1,
+     "consumer: a name of 1 to 32 letters, digits, '_', '-' or '.'"},
     {"consumer twice", "consumer c\nconsumer c\n", 2, "consumer: 'c' declared twice"},
     {"unknown syscall", "consumer c syscalls=read,frob\n", 1, "consumer syscalls: unknown system call 'frob'"},
     {"syscall number too big", "consumer c syscalls=512\n", 1,
