@@ -28,18 +28,18 @@ struct world {
   world() {
     task = sim::create_task(100, 100, "python3");
     task->real_parent = sim::boot_task();
-    sim::process_spec ps;
+    sim::process_def ps;
     ps.argv = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "8080"};
     ps.envp = {"HOME=/home/ann", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm-256color",
                "SHELL=/bin/bash", "USER=ann"};
     ps.total_vm = 8000;
     ps.rss_anon = 1200;
     ps.rss_file = 900;
-    sim::file_spec exe;
+    sim::file_def exe;
     exe.path = "/usr/bin/python3.11";
     ps.exe = exe;
     ps.cred.euid = ps.cred.uid = ps.cred.fsuid = 1000;
-    ps.tty = sim::tty_spec{};
+    ps.tty = sim::tty_def{};
     for (int id = 0; id < abi::CGROUP_SUBSYS_COUNT; ++id) ps.cgroups.push_back({id, "/user.slice/user-1000.slice"});
     objs.setup_process(task, ps);
     bprm = objs.make_bprm("/usr/bin/python3");

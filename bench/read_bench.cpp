@@ -42,7 +42,7 @@ struct rig {
     objs = std::make_unique<sim::kernel_objects>();
     me = sim::create_task(500, 500, "zerka");
     app = sim::create_task(100, 100, "app");
-    sim::process_spec ps;
+    sim::process_def ps;
     ps.argv = {"app", "--serve"};
     ps.envp = {"HOME=/root"};
     objs->setup_process(app, ps);

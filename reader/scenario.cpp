@@ -398,7 +398,7 @@ bool d_machine(parser& p, const tokens& t) {
   if (!p.sc->tasks.empty() || !p.sc->consumers.empty() || !p.sc->steps.empty())
     return p.fail("machine: must come before tasks, consumers and the timeline");
   p.machine_seen = true;
-  machine_spec& m = p.sc->machine;
+  machine_def& m = p.sc->machine;
   m.line = p.line;
   std::vector<const token*> pos, opts;
   if (!split_args(p, t, 1, "machine", 0, 0, &pos, &opts)) return false;
@@ -452,20 +452,20 @@ bool d_clock(parser& p, const tokens& t) {
 bool d_pidns(parser& p, const tokens& t) {
   std::vector<const token*> pos, opts;
   if (!split_args(p, t, 1, "pidns", 1, 1, &pos, &opts)) return false;
-  pidns_spec ns;
+  pidns_def ns;
   ns.line = p.line;
   ns.name = pos[0]->raw;
   ns.parent = "init";
   if (!is_plain_name(ns.name)) return p.fail("pidns: a name of 1 to 32 letters, digits, '_', '-' or '.'");
   if (ns.name == "init") return p.fail("pidns: 'init' is the initial namespace");
-  for (const pidns_spec& o : p.sc->pidns)
+  for (const pidns_def& o : p.sc->pidns)
     if (o.name == ns.name) return p.fail("pidns: '" + ns.name + "' declared twice");
   for (const token* o : opts) {
     if (!plain_op(p, "pidns", *o)) return false;
     if (o->key != "parent") return unknown_option(p, "pidns", *o);
     ns.parent = o->value;
     bool known = ns.parent == "init";
-    for (const pidns_spec& x : p.sc->pidns) known |= x.name == ns.parent;
+    for (const pidns_def& x : p.sc->pidns) known |= x.name == ns.parent;
     if (!known) return p.fail("pidns: parent '" + ns.parent + "' is not declared above");
   }
   p.sc->pidns.push_back(ns);
@@ -473,7 +473,7 @@ bool d_pidns(parser& p, const tokens& t) {
 }
 
 // Task attributes shared by `task` and `fork` (the child's changes).
-bool task_option(parser& p, const char* what, const token& o, task_spec* ts) {
+bool task_option(parser& p, const char* what, const token& o, task_def* ts) {
   int64_t v;
   const std::string w = std::string(what) + " " + o.key;
   if (o.key == "arg" || o.key == "env") {
@@ -544,7 +544,7 @@ bool task_option(parser& p, const char* what, const token& o, task_spec* ts) {
 }
 
 // Bare words that stand for "word=on".
-bool task_flag(parser& p, const char* what, const token& o, task_spec* ts) {
+bool task_flag(parser& p, const char* what, const token& o, task_def* ts) {
   if (o.raw == "compat") return ts->compat = true, true;
   if (o.raw == "kthread") return ts->kthread = true, true;
   return p.fail(std::string(what) + ": unexpected '" + o.raw + "'");
@@ -552,7 +552,7 @@ bool task_flag(parser& p, const char* what, const token& o, task_spec* ts) {
 
 bool d_task(parser& p, const tokens& t) {
   if (t.size() < 2 || t[1].has_key()) return p.fail("task: expected a thread id");
-  task_spec ts;
+  task_def ts;
   ts.line = p.line;
   if (!want_tid(p, "task", t[1].raw, &ts.tid)) return false;
   if (ts.tid == BOOT_TID) return p.fail("task: thread id 1 is the machine's init task");
@@ -767,7 +767,7 @@ bool setting_flag(parser& p, const char* what, const token& o, std::vector<setti
 bool d_consumer(parser& p, const tokens& t) {
   if (t.size() < 2 || t[1].has_key()) return p.fail("consumer: expected a name");
   if (!p.sc->steps.empty()) return p.fail("consumer: must come before the timeline");
-  consumer_spec c;
+  consumer_def c;
   c.line = p.line;
   c.name = t[1].raw;
   if (!is_plain_name(c.name)) return p.fail("consumer: a name of 1 to 32 letters, digits, '_', '-' or '.'");
@@ -1159,7 +1159,7 @@ constexpr directive g_directives[] = {
 
 struct checker {
   parser& p;
-  std::map<int32_t, task_spec> live;   // tasks that exist at the current step
+  std::map<int32_t, task_def> live;   // tasks that exist at the current step
   std::set<int32_t> ever;              // every tid that ever existed
   std::set<std::string> ns_names;
 
@@ -1168,7 +1168,7 @@ struct checker {
     return p.fail(msg);
   }
 
-  bool check_task(const task_spec& ts) {
+  bool check_task(const task_def& ts) {
     if (!ns_names.count(ts.pidns)) return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": unknown pidns '" + ts.pidns + "'");
     if (ts.pidns == "init" && ts.vtid)
       return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": vtid needs a pidns other than init");
@@ -1190,12 +1190,12 @@ struct checker {
 
   void run() {
     ns_names.insert("init");
-    for (const pidns_spec& n : p.sc->pidns) ns_names.insert(n.name);
-    machine_spec& m = p.sc->machine;
+    for (const pidns_def& n : p.sc->pidns) ns_names.insert(n.name);
+    machine_def& m = p.sc->machine;
     if (!m.online_given)
       for (int c = 0; c < m.cpus; ++c) m.online.set(c);
 
-    for (task_spec& ts : p.sc->tasks) {
+    for (task_def& ts : p.sc->tasks) {
       if (ever.count(ts.tid)) {
         fail_at(ts.line, "task " + std::to_string(ts.tid) + ": declared twice");
         continue;
@@ -1210,7 +1210,7 @@ struct checker {
       if (ts.args.empty() && !ts.exe.empty()) ts.args.push_back(ts.exe);
       live[ts.tid] = ts;
     }
-    for (task_spec& ts : p.sc->tasks) {
+    for (task_def& ts : p.sc->tasks) {
       if (!check_task(ts)) continue;
       if (ts.tgid != ts.tid) {
         auto it = live.find(ts.tgid);
@@ -1225,7 +1225,7 @@ struct checker {
 
     // Consumer threads: declared tasks, or a task of their own.
     int32_t next_auto = 60000;
-    for (consumer_spec& c : p.sc->consumers) {
+    for (consumer_def& c : p.sc->consumers) {
       if (c.cpu >= m.cpus) {
         fail_at(c.line, "consumer " + c.name + ": cpu " + std::to_string(c.cpu) + " is not below cpus=" + std::to_string(m.cpus));
         continue;
@@ -1234,7 +1234,7 @@ struct checker {
       if (c.tid_given) {
         if (c.tid != BOOT_TID && !live.count(c.tid)) fail_at(c.line, "consumer " + c.name + ": unknown task " + std::to_string(c.tid));
         else if (c.tid != BOOT_TID && live[c.tid].kthread) fail_at(c.line, "consumer " + c.name + ": task " + std::to_string(c.tid) + " is a kernel thread");
-        for (const consumer_spec& o : p.sc->consumers)
+        for (const consumer_def& o : p.sc->consumers)
           if (&o != &c && o.tid_given && o.tid == c.tid && o.line < c.line)
             fail_at(c.line, "consumer " + c.name + ": task " + std::to_string(c.tid) + " is already consumer " + o.name);
         continue;
@@ -1242,7 +1242,7 @@ struct checker {
       while (ever.count(next_auto)) ++next_auto;
       c.tid = next_auto;
       ever.insert(next_auto);
-      task_spec ts;
+      task_def ts;
       ts.line = c.line;
       ts.tid = ts.tgid = next_auto;
       ts.comm = "zerka";
@@ -1285,8 +1285,8 @@ struct checker {
           s->child.kthread = true;
         }
         // The child: the parent's attributes, then the changes written on the line.
-        task_spec changes = s->child;
-        task_spec child = s->parent == BOOT_TID ? task_spec{} : live[s->parent];
+        task_def changes = s->child;
+        task_def child = s->parent == BOOT_TID ? task_def{} : live[s->parent];
         if (s->parent == BOOT_TID) child.comm = "init", child.exe = "/sbin/init", child.args = {"/sbin/init"};
         child.line = line;
         child.tid = changes.tid;
@@ -1318,7 +1318,7 @@ struct checker {
           continue;
         }
         if (need_user(line, "exec", s->tid)) {
-          task_spec& ts = live[s->tid];
+          task_def& ts = live[s->tid];
           ts.exe = s->exe;
           if (s->args_given) ts.args = s->args;
           else ts.args = {s->exe};
@@ -1335,7 +1335,7 @@ struct checker {
           continue;
         }
         if (need_live(line, "exit", s->tid)) {
-          for (const consumer_spec& c : p.sc->consumers)
+          for (const consumer_def& c : p.sc->consumers)
             if (c.tid == s->tid) fail_at(line, "exit: task " + std::to_string(s->tid) + " is consumer " + c.name + "'s thread");
           live.erase(s->tid);
         }

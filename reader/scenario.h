@@ -30,7 +30,7 @@ inline constexpr size_t MAX_ERRORS = 20;                  // reported before giv
 
 inline constexpr int32_t BOOT_TID = 1;  // the machine's own first task ("init")
 
-struct machine_spec {
+struct machine_def {
   int line = 0;
   int cpus = 4;                       // possible CPUs 0 .. cpus - 1
   std::bitset<MAX_CPUS> online;       // online at start (all possible unless given)
@@ -41,13 +41,13 @@ struct machine_spec {
   bool echo_log = false;              // print the kernel log on stderr
 };
 
-struct pidns_spec {
+struct pidns_def {
   int line = 0;
   std::string name;
   std::string parent;  // "init" for the initial namespace
 };
 
-struct task_spec {
+struct task_def {
   int line = 0;
   int32_t tid = 0;
   int32_t tgid = 0;  // defaults to tid
@@ -103,7 +103,7 @@ struct setting {
   uint32_t tracepoints = 0;  // bit i: tracepoint index i
 };
 
-struct consumer_spec {
+struct consumer_def {
   int line = 0;
   std::string name;
   int32_t tid = 0;  // the capturing thread; 0 before defaults are resolved
@@ -133,7 +133,7 @@ struct signal_step {
 };
 struct fork_step {
   int32_t parent = 0;
-  task_spec child;  // starts as a copy of the parent, then the line's changes
+  task_def child;  // starts as a copy of the parent, then the line's changes
   bool thread = false;
 };
 struct exec_step {
@@ -186,12 +186,12 @@ struct step {
 
 struct scenario {
   std::string file;
-  machine_spec machine;
+  machine_def machine;
   uint64_t clock_ns = 1700000000ull * 1000000000ull;  // wall-clock time at t = 0
-  std::vector<pidns_spec> pidns;
-  std::vector<task_spec> tasks;  // declared tasks (forked children are in their steps)
+  std::vector<pidns_def> pidns;
+  std::vector<task_def> tasks;  // declared tasks (forked children are in their steps)
   std::vector<mem_op> memory;    // initial user memory
-  std::vector<consumer_spec> consumers;
+  std::vector<consumer_def> consumers;
   std::vector<step> steps;       // in time order
 };
 

@@ -53,23 +53,23 @@ class probe_test : public zt::module_test {
 
   task_struct* process(int32_t pid, const std::string& comm) {
     task_struct* t = sim::create_task(pid, pid, comm);
-    sim::process_spec ps;
+    sim::process_def ps;
     ps.argv = {comm, "--flag"};
-    sim::file_spec exe;
+    sim::file_def exe;
     exe.path = "/usr/bin/" + comm;
     ps.exe = exe;
     objs->setup_process(t, ps);
     return t;
   }
   // A child of app with what fork or clone(CLONE_THREAD) gives it.
-  sim::fork_spec child_of_app(sim::fork_spec spec) {
-    spec.setup = [this, thread = spec.thread](task_struct* c) {
+  sim::fork_def child_of_app(sim::fork_def def) {
+    def.setup = [this, thread = def.thread](task_struct* c) {
       if (thread)
         sim::share_as_thread(c, app);
       else
         sim::copy_as_fork(*objs, c, app);
     };
-    return spec;
+    return def;
   }
 
   uint64_t hits() {

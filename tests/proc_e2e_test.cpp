@@ -66,20 +66,20 @@ TEST_F(ProcLife, ShellForksRunsAProgramAndReapsIt) {
   sim::boot_task()->start_time = 5000;  // init's start, in the fork event
   task_struct* shell = sim::create_task(100, 100, "bash");
   shell->real_parent = sim::boot_task();
-  sim::process_spec ps;
+  sim::process_def ps;
   ps.argv = {"-bash"};
   ps.envp = {"HOME=/home/ann", "TERM=xterm"};
   ps.total_vm = 3000;
   ps.rss_anon = 400;
   ps.rss_file = 100;
-  sim::file_spec bash;
+  sim::file_def bash;
   bash.path = "/usr/bin/bash";
   bash.ino = 11;
   ps.exe = bash;
   ps.cred.uid = ps.cred.euid = ps.cred.fsuid = 1000;
   ps.cred.gid = ps.cred.egid = ps.cred.fsgid = 1000;
   ps.cred.cap_permitted = ps.cred.cap_effective = 0;
-  ps.tty = sim::tty_spec{};
+  ps.tty = sim::tty_def{};
   ps.tty->index = 3;
   ps.cgroups = {{abi::cpuset_cgrp_id, "/"}, {abi::cpu_cgrp_id, "/user.slice/user-1000.slice"}};
   ps.loginuid = 1000;
@@ -88,7 +88,7 @@ TEST_F(ProcLife, ShellForksRunsAProgramAndReapsIt) {
   objs->setup_process(shell, ps);
 
   // fork(): clone with only an exit signal.
-  sim::fork_spec fs = sim::new_process(101);
+  sim::fork_def fs = sim::new_process(101);
   fs.setup = [this, shell](task_struct* c) { sim::copy_as_fork(*objs, c, shell); };
   task_struct* child = sim::clone_task(shell, CPU, fs, abi::NR_clone, {abi::SIGNO_CHLD, 0, 0, 0, 0, 0});
   sim::context_switch(CPU, shell, child);
@@ -96,11 +96,11 @@ TEST_F(ProcLife, ShellForksRunsAProgramAndReapsIt) {
   // The child runs ls: the kernel installs the new program, then the exec
   // tracepoint fires; the call returns 0.
   sim::syscall_enter(child, CPU, abi::NR_execve, {0x1000, 0x2000, 0x3000, 0, 0, 0});
-  sim::process_spec ls;
+  sim::process_def ls;
   ls.argv = {"ls", "-l", "/tmp"};
   ls.envp = {"HOME=/home/ann"};
   ls.total_vm = 500;
-  sim::file_spec lsf;
+  sim::file_def lsf;
   lsf.path = "/usr/bin/ls";
   lsf.ino = 22;
   lsf.mtime = {1650000000, 0};

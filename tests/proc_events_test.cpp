@@ -90,11 +90,11 @@ TEST_F(ProcEvents, ReaperIsALiveThreadOfTheGroup) {
 TEST_F(ProcEvents, ReaperIsTheNearestSubreaperElseInit) {
   // init(1) -> manager(400, subreaper) -> shell(401) -> dying(402) -> child(403)
   task_struct* manager = process(400, sim::boot_task(), "manager");
-  objs.setup_process(manager, sim::process_spec{});
+  objs.setup_process(manager, sim::process_def{});
   manager->signal->is_child_subreaper = true;
   task_struct* shell = process(401, manager, "sh");
   task_struct* dying = process(402, shell, "dying");
-  objs.setup_process(dying, sim::process_spec{});
+  objs.setup_process(dying, sim::process_def{});
   process(403, dying, "child");
   exiting(dying);
 
@@ -111,13 +111,13 @@ TEST_F(ProcEvents, ReaperIsTheNearestSubreaperElseInit) {
 TEST_F(ProcEvents, ReaperInAContainer) {
   pid_namespace* ns = sim::create_pid_namespace(nullptr);
   task_struct* host_sub = process(500, sim::boot_task(), "containerd");
-  objs.setup_process(host_sub, sim::process_spec{});
+  objs.setup_process(host_sub, sim::process_def{});
   host_sub->signal->is_child_subreaper = true;
   task_struct* cinit = process(501, host_sub, "cinit");
   sim::set_task_pid_ns(cinit, ns, 1);
   task_struct* app = process(502, cinit, "app");
   sim::set_task_pid_ns(app, ns, 2);
-  objs.setup_process(app, sim::process_spec{});
+  objs.setup_process(app, sim::process_def{});
   app->signal->has_child_subreaper = true;
   task_struct* worker = process(503, app, "worker");
   sim::set_task_pid_ns(worker, ns, 3);
@@ -138,7 +138,7 @@ TEST_F(ProcEvents, ProcessExitWithoutATaskIsNoRoom) {
 
 TEST_F(ProcEvents, SwitchWritesTheNextTaskAndThePreviousTasksFigures) {
   task_struct* prev = process(600, sim::boot_task());
-  sim::process_spec s;
+  sim::process_def s;
   s.total_vm = 1000;
   s.rss_file = 10;
   s.rss_anon = -5;  // per-CPU deltas can leave a counter below 0
@@ -174,7 +174,7 @@ TEST_F(ProcEvents, SwitchWritesTheNextTaskAndThePreviousTasksFigures) {
 
 TEST_F(ProcEvents, MemoryFiguresKeepTheLow32Bits) {
   task_struct* prev = process(610, sim::boot_task());
-  sim::process_spec s;
+  sim::process_def s;
   s.total_vm = (1ul << 30) + 1;  // 4 TiB + 4 KiB
   objs.setup_process(prev, s);
   const record r = switch_from(prev, sim::boot_task());

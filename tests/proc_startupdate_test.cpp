@@ -22,8 +22,8 @@ using pt::record;
 constexpr uint64_t UDATA = 0x50000000;  // free user memory for system-call arguments
 constexpr uint64_t PG = sim::user_memory::page_size;
 
-sim::process_spec shell_spec() {
-  sim::process_spec s;
+sim::process_def shell_def() {
+  sim::process_def s;
   s.argv = {"/bin/sh", "-c", "ls -l"};
   s.envp = {"HOME=/home/ann", "TERM=xterm"};
   s.total_vm = 2500;
@@ -31,7 +31,7 @@ sim::process_spec shell_spec() {
   s.rss_anon = 200;
   s.rss_shmem = 10;
   s.rss_swap = 7;
-  sim::file_spec exe;
+  sim::file_def exe;
   exe.path = "/usr/bin/dash";
   exe.ino = 4242;
   exe.mode = abi::S_IFREG_ | 0755;
@@ -66,7 +66,7 @@ class ProcStart : public pt::proc_test {
     proc_test::SetUp();
     shell = sim::create_task(100, 100, "sh");
     shell->real_parent = sim::boot_task();
-    objs.setup_process(shell, shell_spec());
+    objs.setup_process(shell, shell_def());
   }
   record clone_exit(uint32_t type = PPME_CLONE_X, std::vector<uint64_t> args = {0x3d0f00}, int64_t ret = 101) {
     return run_syscall_exit(f_proc_startupdate, type, shell, ret, args);
@@ -353,7 +353,7 @@ TEST_F(ProcStart, FailedCloneHasEmptyCommandLineAndNoDescriptorCheck) {
 
 TEST_F(ProcStart, IdsAreMappedIntoTheCredentialsNamespace) {
   user_namespace* ns = objs.make_user_ns({{0, 100000, 65536}}, {{0, 100000, 65536}});
-  sim::cred_spec c;
+  sim::cred_def c;
   c.euid = 100000 + 33;
   c.egid = 200;  // not mapped: the overflow id
   c.user_ns = ns;
@@ -469,21 +469,21 @@ TEST_F(ProcStart, AppendCgroupChangesNothingWhenTheEntryDoesNotFit) {
 TEST_F(ProcStart, ControllingTerminal) {
   struct tty_case {
     const char* name;
-    std::optional<sim::tty_spec> tty;
+    std::optional<sim::tty_def> tty;
     uint32_t want;
   };
-  sim::tty_spec pts3;
+  sim::tty_def pts3;
   pts3.index = 3;
-  sim::tty_spec tty1;
+  sim::tty_def tty1;
   tty1.major = abi::TTY_MAJOR;
   tty1.minor_start = 1;
-  sim::tty_spec pts300;
+  sim::tty_def pts300;
   pts300.index = 300;
-  sim::tty_spec no_signal_tty = pts3;
+  sim::tty_def no_signal_tty = pts3;
   no_signal_tty.signal_tty_unreadable = true;
-  sim::tty_spec no_tty = pts3;
+  sim::tty_def no_tty = pts3;
   no_tty.tty_unreadable = true;
-  sim::tty_spec no_driver = pts3;
+  sim::tty_def no_driver = pts3;
   no_driver.driver_unreadable = true;
   const std::vector<tty_case> cases = {
       {"none", std::nullopt, 0},
@@ -496,7 +496,7 @@ TEST_F(ProcStart, ControllingTerminal) {
   };
   for (const tty_case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::process_spec s = shell_spec();
+    sim::process_def s = shell_def();
     s.tty = c.tty;
     objs.setup_process(shell, s);
     const record r = exec_tp(shell);
@@ -509,14 +509,14 @@ TEST_F(ProcStart, ControllingTerminal) {
 
 struct exe_case {
   const char* name;
-  sim::file_spec file;
+  sim::file_def file;
   bool root = false;  // the task runs as root with every capability
   uint32_t flags;
   std::string path;
 };
 
-sim::file_spec exe_file(const std::string& path, uint32_t mode = abi::S_IFREG_ | 0755, uint32_t uid = 0) {
-  sim::file_spec f;
+sim::file_def exe_file(const std::string& path, uint32_t mode = abi::S_IFREG_ | 0755, uint32_t uid = 0) {
+  sim::file_def f;
   f.path = path;
   f.ino = 77;
   f.mode = mode;
@@ -525,11 +525,11 @@ sim::file_spec exe_file(const std::string& path, uint32_t mode = abi::S_IFREG_ |
   return f;
 }
 
-sim::file_spec with_overlay(sim::file_spec f, sim::overlay_layer l) {
+sim::file_def with_overlay(sim::file_def f, sim::overlay_layer l) {
   f.overlay = l;
   return f;
 }
-sim::file_spec with_path_failing(sim::file_spec f) {
+sim::file_def with_path_failing(sim::file_def f) {
   f.d_path_fails = true;
   return f;
 }
@@ -538,10 +538,10 @@ class ExeFile : public ProcStart, public ::testing::WithParamInterface<exe_case>
 
 TEST_P(ExeFile, FlagsAndPath) {
   const exe_case& c = GetParam();
-  sim::process_spec s = shell_spec();
+  sim::process_def s = shell_def();
   s.exe = c.file;
   if (c.root) {
-    s.cred = sim::cred_spec{};
+    s.cred = sim::cred_def{};
     s.cred.cap_effective = ~0ull;
   }
   objs.setup_process(shell, s);
@@ -557,8 +557,8 @@ TEST_P(ExeFile, FlagsAndPath) {
   EXPECT_EQ(r.u("cap_effective"), c.root ? 0x3fffffffffull : 0u);
 }
 
-sim::file_spec no_inode_file() {
-  sim::file_spec f = exe_file("/opt/x");
+sim::file_def no_inode_file() {
+  sim::file_def f = exe_file("/opt/x");
   f.no_inode = true;
   return f;
 }
@@ -585,7 +585,7 @@ TEST_F(ProcStart, NoExecutableFileOrOneBeingReleasedGivesDefaults) {
   for (bool releasing : {false, true}) {
     SCOPED_TRACE(releasing ? "being released" : "none");
     if (releasing) {
-      objs.setup_process(shell, shell_spec());
+      objs.setup_process(shell, shell_def());
       shell->mm->exe_file.load()->refs = 0;
     } else {
       shell->mm->exe_file.store(nullptr);
@@ -611,11 +611,11 @@ TEST_F(ProcStart, OverlayLayerOfFiles) {
   EXPECT_EQ(ppm_get_overlay_layer(objs.make_file(with_overlay(exe_file("/a"), sim::overlay_layer::upper))),
             OVERLAY_UPPER);
   // An upper dentry whose inode number is 0 does not count.
-  sim::file_spec zero = with_overlay(exe_file("/a"), sim::overlay_layer::upper);
+  sim::file_def zero = with_overlay(exe_file("/a"), sim::overlay_layer::upper);
   zero.upper_ino = 0;
   EXPECT_EQ(ppm_get_overlay_layer(objs.make_file(zero)), OVERLAY_LOWER);
   // A negative dentry on an overlay: lower.
-  sim::file_spec neg = with_overlay(exe_file("/a"), sim::overlay_layer::upper);
+  sim::file_def neg = with_overlay(exe_file("/a"), sim::overlay_layer::upper);
   neg.no_inode = true;
   EXPECT_EQ(ppm_get_overlay_layer(objs.make_file(neg)), OVERLAY_LOWER);
 }
@@ -656,7 +656,7 @@ TEST_F(ProcStart, ForkOfAProcessInAContainer) {
   child->maj_flt = 1;
   child->min_flt = 2;
   // Kernel ids, not mapped into any namespace.
-  sim::cred_spec cs;
+  sim::cred_def cs;
   cs.euid = 100033;
   cs.egid = 100034;
   cs.user_ns = objs.make_user_ns({{0, 100000, 65536}}, {{0, 100000, 65536}});

@@ -151,7 +151,7 @@ class runner {
 
  private:
   struct cons {
-    const scenario::consumer_spec* spec;
+    const scenario::consumer_def* def;
     task_struct* task = nullptr;
     std::unique_ptr<reader::consumer> c;
     bool open = false;
@@ -161,8 +161,8 @@ class runner {
   };
 
   void build_tasks();
-  task_struct* make_task(const scenario::task_spec& ts, task_struct* leader);
-  void setup_process(task_struct* t, const scenario::task_spec& ts);
+  task_struct* make_task(const scenario::task_def& ts, task_struct* leader);
+  void setup_process(task_struct* t, const scenario::task_def& ts);
   void apply_mem(const scenario::mem_op& op);
   static void replay_mem(sim::user_memory& m, const scenario::mem_op& op);
   void open_consumer(cons& c);
@@ -185,7 +185,7 @@ class runner {
   const options& opt_;
   std::unique_ptr<sim::kernel_objects> objs_;
   std::map<int32_t, task_struct*> tasks_;
-  std::map<int32_t, scenario::task_spec> specs_;  // each task as it is now
+  std::map<int32_t, scenario::task_def> defs_;  // each task as it is now
   // What the scenario placed in each process's user memory (by tgid), in
   // order: a forked child starts with the same bytes.
   std::map<int32_t, std::vector<const scenario::mem_op*>> mem_log_;
@@ -206,12 +206,12 @@ task_struct* runner::idle(int cpu) {
   return t;
 }
 
-void runner::setup_process(task_struct* t, const scenario::task_spec& ts) {
-  sim::process_spec ps;
+void runner::setup_process(task_struct* t, const scenario::task_def& ts) {
+  sim::process_def ps;
   ps.argv = ts.args;
   ps.envp = ts.env;
   if (!ts.exe.empty()) {
-    sim::file_spec f;
+    sim::file_def f;
     f.path = ts.exe;
     ps.exe = f;
   }
@@ -222,14 +222,14 @@ void runner::setup_process(task_struct* t, const scenario::task_spec& ts) {
   ps.cgroups = ts.cgroups;
   if (ts.loginuid >= 0) ps.loginuid = static_cast<uint32_t>(ts.loginuid);
   if (ts.tty) {
-    sim::tty_spec tty;
+    sim::tty_def tty;
     tty.index = ts.tty;
     ps.tty = tty;
   }
   objs_->setup_process(t, ps);
 }
 
-task_struct* runner::make_task(const scenario::task_spec& ts, task_struct* leader) {
+task_struct* runner::make_task(const scenario::task_def& ts, task_struct* leader) {
   task_struct* t = sim::create_task(ts.tid, ts.tgid, ts.comm);
   if (ts.kthread) {
     t->flags |= PF_KTHREAD;
@@ -243,31 +243,31 @@ task_struct* runner::make_task(const scenario::task_spec& ts, task_struct* leade
     t->group_leader = t;
   }
   tasks_[ts.tid] = t;
-  specs_[ts.tid] = ts;
+  defs_[ts.tid] = ts;
   return t;
 }
 
 void runner::build_tasks() {
   // The machine's init task is a process like the others.
-  scenario::task_spec init;
+  scenario::task_def init;
   init.tid = init.tgid = scenario::BOOT_TID;
   init.ppid = 0;
   init.comm = "init";
   init.exe = "/sbin/init";
   init.args = {"/sbin/init"};
   setup_process(sim::boot_task(), init);
-  specs_[scenario::BOOT_TID] = init;
+  defs_[scenario::BOOT_TID] = init;
 
-  for (const scenario::pidns_spec& n : sc_.pidns)
+  for (const scenario::pidns_def& n : sc_.pidns)
     ns_[n.name] = sim::create_pid_namespace(n.parent == "init" ? &init_pid_ns : ns_.at(n.parent));
   // Group leaders first, so that threads find them.
   for (int pass = 0; pass < 2; ++pass)
-    for (const scenario::task_spec& ts : sc_.tasks) {
+    for (const scenario::task_def& ts : sc_.tasks) {
       const bool leader = ts.tgid == ts.tid;
       if (leader != (pass == 0)) continue;
       make_task(ts, leader ? nullptr : task(ts.tgid));
     }
-  for (const scenario::task_spec& ts : sc_.tasks) {
+  for (const scenario::task_def& ts : sc_.tasks) {
     task_struct* t = task(ts.tid);
     if (ts.ppid == scenario::BOOT_TID) t->real_parent = sim::boot_task();
     else if (ts.ppid) t->real_parent = task(ts.ppid);
@@ -330,14 +330,14 @@ std::string errno_text(int err) {
 }
 
 void runner::open_consumer(cons& c) {
-  sim::run_as as(c.task, c.spec->cpu);
+  sim::run_as as(c.task, c.def->cpu);
   c.c = std::make_unique<reader::consumer>(reader::sim_device_port());
   int err = c.c->open();
   for (const auto& f : c.c->open_failures())
     if (err == 0 || f.second != err)
-      note(c.spec->name + ": device " + std::to_string(f.first) + " not opened: " + errno_text(f.second));
+      note(c.def->name + ": device " + std::to_string(f.first) + " not opened: " + errno_text(f.second));
   if (err) {
-    note(c.spec->name + ": open failed: " + errno_text(err));
+    note(c.def->name + ": open failed: " + errno_text(err));
     c.open_error = err;
     c.c->close();
     return;
@@ -345,7 +345,7 @@ void runner::open_consumer(cons& c) {
   c.open = true;
   // Unless the scenario says otherwise a consumer takes everything.
   bool sc_given = false, tp_given = false;
-  for (const auto* list : {&c.spec->settings, &opt_.overrides})
+  for (const auto* list : {&c.def->settings, &opt_.overrides})
     for (const scenario::setting& s : *list) {
       sc_given |= s.kind <= scenario::setting::syscalls_remove;
       tp_given |= s.kind >= scenario::setting::tracepoints_only && s.kind <= scenario::setting::tracepoints_remove;
@@ -363,14 +363,14 @@ void runner::open_consumer(cons& c) {
     s.tracepoints = (1u << scenario::N_TRACEPOINTS) - 1;
     all.push_back(s);
   }
-  all.insert(all.end(), c.spec->settings.begin(), c.spec->settings.end());
+  all.insert(all.end(), c.def->settings.begin(), c.def->settings.end());
   all.insert(all.end(), opt_.overrides.begin(), opt_.overrides.end());
-  apply_settings(c, all, c.spec->line);
+  apply_settings(c, all, c.def->line);
 }
 
 void runner::apply_settings(cons& c, const std::vector<scenario::setting>& settings, int line) {
   if (!c.open) return;
-  sim::run_as as(c.task, c.spec->cpu);
+  sim::run_as as(c.task, c.def->cpu);
   reader::consumer& k = *c.c;
   for (const scenario::setting& s : settings) {
     int r = 0;
@@ -396,7 +396,7 @@ void runner::apply_settings(cons& c, const std::vector<scenario::setting>& setti
         break;
       case scenario::setting::statsd: r = k.set_statsd_port(static_cast<uint16_t>(s.value)), what = "statsd"; break;
     }
-    if (r) note(c.spec->name + ": line " + std::to_string(line) + ": " + what + " refused: " + errno_text(r));
+    if (r) note(c.def->name + ": line " + std::to_string(line) + ": " + what + " refused: " + errno_text(r));
   }
 }
 
@@ -411,12 +411,12 @@ void runner::emit_item(const cons& c, const reader::read_item& it) {
       reader::append_json(out_, it.ev, ro);
       if (multi_) {
         std::string prefix = "{\"consumer\":";
-        json::append_string(prefix, c.spec->name);
+        json::append_string(prefix, c.def->name);
         prefix += ",";
         out_.replace(at, 1, prefix);
       }
     } else {
-      if (multi_) out_ += c.spec->name + ": ";
+      if (multi_) out_ += c.def->name + ": ";
       reader::append_text(out_, it.ev, ro);
     }
     out_ += '\n';
@@ -427,14 +427,14 @@ void runner::emit_item(const cons& c, const reader::read_item& it) {
     out_ += "{";
     if (multi_) {
       out_ += "\"consumer\":";
-      json::append_string(out_, c.spec->name);
+      json::append_string(out_, c.def->name);
       out_ += ",";
     }
     out_ += corrupt ? "\"ring_corrupt\":" : "\"bad_record\":";
     json::append_string(out_, it.why);
     out_ += ",\"cpu\":" + std::to_string(it.cpu) + ",\"offset\":" + std::to_string(it.offset) + "}\n";
   } else {
-    if (multi_) out_ += c.spec->name + ": ";
+    if (multi_) out_ += c.def->name + ": ";
     out_ += "! cpu " + std::to_string(it.cpu) + " offset " + std::to_string(it.offset) + ": ";
     out_ += corrupt ? "ring corrupt: " + it.why + "; reading of this ring stops\n"
                     : "bad record: " + it.why + "; skipped\n";
@@ -443,7 +443,7 @@ void runner::emit_item(const cons& c, const reader::read_item& it) {
 
 void runner::read_consumer(cons& c, uint64_t max) {
   if (!c.open) return;
-  sim::run_as as(c.task, c.spec->cpu);
+  sim::run_as as(c.task, c.def->cpu);
   reader::read_item it;
   for (uint64_t n = 0; n < max && c.c->next(&it); ++n) {
     if (it.kind != reader::read_kind::ring_corrupt) ++c.read_count[it.cpu];
@@ -455,7 +455,7 @@ void runner::read_consumer(cons& c, uint64_t max) {
 
 void runner::close_consumer(cons& c, int cpu) {
   if (!c.open) return;
-  sim::run_as as(c.task, c.spec->cpu);
+  sim::run_as as(c.task, c.def->cpu);
   for (int k : c.c->cpus()) {
     if (cpu >= 0 && k != cpu) continue;
     c.final_counters[k] = c.c->counters(k);
@@ -494,8 +494,8 @@ void runner::do_step(const scenario::step& st) {
     sim::deliver_signal(t, cpu, s->sig, s->from || s->code ? &info : SEND_SIG_PRIV);
   } else if (auto* s = std::get_if<scenario::fork_step>(&st.body)) {
     task_struct* parent = s->parent == scenario::BOOT_TID ? sim::boot_task() : task(s->parent);
-    const scenario::task_spec child = s->child;
-    sim::fork_spec fs;
+    const scenario::task_def child = s->child;
+    sim::fork_def fs;
     fs.pid = child.tid;
     fs.thread = s->thread;
     fs.comm = child.comm;
@@ -518,10 +518,10 @@ void runner::do_step(const scenario::step& st) {
       }
     };
     tasks_[child.tid] = sim::clone_task(parent, cpu, fs);
-    specs_[child.tid] = child;
+    defs_[child.tid] = child;
   } else if (auto* s = std::get_if<scenario::exec_step>(&st.body)) {
     task_struct* t = task(s->tid);
-    scenario::task_spec& ts = specs_[s->tid];
+    scenario::task_def& ts = defs_[s->tid];
     // The program's new image: command line, environment, executable.
     ts.exe = s->exe;
     ts.comm = s->comm;
@@ -554,7 +554,7 @@ void runner::do_step(const scenario::step& st) {
     cons& c = consumers_[static_cast<size_t>(s->consumer)];
     ring_info* info = c.open ? c.c->info_page(s->cpu) : nullptr;
     if (!info) {
-      note(c.spec->name + ": line " + std::to_string(st.line) + ": device " + std::to_string(s->cpu) + " is not mapped");
+      note(c.def->name + ": line " + std::to_string(st.line) + ": device " + std::to_string(s->cpu) + " is not mapped");
       return;
     }
     if (s->set_head) write_once(info->head, s->head);
@@ -572,7 +572,7 @@ void runner::print_stats() {
   for (cons& c : consumers_)
     if (c.open && !q) q = &c;
   if (q) {
-    sim::run_as as(q->task, q->spec->cpu);
+    sim::run_as as(q->task, q->def->cpu);
     std::string driver;
     uint64_t api = 0, schema = 0;
     std::vector<uint64_t> hits;
@@ -597,23 +597,23 @@ void runner::print_stats() {
   for (cons& c : consumers_) {
     std::map<int, reader::ring_counters> all = c.final_counters;
     if (c.open) {
-      sim::run_as as(c.task, c.spec->cpu);
+      sim::run_as as(c.task, c.def->cpu);
       for (int k : c.c->cpus()) all[k] = c.c->counters(k);
     }
     if (all.empty()) {
       if (opt_.json) {
         out_ += "{\"ring_counters\":{\"consumer\":";
-        json::append_string(out_, c.spec->name);
+        json::append_string(out_, c.def->name);
         out_ += ",\"rings\":0}}\n";
       } else {
-        out_ += c.spec->name + ": no rings\n";
+        out_ += c.def->name + ": no rings\n";
       }
     }
     for (const auto& [cpu, k] : all) {
       const uint64_t nread = c.read_count.count(cpu) ? c.read_count.at(cpu) : 0;
       if (opt_.json) {
         out_ += "{\"ring_counters\":{\"consumer\":";
-        json::append_string(out_, c.spec->name);
+        json::append_string(out_, c.def->name);
         out_ += ",\"cpu\":" + std::to_string(cpu) + ",\"evt\":" + std::to_string(k.n_evts) +
                 ",\"dr_buf\":" + std::to_string(k.n_drops_buffer);
         for (int i = 0; i < 10; ++i)
@@ -621,7 +621,7 @@ void runner::print_stats() {
         out_ += ",\"dr_pf\":" + std::to_string(k.n_drops_pf) + ",\"pr\":" + std::to_string(k.n_preemptions) +
                 ",\"cs\":" + std::to_string(k.n_context_switches) + ",\"read\":" + std::to_string(nread) + "}}\n";
       } else {
-        out_ += c.spec->name + " cpu " + std::to_string(cpu) + ": evt:" + std::to_string(k.n_evts) +
+        out_ += c.def->name + " cpu " + std::to_string(cpu) + ": evt:" + std::to_string(k.n_evts) +
                 " dr_buf:" + std::to_string(k.n_drops_buffer);
         for (int i = 0; i < 10; ++i)
           if (k.n_drops_category[i])
@@ -656,9 +656,9 @@ int runner::run() {
     for (const scenario::mem_op& op : sc_.memory) apply_mem(op);
     multi_ = sc_.consumers.size() > 1;
     consumers_.reserve(sc_.consumers.size());
-    for (const scenario::consumer_spec& cs : sc_.consumers) {
+    for (const scenario::consumer_def& cs : sc_.consumers) {
       cons c;
-      c.spec = &cs;
+      c.def = &cs;
       c.task = cs.tid == scenario::BOOT_TID ? sim::boot_task() : task(cs.tid);
       consumers_.push_back(std::move(c));
     }

@@ -92,26 +92,26 @@ void deliver_signal(task_struct* t, int cpu, int sig, abi::kernel_siginfo* info)
   fire<int, abi::kernel_siginfo*, k_sigaction*>("signal_deliver", t, cpu, sig, info, nullptr);
 }
 
-task_struct* fork_task(task_struct* parent, int cpu, const fork_spec& spec) {
-  const int32_t tgid = spec.thread ? parent->tgid : spec.pid;
-  task_struct* child = create_task(spec.pid, tgid, spec.comm.empty() ? parent->comm : spec.comm);
-  child->group_leader = spec.thread ? task_group_leader(parent) : child;
-  child->real_parent = spec.thread ? parent->real_parent : parent;
+task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def) {
+  const int32_t tgid = def.thread ? parent->tgid : def.pid;
+  task_struct* child = create_task(def.pid, tgid, def.comm.empty() ? parent->comm : def.comm);
+  child->group_leader = def.thread ? task_group_leader(parent) : child;
+  child->real_parent = def.thread ? parent->real_parent : parent;
   child->flags = parent->flags;
   child->thread_flags = parent->thread_flags;
   child->regs = parent->regs;
-  pid_namespace* ns = spec.ns ? spec.ns : task_active_pid_ns(parent);
-  if (ns != &init_pid_ns) set_task_pid_ns(child, ns, spec.nr_in_ns);
-  if (spec.setup) spec.setup(child);
+  pid_namespace* ns = def.ns ? def.ns : task_active_pid_ns(parent);
+  if (ns != &init_pid_ns) set_task_pid_ns(child, ns, def.nr_in_ns);
+  if (def.setup) def.setup(child);
   fire<task_struct*, task_struct*>("sched_process_fork", parent, cpu, parent, child);
   return child;
 }
 
-task_struct* clone_task(task_struct* parent, int cpu, const fork_spec& spec, long nr, const syscall_args& args) {
+task_struct* clone_task(task_struct* parent, int cpu, const fork_def& def, long nr, const syscall_args& args) {
   syscall_enter(parent, cpu, nr, args);
-  task_struct* child = fork_task(parent, cpu, spec);
+  task_struct* child = fork_task(parent, cpu, def);
   child->regs = parent->regs;
-  syscall_exit(parent, cpu, spec.pid);
+  syscall_exit(parent, cpu, def.pid);
   syscall_exit(child, cpu, 0);
   return child;
 }

@@ -45,7 +45,7 @@ void context_switch(int cpu, task_struct* prev, task_struct* next, bool preempt 
 void deliver_signal(task_struct* t, int cpu, int sig, abi::kernel_siginfo* info);
 
 // ---- Process creation.
-struct fork_spec {
+struct fork_def {
   int32_t pid = 0;        // the child's thread id in the initial namespace
   bool thread = false;    // a new thread of the parent's group (CLONE_THREAD)
   std::string comm;       // empty: the parent's
@@ -57,24 +57,24 @@ struct fork_spec {
   // credentials and the like).
   std::function<void(task_struct* child)> setup;
 };
-inline fork_spec new_process(int32_t pid) {
-  fork_spec s;
+inline fork_def new_process(int32_t pid) {
+  fork_def s;
   s.pid = pid;
   return s;
 }
-inline fork_spec new_thread(int32_t pid) {
-  fork_spec s;
+inline fork_def new_thread(int32_t pid) {
+  fork_def s;
   s.pid = pid;
   s.thread = true;
   return s;
 }
 // Makes the child (same mode flags and 32-bit state as the parent, parent
 // as real parent) and fires sched_process_fork (parent, child) as parent.
-task_struct* fork_task(task_struct* parent, int cpu, const fork_spec& spec);
+task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def);
 // The whole clone system call: sys_enter of nr (clone by default) in the
 // parent, the fork, the parent's sys_exit with the child's id, then the
 // child's own sys_exit with 0 on the same CPU.
-task_struct* clone_task(task_struct* parent, int cpu, const fork_spec& spec, long nr = abi::NR_clone,
+task_struct* clone_task(task_struct* parent, int cpu, const fork_def& def, long nr = abi::NR_clone,
                         const syscall_args& args = {});
 
 // ---- Program start. Fires sched_process_exec (t, t's id, bprm) as t. The

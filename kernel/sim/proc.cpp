@@ -362,49 +362,49 @@ user_namespace* kernel_objects::make_user_ns(std::vector<user_namespace::extent>
   return ns;
 }
 
-cred* kernel_objects::make_cred(const cred_spec& spec) {
+cred* kernel_objects::make_cred(const cred_def& def) {
   cred* c = s_->add(s_->creds);
-  c->uid = {spec.uid};
-  c->euid = {spec.euid};
-  c->suid = {spec.suid};
-  c->fsuid = {spec.fsuid};
-  c->gid = {spec.gid};
-  c->egid = {spec.egid};
-  c->sgid = {spec.sgid};
-  c->fsgid = {spec.fsgid};
-  c->cap_inheritable = make_cap(spec.cap_inheritable);
-  c->cap_permitted = make_cap(spec.cap_permitted);
-  c->cap_effective = make_cap(spec.cap_effective);
-  c->user_ns = spec.user_ns ? spec.user_ns : &init_user_ns;
+  c->uid = {def.uid};
+  c->euid = {def.euid};
+  c->suid = {def.suid};
+  c->fsuid = {def.fsuid};
+  c->gid = {def.gid};
+  c->egid = {def.egid};
+  c->sgid = {def.sgid};
+  c->fsgid = {def.fsgid};
+  c->cap_inheritable = make_cap(def.cap_inheritable);
+  c->cap_permitted = make_cap(def.cap_permitted);
+  c->cap_effective = make_cap(def.cap_effective);
+  c->user_ns = def.user_ns ? def.user_ns : &init_user_ns;
   return c;
 }
 
 mm_struct* kernel_objects::make_mm() { return s_->add(s_->mms); }
 
-file* kernel_objects::make_file(const file_spec& spec) {
-  const bool overlay = spec.overlay != overlay_layer::none;
+file* kernel_objects::make_file(const file_def& def) {
+  const bool overlay = def.overlay != overlay_layer::none;
   super_block* sb = s_->add(s_->sbs);
-  sb->s_magic = overlay ? abi::OVERLAYFS_SUPER_MAGIC : spec.s_magic;
+  sb->s_magic = overlay ? abi::OVERLAYFS_SUPER_MAGIC : def.s_magic;
 
   inode* in = nullptr;
-  if (!spec.no_inode) {
+  if (!def.no_inode) {
     in = s_->add(s_->inodes);
     in->rdev = 0;
     inode_fs* fs = s_->add(s_->inode_fss);
-    fs->i_ino = spec.ino;
-    fs->i_mode = spec.mode;
-    fs->i_uid = {spec.uid};
-    fs->i_gid = {spec.gid};
-    fs->i_ctime = spec.ctime;
-    fs->i_mtime = spec.mtime;
+    fs->i_ino = def.ino;
+    fs->i_mode = def.mode;
+    fs->i_uid = {def.uid};
+    fs->i_gid = {def.gid};
+    fs->i_ctime = def.ctime;
+    fs->i_mtime = def.mtime;
     fs->i_sb = sb;
-    if (spec.overlay == overlay_layer::upper) {
+    if (def.overlay == overlay_layer::upper) {
       super_block* upper_sb = s_->add(s_->sbs);
       upper_sb->s_magic = EXT4_SUPER_MAGIC;
       inode* upper_in = s_->add(s_->inodes);
       inode_fs* upper_fs = s_->add(s_->inode_fss);
       *upper_fs = *fs;
-      upper_fs->i_ino = spec.upper_ino;
+      upper_fs->i_ino = def.upper_ino;
       upper_fs->i_sb = upper_sb;
       upper_in->rdev = 0;
       upper_in->fs = upper_fs;
@@ -421,10 +421,10 @@ file* kernel_objects::make_file(const file_spec& spec) {
   // The dentry chain: a root "/" and one dentry per path component, or a
   // single dentry in no directory for a memory file.
   dentry* d = nullptr;
-  if (spec.path.rfind("memfd:", 0) == 0) {
+  if (def.path.rfind("memfd:", 0) == 0) {
     d = s_->add(s_->dentries);
     d->d_parent = d;
-    d->d_name = spec.path;
+    d->d_name = def.path;
   } else {
     dentry* root = s_->add(s_->dentries);
     root->d_parent = root;
@@ -432,13 +432,13 @@ file* kernel_objects::make_file(const file_spec& spec) {
     root->d_sb = sb;
     d = root;
     size_t pos = 0;
-    while (pos < spec.path.size()) {
-      size_t next = spec.path.find('/', pos);
-      if (next == std::string::npos) next = spec.path.size();
+    while (pos < def.path.size()) {
+      size_t next = def.path.find('/', pos);
+      if (next == std::string::npos) next = def.path.size();
       if (next > pos) {
         dentry* c = s_->add(s_->dentries);
         c->d_parent = d;
-        c->d_name = spec.path.substr(pos, next - pos);
+        c->d_name = def.path.substr(pos, next - pos);
         c->d_sb = sb;
         d = c;
       }
@@ -447,7 +447,7 @@ file* kernel_objects::make_file(const file_spec& spec) {
   }
   d->d_sb = sb;
   d->d_inode = in;
-  d->path_fails = spec.d_path_fails;
+  d->path_fails = def.d_path_fails;
 
   vfsmount* mnt = s_->add(s_->mounts);
   file_fs* ffs = s_->add(s_->file_fss);
@@ -468,15 +468,15 @@ signal_struct* kernel_objects::make_signal(unsigned long nofile_cur, unsigned lo
   return sig;
 }
 
-tty_struct* kernel_objects::make_tty(const tty_spec& spec) {
+tty_struct* kernel_objects::make_tty(const tty_def& def) {
   tty_driver* drv = s_->add(s_->drivers);
-  drv->major = spec.major;
-  drv->minor_start = spec.minor_start;
-  drv->unreadable = spec.driver_unreadable;
+  drv->major = def.major;
+  drv->minor_start = def.minor_start;
+  drv->unreadable = def.driver_unreadable;
   tty_struct* tty = s_->add(s_->ttys);
-  tty->index = spec.index;
+  tty->index = def.index;
   tty->driver = drv;
-  tty->unreadable = spec.tty_unreadable;
+  tty->unreadable = def.tty_unreadable;
   return tty;
 }
 
@@ -534,29 +534,29 @@ void kernel_objects::set_environ(task_struct* t, uint64_t addr, const std::vecto
   t->mm->env_end = lay_out(t, addr, envp);
 }
 
-void kernel_objects::setup_process(task_struct* t, const process_spec& spec) {
+void kernel_objects::setup_process(task_struct* t, const process_def& def) {
   mm_struct* mm = make_mm();
-  mm->total_vm = spec.total_vm;
-  mm->rss_stat[MM_FILEPAGES] = spec.rss_file;
-  mm->rss_stat[MM_ANONPAGES] = spec.rss_anon;
-  mm->rss_stat[MM_SHMEMPAGES] = spec.rss_shmem;
-  mm->rss_stat[MM_SWAPENTS] = spec.rss_swap;
-  if (spec.exe) mm->exe_file.store(make_file(*spec.exe));
+  mm->total_vm = def.total_vm;
+  mm->rss_stat[MM_FILEPAGES] = def.rss_file;
+  mm->rss_stat[MM_ANONPAGES] = def.rss_anon;
+  mm->rss_stat[MM_SHMEMPAGES] = def.rss_shmem;
+  mm->rss_stat[MM_SWAPENTS] = def.rss_swap;
+  if (def.exe) mm->exe_file.store(make_file(*def.exe));
   t->mm = mm;
-  set_cmdline(t, spec.arg_addr, spec.argv);
-  set_environ(t, spec.env_addr, spec.envp);
-  t->cred = make_cred(spec.cred);
-  t->signal = make_signal(spec.nofile_cur, spec.nofile_max);
-  if (spec.tty) {
-    t->signal->tty = make_tty(*spec.tty);
-    t->signal->tty_unreadable = spec.tty->signal_tty_unreadable;
+  set_cmdline(t, def.arg_addr, def.argv);
+  set_environ(t, def.env_addr, def.envp);
+  t->cred = make_cred(def.cred);
+  t->signal = make_signal(def.nofile_cur, def.nofile_max);
+  if (def.tty) {
+    t->signal->tty = make_tty(*def.tty);
+    t->signal->tty_unreadable = def.tty->signal_tty_unreadable;
   }
-  t->signal->is_child_subreaper = spec.child_subreaper;
-  t->cgroups = make_css_set(spec.cgroups);
+  t->signal->is_child_subreaper = def.child_subreaper;
+  t->cgroups = make_css_set(def.cgroups);
   t->files = make_files();
-  t->maj_flt = spec.maj_flt;
-  t->min_flt = spec.min_flt;
-  if (spec.loginuid) t->loginuid = *spec.loginuid;
+  t->maj_flt = def.maj_flt;
+  t->min_flt = def.min_flt;
+  if (def.loginuid) t->loginuid = *def.loginuid;
 }
 
 void share_as_thread(task_struct* child, const task_struct* parent) {

@@ -127,7 +127,7 @@ inline constexpr uint64_t CAP_FULL_SET = (1ull << (abi::CAP_LAST_CAP + 1)) - 1;
 // ext4's magic, the default file system of built files.
 inline constexpr unsigned long EXT4_SUPER_MAGIC = 0xef53;
 
-struct cred_spec {
+struct cred_def {
   uint32_t uid = 0, euid = 0, suid = 0, fsuid = 0;
   uint32_t gid = 0, egid = 0, sgid = 0, fsgid = 0;
   uint64_t cap_inheritable = 0;
@@ -138,7 +138,7 @@ struct cred_spec {
 
 enum class overlay_layer { none, lower, upper };
 
-struct file_spec {
+struct file_def {
   // Absolute path ("/usr/bin/ls"). A name starting "memfd:" makes a memory
   // file that lives in no directory ("memfd:payload").
   std::string path;
@@ -155,7 +155,7 @@ struct file_spec {
   bool d_path_fails = false;  // d_path reports an error
 };
 
-struct tty_spec {
+struct tty_def {
   int major = abi::UNIX98_PTY_SLAVE_MAJOR;
   int minor_start = 0;
   int index = 0;
@@ -167,18 +167,18 @@ struct tty_spec {
 // A whole process as the fillers see it. Strings of argv and envp are laid
 // out back to back, each with its NUL, at arg_addr and env_addr of the task's
 // user memory.
-struct process_spec {
+struct process_def {
   std::vector<std::string> argv;
   std::vector<std::string> envp;
   uint64_t arg_addr = 0x7ffff000000ull;
   uint64_t env_addr = 0x7ffff100000ull;
   unsigned long total_vm = 0;  // pages
   long rss_file = 0, rss_anon = 0, rss_shmem = 0, rss_swap = 0;  // pages
-  std::optional<file_spec> exe;
-  cred_spec cred;
+  std::optional<file_def> exe;
+  cred_def cred;
   unsigned long maj_flt = 0, min_flt = 0;
   unsigned long nofile_cur = 1024, nofile_max = 4096;
-  std::optional<tty_spec> tty;
+  std::optional<tty_def> tty;
   // (controller id, path) for each controller state the css set has.
   std::vector<std::pair<int, std::string>> cgroups;
   std::optional<uint32_t> loginuid;
@@ -195,12 +195,12 @@ class kernel_objects {
   user_namespace* make_user_ns(std::vector<user_namespace::extent> uid_map,
                                std::vector<user_namespace::extent> gid_map, user_namespace* parent = nullptr);
   // One reference, held by whoever the credentials are given to.
-  cred* make_cred(const cred_spec& spec);
+  cred* make_cred(const cred_def& def);
   mm_struct* make_mm();
   // One reference, held by the memory descriptor it is given to.
-  file* make_file(const file_spec& spec);
+  file* make_file(const file_def& def);
   signal_struct* make_signal(unsigned long nofile_cur = 1024, unsigned long nofile_max = 4096);
-  tty_struct* make_tty(const tty_spec& spec);
+  tty_struct* make_tty(const tty_def& def);
   // The css set with a state for each (controller id, path); the others are
   // missing. A path of "!" cannot be resolved.
   css_set* make_css_set(const std::vector<std::pair<int, std::string>>& groups);
@@ -213,9 +213,9 @@ class kernel_objects {
   static void set_cmdline(task_struct* t, uint64_t addr, const std::vector<std::string>& argv);
   static void set_environ(task_struct* t, uint64_t addr, const std::vector<std::string>& envp);
 
-  // Builds everything the spec names and attaches it to the task (mm,
+  // Builds everything the def names and attaches it to the task (mm,
   // credentials, signal structure, css set, descriptor table, counters).
-  void setup_process(task_struct* t, const process_spec& spec);
+  void setup_process(task_struct* t, const process_def& def);
 
  private:
   struct store;
