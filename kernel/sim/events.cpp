@@ -127,6 +127,9 @@ void exec_task(task_struct* t, int cpu, const std::string& filename) {
 }
 
 void exit_task(task_struct* t, int cpu) {
+  // The kernel marks the task as exiting before the exit tracepoint fires;
+  // the reaper search relies on it to pass over the dying task itself.
+  t->flags |= abi::PF_EXITING;
   fire<task_struct*>("sched_process_exit", t, cpu, t);
   t->exited.store(true, std::memory_order_release);
 }
