@@ -6,6 +6,7 @@
 #include "capture/recorder.h"
 #include "kernel/tasks.h"
 #include "module/tracepoints.h"
+#include "schema/event_codes.h"
 #include "schema/event_schema.h"
 
 per_cpu_var<std::atomic<uint64_t>> g_n_tracepoint_hit;
@@ -17,15 +18,6 @@ void reset_tracepoint_hits() {
 
 namespace {
 
-// Event codes the probes produce by name.
-constexpr uint32_t EVT_GENERIC_X = 1;
-constexpr uint32_t EVT_SENDMMSG_X = 51;
-constexpr uint32_t EVT_RECVMMSG_X = 55;
-constexpr uint32_t EVT_SWITCH_E = 152;
-constexpr uint32_t EVT_PROCEXIT_E = 186;
-constexpr uint32_t EVT_CLONE_X = 223;
-constexpr uint32_t EVT_SIGNALDELIVER_E = 232;
-constexpr uint32_t EVT_EXECVE_X = 293;
 
 // The most messages one sendmmsg or recvmmsg walk asks the filler for.
 constexpr uint64_t MMSG_MAX = 1024;
@@ -34,12 +26,12 @@ constexpr uint64_t MMSG_MAX = 1024;
 // tracepoints instead: a new child's first return, a program start.
 bool recorded_elsewhere(uint32_t exit_event) {
   switch (exit_event) {
-    case 223:  // clone
-    case 225:  // fork
-    case 227:  // vfork
-    case 293:  // execve
-    case 331:  // execveat
-    case 335:  // clone3
+    case EVT_CLONE_X:
+    case EVT_FORK_X:
+    case EVT_VFORK_X:
+    case EVT_EXECVE_X:
+    case EVT_EXECVEAT_X:
+    case EVT_CLONE3_X:
       return true;
     default:
       return false;

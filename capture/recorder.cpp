@@ -37,19 +37,11 @@
 #include "module/consumer.h"
 #include "module/module.h"
 #include "module/tracepoints.h"
+#include "schema/event_codes.h"
 #include "schema/event_schema.h"
 
 namespace {
 
-// Event codes the recorder treats by name.
-constexpr uint32_t EVT_CLOSE_X = 5;
-constexpr uint32_t EVT_BIND_X = 21;
-constexpr uint32_t EVT_SENDMMSG_X = 51;
-constexpr uint32_t EVT_RECVMMSG_X = 55;
-constexpr uint32_t EVT_DROP_E = 148;
-constexpr uint32_t EVT_DROP_X = 149;
-constexpr uint32_t EVT_FCNTL_X = 151;
-constexpr uint32_t EVT_CPU_HOTPLUG_E = 244;
 
 constexpr uint64_t NS_PER_SEC = 1000000000ull;
 constexpr uint32_t SYSCALL_MASK_BITS = SYSCALL_MASK_WORDS * 64;

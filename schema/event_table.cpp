@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "schema/event_schema.h"
+#include "schema/event_codes.h"
 #include "schema/event_table.h"
 #include "schema/name_tables.h"
 
@@ -200,3 +201,15 @@ static_assert(g_event_info[1].nparams == 2 && g_event_info[1].params[0].type == 
 static_assert(name_is(g_event_info[269].name, "NA") && g_event_info[269].nparams == 3);
 
 }  // namespace
+
+// The codes the engine names stand for the rows it means.
+namespace {
+constexpr bool code_is(uint32_t code, const char* name) { return name_is(g_event_info[code].name, name); }
+}  // namespace
+static_assert(code_is(EVT_GENERIC_X, "syscall") && code_is(EVT_CLOSE_X, "close") && code_is(EVT_BIND_X, "bind"));
+static_assert(code_is(EVT_SENDMMSG_X, "sendmmsg") && code_is(EVT_RECVMMSG_X, "recvmmsg"));
+static_assert(code_is(EVT_DROP_E, "drop") && code_is(EVT_DROP_X, "drop") && code_is(EVT_FCNTL_X, "fcntl"));
+static_assert(code_is(EVT_SWITCH_E, "switch") && code_is(EVT_PROCEXIT_E, "procexit"));
+static_assert(code_is(EVT_CLONE_X, "clone") && code_is(EVT_FORK_X, "fork") && code_is(EVT_VFORK_X, "vfork"));
+static_assert(code_is(EVT_SIGNALDELIVER_E, "signaldeliver") && code_is(EVT_CPU_HOTPLUG_E, "cpu_hotplug"));
+static_assert(code_is(EVT_EXECVE_X, "execve") && code_is(EVT_EXECVEAT_X, "execveat") && code_is(EVT_CLONE3_X, "clone3"));
