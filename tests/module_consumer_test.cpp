@@ -555,3 +555,24 @@ TEST_F(Consumers, OperationsOnFilesWithoutTheirConsumerOrRing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread whose only open met a CPU without a ring stays a consumer without
+// any file; unloading the module must still free it.
+TEST(ConsumerUnload, ConsumerWithoutAnOpenRingIsFreedAtUnload) {
+  machine_options o = small_rings();
+  o.offline_cpus = {2};
+  loaded_machine m(o);
+  ASSERT_EQ(m.load_result(), 0);
+  user a(100);
+  EXPECT_EQ(a.open(2), -ENODEV);
+  ASSERT_EQ(consumers().size(), 1u);
+  sim::clear_log();
+  ASSERT_EQ(sim::rmmod(), 0);
+  EXPECT_TRUE(sim::log_has("zerka: deallocating consumer " + ptr_text(a.task())));
+  EXPECT_TRUE(list_empty(&g_consumer_list));
+  m.expect_clean();
+}
+
+}  // namespace
