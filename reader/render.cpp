@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 
@@ -141,10 +142,15 @@ std::string render_flags(const name_value* table, uint32_t value) {
   const name_value* taken[32];
   size_t n = 0;
   uint32_t left = value;
-  for (const name_value* e = table; e->name && left; e++) {
-    if (e->value != 0 && (left & e->value) == e->value) {
-      taken[n++] = e;  // each take clears at least one bit: at most 32
-      left &= ~e->value;
+  // Entries of several bits go first: S_IFBLK (0x6000) names the whole
+  // value even though S_IFCHR (0x2000) comes before it in its table.
+  for (const bool multi : {true, false}) {
+    for (const name_value* e = table; e->name && left; e++) {
+      if (e->value != 0 && (std::popcount(e->value) > 1) == multi &&
+          (left & e->value) == e->value) {
+        taken[n++] = e;  // each take clears at least one bit: at most 32
+        left &= ~e->value;
+      }
     }
   }
   // Low bits first, so that O_WRONLY|O_CREAT reads the way the value is built.

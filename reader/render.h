@@ -30,9 +30,10 @@ void append_param_text(std::string& out, const param_view& p);
 void append_param_json(std::string& out, const param_view& p);
 std::string render_param_text(const param_view& p);
 
-// A flag set: entries taken greedily in table order (a nonzero entry whose
-// bits are all still present), shown in ascending value order, then any bits
-// left as hex. A zero value is shown by the table's zero-valued entry.
+// A flag set: entries taken greedily (a nonzero entry whose bits are all
+// still present), those of several bits first, each group in table order;
+// shown in ascending value order, then any bits left as hex. A zero value is
+// shown by the table's zero-valued entry.
 std::string render_flags(const name_value* table, uint32_t value);
 // An enumeration value: the first entry of that value, else hex.
 std::string render_enum(const name_value* table, uint32_t value);

@@ -27,6 +27,12 @@ TEST(RenderNames, FlagAndEnumerationRules) {
       {file_flags, false, 0, "O_NONE"},
       {prot_flags, false, 0, "PROT_NONE"},
       {file_flags, false, 0x80000001, "O_RDONLY|0x80000000"},
+      // Tricky: S_IFCHR (0x2000) and S_IFREG (0x8000) come before the
+      // file types whose values contain them.
+      {mknod_mode, false, 0x6000, "S_IFBLK"},
+      {mknod_mode, false, 0xc000, "S_IFSOCK"},
+      {mknod_mode, false, 0x2000, "S_IFCHR"},
+      {mknod_mode, false, 0x81a4, "S_IROTH|S_IRGRP|S_IWUSR|S_IRUSR|S_IFREG"},
       {splice_flags, false, 0x30, "0x30"},  // no entry covers a bit
       {splice_flags, false, 0, "0"},        // no zero-valued entry
       {socket_families, true, 1, "AF_LOCAL"},
@@ -76,6 +82,8 @@ TEST(RenderValues, NamedParametersUseTheirTablesRule) {
       {141, "resource", {0}, "RLIMIT_CPU", "\"RLIMIT_CPU\""},
       {161, "prot", le<uint32_t>(0), "PROT_NONE", "\"PROT_NONE\""},
       {313, "mode", le<uint32_t>(0644), "S_IROTH|S_IRGRP|S_IWUSR|S_IRUSR", "\"S_IROTH|S_IRGRP|S_IWUSR|S_IRUSR\""},
+      {417, "mode", le<uint32_t>(0x61b0), "S_IWGRP|S_IRGRP|S_IWUSR|S_IRUSR|S_IFBLK",
+       "\"S_IWGRP|S_IRGRP|S_IWUSR|S_IRUSR|S_IFBLK\""},
       // Flag-typed parameters that carry a command take one entry, never a combination.
       {65, "op", le<uint16_t>(0x81), "0x81", "\"0x81\""},
       {65, "op", le<uint16_t>(0x80), "FUTEX_PRIVATE_FLAG", "\"FUTEX_PRIVATE_FLAG\""},
