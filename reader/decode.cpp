@@ -24,6 +24,7 @@ std::string_view fixed_name(const char (&name)[PPM_NAME_LEN]) {
   return {name, strnlen(name, PPM_NAME_LEN)};
 }
 
+constexpr uint32_t PARAM_MAX = 65000;    // longest parameter the format allows
 constexpr uint32_t SOCKADDR_MAX = 109;   // family, 107 path bytes, NUL
 constexpr uint32_t SOCKTUPLE_MAX = 125;  // family, two u64, 107 path bytes, NUL
 constexpr uint8_t FAMILY_UNIX = 1, FAMILY_INET = 2, FAMILY_INET6 = 10;
@@ -37,6 +38,7 @@ decode_fault check_value(const param_desc& d, const uint8_t* p, uint32_t len, ui
     *want = w;
     return len == w ? decode_fault::none : decode_fault::bad_width;
   }
+  if (is_string_type(d.type)) return p[len - 1] == 0 ? decode_fault::none : decode_fault::bad_string;
   switch (d.type) {
     case PARAM_SOCKADDR:
       switch (p[0]) {
@@ -65,7 +67,7 @@ decode_fault check_value(const param_desc& d, const uint8_t* p, uint32_t len, ui
       return len == *want ? decode_fault::none : decode_fault::bad_fdlist;
     }
     default:
-      // Strings, buffers, and the types only other producers write: any bytes.
+      // Buffers and the types only other producers write: any bytes.
       return decode_fault::none;
   }
 }
@@ -88,6 +90,8 @@ const char* decode_fault_text(decode_fault f) {
     case decode_fault::bad_sockaddr: return "malformed socket address";
     case decode_fault::bad_socktuple: return "malformed socket tuple";
     case decode_fault::bad_fdlist: return "descriptor list count disagrees with its length";
+    case decode_fault::bad_string: return "string does not end with its NUL";
+    case decode_fault::param_too_long: return "parameter longer than 65000 bytes";
   }
   return "unknown fault";
 }
@@ -150,7 +154,9 @@ std::string describe(const decode_error& e) {
       break;
     case decode_fault::bad_width:
     case decode_fault::bad_fdlist:
-      if (want)
+    case decode_fault::bad_string:
+    case decode_fault::param_too_long:
+      if (want && e.fault != decode_fault::param_too_long)
         std::snprintf(buf, sizeof buf, " (%llu bytes, expected %llu)", got, want);
       else
         std::snprintf(buf, sizeof buf, " (%llu bytes)", got);
@@ -345,6 +351,7 @@ decode_error decode_event(const void* data, size_t size, decoded_event* out) {
     p.len = len;
     off += len;
     err.param = static_cast<int32_t>(i);
+    if (len > PARAM_MAX) return fail(decode_fault::param_too_long, len, PARAM_MAX);
     if (d.type == PARAM_DYNAMIC && len > 0) {
       const uint8_t idx = p.data[0];
       if (!d.info || d.ninfo == 0) return fail(decode_fault::bad_dynamic_entry, idx, 0);

@@ -27,6 +27,8 @@ enum class decode_fault : uint8_t {
   bad_sockaddr,           // socket address of an unknown layout
   bad_socktuple,          // socket tuple of an unknown layout
   bad_fdlist,             // descriptor-list count disagrees with its length
+  bad_string,             // string whose last byte is not its NUL
+  param_too_long,         // parameter of more than 65000 bytes
 };
 
 // Short description of a fault ("total length below 26").

@@ -289,6 +289,11 @@ TEST(Decode, EveryFaultIsNamed) {
       {"descriptor list of one byte", record_with(81, "fds", {0}), decode_fault::bad_fdlist, 1},
       {"descriptor list count above its entries", record_with(81, "fds", cat({le<uint16_t>(2), bytes(10, 0)})), decode_fault::bad_fdlist, 1},
       {"descriptor list count below its entries", record_with(81, "fds", cat({le<uint16_t>(0), bytes(10, 0)})), decode_fault::bad_fdlist, 1},
+      {"string without its NUL", record_with(93, "path", raw("/tmp")), decode_fault::bad_string, 1},
+      {"path with a NUL that is not its last byte", record_with(2, "name", raw(std::string("a\0b", 3))), decode_fault::bad_string, 0},
+      {"dynamic string without its NUL", record_with(453, "arg2", cat({{1}, raw("ab")})), decode_fault::bad_string, 2},
+      {"buffer of 65001 bytes", record_with(7, "data", bytes(65001, 'x')), decode_fault::param_too_long, 1},
+      {"string of 65001 bytes", record_with(93, "path", cstr(std::string(65000, 'a'))), decode_fault::param_too_long, 1},
   };
   for (const fault_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -312,6 +317,12 @@ TEST(Decode, FaultMessageNamesTheEventAndParameter) {
   EXPECT_EQ(reader::describe(e),
             "event 23 (connect) parameter 1 (tuple): malformed socket tuple (family 2: 12 bytes, "
             "expected 13)");
+  e = decode(record_with(7, "data", bytes(65001, 'x')), &ev);
+  EXPECT_EQ(reader::describe(e),
+            "event 7 (read) parameter 1 (data): parameter longer than 65000 bytes (65001 bytes)");
+  e = decode(record_with(93, "path", raw("/tmp")), &ev);
+  EXPECT_EQ(reader::describe(e),
+            "event 93 (getcwd) parameter 1 (path): string does not end with its NUL (4 bytes)");
   e = decode(record_builder(454).build(), &ev);
   EXPECT_EQ(reader::describe(e), "event 454: event type outside the event table");
   e = decode(bytes(10, 0), &ev);
