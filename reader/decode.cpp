@@ -328,8 +328,14 @@ decode_error decode_event(const void* data, size_t size, decoded_event* out) {
   // nparams is at most 32 here, so nothing below can overflow.
   const uint32_t table_end = EVENT_HEADER_SIZE + 2 * nparams;
   if (table_end > total) return fail(decode_fault::length_table_overflow, table_end, total);
+  // Each length is read once: the range may be a ring another party can
+  // write, and lengths read again after the check could point past it.
+  uint16_t lens[PPM_MAX_EVENT_PARAMS];
   uint64_t sum = 0;
-  for (uint32_t i = 0; i < nparams; i++) sum += load<uint16_t>(rec + EVENT_HEADER_SIZE + 2 * i);
+  for (uint32_t i = 0; i < nparams; i++) {
+    lens[i] = load<uint16_t>(rec + EVENT_HEADER_SIZE + 2 * i);
+    sum += lens[i];
+  }
   if (table_end + sum != total) return fail(decode_fault::length_mismatch, table_end + sum, total);
 
   decoded_event ev;
@@ -342,7 +348,7 @@ decode_error decode_event(const void* data, size_t size, decoded_event* out) {
   ev.desc = &row;
   uint32_t off = table_end;
   for (uint32_t i = 0; i < nparams; i++) {
-    const uint16_t len = load<uint16_t>(rec + EVENT_HEADER_SIZE + 2 * i);
+    const uint16_t len = lens[i];
     const param_desc& d = row.params[i];
     param_view& p = ev.params[i];
     p.desc = &d;
