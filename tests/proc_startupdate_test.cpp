@@ -557,6 +557,13 @@ TEST_P(ExeFile, FlagsAndPath) {
   EXPECT_EQ(r.u("cap_effective"), c.root ? 0x3fffffffffull : 0u);
 }
 
+// A file a hundred directories down: d_path names it whole.
+std::string deep_path() {
+  std::string p;
+  for (int k = 0; k < 100; ++k) p += "/d";
+  return p + "/prog";
+}
+
 sim::file_def no_inode_file() {
   sim::file_def f = exe_file("/opt/x");
   f.no_inode = true;
@@ -578,7 +585,9 @@ INSTANTIATE_TEST_SUITE_P(
         exe_case{"overlay_upper", with_overlay(exe_file("/bin/app"), sim::overlay_layer::upper), false,
                  PPM_EXE_UPPER_LAYER, "/bin/app"},
         exe_case{"path_fails", with_path_failing(exe_file("/bin/app")), false, 0, ""},
-        exe_case{"no_inode", no_inode_file(), false, 0, "/opt/x"}),
+        exe_case{"no_inode", no_inode_file(), false, 0, "/opt/x"},
+        exe_case{"deep_path", exe_file(deep_path()), false, 0, deep_path()},
+        exe_case{"path_over_a_page", exe_file("/" + std::string(4095, 'n')), false, 0, ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ProcStart, NoExecutableFileOrOneBeingReleasedGivesDefaults) {

@@ -106,30 +106,33 @@ path file_path(const file* f) { return f && f->fs ? f->fs->f_path : path{nullptr
 
 char* d_path(const path* p, char* buf, int buflen) {
   if (!p || !p->dentry || buflen <= 0) return ERR_PTR<char>(-ENAMETOOLONG);
-  // Names from the file up to the root, then written from the end of buf.
-  const dentry* chain[64];
-  int n = 0;
-  const dentry* d = p->dentry;
+  // Find the root first: a dentry on the way that cannot be named fails it.
+  const dentry* root = p->dentry;
   for (;;) {
-    if (d->path_fails) return ERR_PTR<char>(-ENAMETOOLONG);
-    if (d->d_parent == d || !d->d_parent) break;
-    if (n == 64) return ERR_PTR<char>(-ENAMETOOLONG);
-    chain[n++] = d;
-    d = d->d_parent;
+    if (root->path_fails) return ERR_PTR<char>(-ENAMETOOLONG);
+    if (root->d_parent == root || !root->d_parent) break;
+    root = root->d_parent;
   }
-  std::string name;
-  if (d->d_name != "/") {
+  // The name is built from the end of buf towards its start, as deep as the
+  // buffer allows.
+  char* pos = buf + buflen;
+  auto prepend = [&](const std::string& s) {
+    if (static_cast<size_t>(pos - buf) < s.size()) return false;
+    pos -= s.size();
+    std::memcpy(pos, s.data(), s.size());
+    return true;
+  };
+  if (!prepend(std::string(1, '\0'))) return ERR_PTR<char>(-ENAMETOOLONG);
+  if (root->d_name != "/") {
     // A file in no directory (a memory file): its name is made up, as the
     // kernel's d_dname does.
-    name = "/" + d->d_name + " (deleted)";
-  } else {
-    for (int i = n - 1; i >= 0; --i) name += "/" + chain[i]->d_name;
-    if (name.empty()) name = "/";
+    if (!prepend("/" + root->d_name + " (deleted)")) return ERR_PTR<char>(-ENAMETOOLONG);
+    return pos;
   }
-  if (name.size() + 1 > static_cast<size_t>(buflen)) return ERR_PTR<char>(-ENAMETOOLONG);
-  char* start = buf + buflen - (name.size() + 1);
-  std::memcpy(start, name.c_str(), name.size() + 1);
-  return start;
+  if (p->dentry == root) return prepend("/") ? pos : ERR_PTR<char>(-ENAMETOOLONG);
+  for (const dentry* d = p->dentry; d != root; d = d->d_parent)
+    if (!prepend(d->d_name) || !prepend("/")) return ERR_PTR<char>(-ENAMETOOLONG);
+  return pos;
 }
 
 dentry* dentry_parent(const dentry* d) { return d->d_parent; }
