@@ -119,6 +119,9 @@ int64_t ppm_strncpy_from_user(char* dst, uint64_t src, size_t n) {
   if (n == 0) return 0;
   int64_t res = static_cast<int64_t>(n);
   size_t copied = 0;
+  // Every piece lands inside [dst, dst + n): one hardened-copy check of that
+  // range covers them all, instead of one call per 4-byte piece.
+  if (!check_object_size(dst, n, false)) return -1;
   pagefault_disable();
   while (copied < n) {
     const size_t piece = std::min<size_t>(4, n - copied);
