@@ -51,6 +51,8 @@ std::vector<uint8_t> build_record(const uint8_t* data, size_t size) {
     if (len > size) len = static_cast<uint16_t>(size);
     std::memcpy(&lens[2 * i], &len, 2);
     body.insert(body.end(), data, data + len);
+    // Strings end with their NUL, so that their renderers are reached too.
+    if (len > 0 && reader::is_string_type(g_event_info[type].params[i].type)) body.back() = 0;
     data += len;
     size -= len;
   }
