@@ -48,6 +48,16 @@ d = json.load(open(sys.argv[1]))
 assert len(d["events"]) == 454 and len(d["syscalls"]) == 512
 assert [e["code"] for e in d["events"]] == list(range(454))
 assert all(isinstance(v, str) for v in d["fillers"].values())
+# Exactly these members, at every level.
+assert list(d) == ["events", "tables", "dynamic", "syscalls", "ioctls", "fillers"]
+assert all(list(e) == ["code", "name", "category", "flags", "params"] for e in d["events"])
+assert all(list(p) == ["name", "type", "fmt", "info"] for e in d["events"] for p in e["params"])
+assert all(list(t) == ["type", "fmt"] for v in d["dynamic"].values() for t in v)
+assert all(list(s) == ["nr", "flags", "enter_event", "exit_event", "sc_code"] for s in d["syscalls"])
+assert all(list(i) == ["value", "name"] for i in d["ioctls"])
+assert len(d["tables"]) == 55 and all(len(e) == 2 for t in d["tables"].values() for e in t)
+assert [i["value"] for i in d["ioctls"]] == sorted(i["value"] for i in d["ioctls"])
+assert all(k.isdigit() and int(k) < 454 for k in d["fillers"])
 PY
 fi
 
