@@ -33,6 +33,7 @@
 #include "capture/fillers_table.h"
 #include "capture/serializer.h"
 #include "kernel/platform.h"
+#include "kernel/tasks.h"
 #include "kernel/usermem.h"
 #include "module/consumer.h"
 #include "module/module.h"

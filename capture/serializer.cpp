@@ -10,6 +10,7 @@
 
 #include "capture/snaplen.h"
 #include "kernel/platform.h"
+#include "kernel/tasks.h"
 #include "kernel/usermem.h"
 
 namespace {

@@ -19,8 +19,7 @@ inline constexpr unsigned TIF_32BIT = 22;
 inline constexpr uint32_t PF_KTHREAD = 0x00200000;
 
 // ---------------------------------------------------------------------------
-// Ids in the initial pid namespace. (task_pid_nr is declared again here; it
-// lives with the other current-task accessors.)
+// Ids in the initial pid namespace.
 
 int32_t task_pid_nr(const task_struct* task);  // thread id
 kpid_t task_tgid_nr(const task_struct* task);  // thread group id

@@ -60,5 +60,3 @@ abi::pt_regs* task_pt_regs(task_struct* task);
 inline int64_t regs_return_value(const abi::pt_regs* r) { return static_cast<int64_t>(r->regs[0]); }
 inline int32_t regs_syscall_nr(const abi::pt_regs* r) { return r->syscallno; }
 
-// Thread id (the kernel's pid) of a task.
-int32_t task_pid_nr(const task_struct* task);

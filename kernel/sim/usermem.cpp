@@ -213,4 +213,3 @@ size_t copy_to_user(uint64_t dst, const void* src, size_t n) {
 
 abi::pt_regs* task_pt_regs(task_struct* task) { return task ? &task->regs : nullptr; }
 
-int32_t task_pid_nr(const task_struct* task) { return task ? task->pid : 0; }
