@@ -105,12 +105,12 @@ void prep_switch(filler_args& a, world& x) {
   a.next_task = sim::boot_task();
 }
 
-void BM_clone_exit(benchmark::State& s) { run_filler(s, PPME_CLONE_X, prep_clone, f_proc_startupdate); }
-void BM_clone_exit_floor(benchmark::State& s) { run_floor(s, PPME_CLONE_X, prep_clone, f_proc_startupdate); }
-void BM_exec(benchmark::State& s) { run_filler(s, PPME_EXECVE_X, prep_exec, f_sched_prog_exec); }
-void BM_exec_floor(benchmark::State& s) { run_floor(s, PPME_EXECVE_X, prep_exec, f_sched_prog_exec); }
-void BM_switch(benchmark::State& s) { run_filler(s, PPME_SWITCH_E, prep_switch, f_sched_switch_e); }
-void BM_switch_floor(benchmark::State& s) { run_floor(s, PPME_SWITCH_E, prep_switch, f_sched_switch_e); }
+void BM_clone_exit(benchmark::State& s) { run_filler(s, EVT_CLONE_X, prep_clone, f_proc_startupdate); }
+void BM_clone_exit_floor(benchmark::State& s) { run_floor(s, EVT_CLONE_X, prep_clone, f_proc_startupdate); }
+void BM_exec(benchmark::State& s) { run_filler(s, EVT_EXECVE_X, prep_exec, f_sched_prog_exec); }
+void BM_exec_floor(benchmark::State& s) { run_floor(s, EVT_EXECVE_X, prep_exec, f_sched_prog_exec); }
+void BM_switch(benchmark::State& s) { run_filler(s, EVT_SWITCH_E, prep_switch, f_sched_switch_e); }
+void BM_switch_floor(benchmark::State& s) { run_floor(s, EVT_SWITCH_E, prep_switch, f_sched_switch_e); }
 
 BENCHMARK(BM_clone_exit);
 BENCHMARK(BM_clone_exit_floor);

@@ -19,7 +19,7 @@ constexpr uint32_t PAGE = SCRATCH_SIZE;  // every variable-length part fits one 
 uint64_t num(int64_t v) { return static_cast<uint64_t>(v); }
 uint64_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-bool is_exec_event(uint32_t type) { return type == PPME_EXECVE_X || type == PPME_EXECVEAT_X; }
+bool is_exec_event(uint32_t type) { return type == EVT_EXECVE_X || type == EVT_EXECVEAT_X; }
 
 // Controllers of the control-group list, in the order they are written.
 struct controller {
@@ -210,9 +210,9 @@ int write_exec_tail(filler_args* args) {
 // The clone flags of a system-call exit event.
 uint32_t syscall_clone_flags(const filler_args* args) {
   uint64_t kernel = 0;
-  if (args->evt_type == PPME_CLONE_X) {
+  if (args->evt_type == EVT_CLONE_X) {
     kernel = args->sc_args[0];
-  } else if (args->evt_type == PPME_CLONE3_X) {
+  } else if (args->evt_type == EVT_CLONE3_X) {
     uint8_t* buf = args->scratch;
     if (ppm_copy_from_user(buf, args->sc_args[0], abi::CLONE_ARGS_SIZE_VER0_) == 0) {
       abi::clone_args ca;
@@ -384,7 +384,7 @@ int f_proc_startupdate(filler_args* args) {
   uint32_t len = 0;
   if (retval < 0) {
     if (exec)
-      len = accumulate_argv_or_env(type == PPME_EXECVE_X ? args->sc_args[1] : args->sc_args[2], page);
+      len = accumulate_argv_or_env(type == EVT_EXECVE_X ? args->sc_args[1] : args->sc_args[2], page);
     else
       page[0] = 0;
   } else {
@@ -409,14 +409,14 @@ int f_proc_startupdate(filler_args* args) {
   }
 
   if (retval < 0) {
-    len = accumulate_argv_or_env(type == PPME_EXECVE_X ? args->sc_args[2] : args->sc_args[3], page);
+    len = accumulate_argv_or_env(type == EVT_EXECVE_X ? args->sc_args[2] : args->sc_args[3], page);
   } else {
     mm_struct* mm = task_mm(current);
     len = read_user_area(mm_env_start(mm), mm_env_end(mm), page);
   }
   if (int res = val_to_ring(args, addr(page), len, false, 0)) return res;
   if (int res = write_exec_tail(args)) return res;
-  if (type == PPME_EXECVE_X) return val_to_ring(args, args->sc_args[0], 0, true, 0);
+  if (type == EVT_EXECVE_X) return val_to_ring(args, args->sc_args[0], 0, true, 0);
   return FILL_OK;
 }
 

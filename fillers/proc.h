@@ -7,20 +7,11 @@
 #include <cstdint>
 
 #include "capture/serializer.h"
+#include "schema/event_codes.h"
 
 struct file;
 struct mm_struct;
 
-// Event codes written by these fillers.
-inline constexpr uint32_t PPME_SWITCH_E = 152;
-inline constexpr uint32_t PPME_PROCEXIT_E = 186;
-inline constexpr uint32_t PPME_CLONE_X = 223;
-inline constexpr uint32_t PPME_FORK_X = 225;
-inline constexpr uint32_t PPME_VFORK_X = 227;
-inline constexpr uint32_t PPME_SIGNALDELIVER_E = 232;
-inline constexpr uint32_t PPME_EXECVE_X = 293;
-inline constexpr uint32_t PPME_EXECVEAT_X = 331;
-inline constexpr uint32_t PPME_CLONE3_X = 335;
 
 // Encoded clone flags (the clone_flags table of the schema).
 inline constexpr uint32_t PPM_CL_CLONE_FILES = 0x1;

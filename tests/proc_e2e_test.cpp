@@ -130,8 +130,8 @@ TEST_F(ProcLife, ShellForksRunsAProgramAndReapsIt) {
     if (r.tid == 100 || r.tid == 101) recs.push_back(std::move(r));
   std::vector<uint16_t> types;
   for (const auto& r : recs) types.push_back(r.type);
-  const std::vector<uint16_t> want = {PPME_CLONE_X,    PPME_CLONE_X,     PPME_SWITCH_E,       PPME_EXECVE_X,
-                                      PPME_PROCEXIT_E, PPME_SWITCH_E, PPME_SIGNALDELIVER_E};
+  const std::vector<uint16_t> want = {EVT_CLONE_X,    EVT_CLONE_X,     EVT_SWITCH_E,       EVT_EXECVE_X,
+                                      EVT_PROCEXIT_E, EVT_SWITCH_E, EVT_SIGNALDELIVER_E};
   ASSERT_EQ(types, want);
 
   // The child's own view of its creation, from the fork tracepoint.

@@ -16,10 +16,10 @@ using pt::record;
 class ProcEvents : public pt::proc_test {
  protected:
   record procexit(task_struct* t) {
-    return run(f_sys_procexit_e, PPME_PROCEXIT_E, t, [t](filler_args& a) { a.prev_task = a.next_task = t; });
+    return run(f_sys_procexit_e, EVT_PROCEXIT_E, t, [t](filler_args& a) { a.prev_task = a.next_task = t; });
   }
   record switch_from(task_struct* prev, task_struct* next) {
-    return run(f_sched_switch_e, PPME_SWITCH_E, prev ? prev : sim::boot_task(), [prev, next](filler_args& a) {
+    return run(f_sched_switch_e, EVT_SWITCH_E, prev ? prev : sim::boot_task(), [prev, next](filler_args& a) {
       a.prev_task = prev;
       a.next_task = next;
     });
@@ -132,7 +132,7 @@ TEST_F(ProcEvents, ReaperInAContainer) {
 }
 
 TEST_F(ProcEvents, ProcessExitWithoutATaskIsNoRoom) {
-  const record r = run(f_sys_procexit_e, PPME_PROCEXIT_E, sim::boot_task());
+  const record r = run(f_sys_procexit_e, EVT_PROCEXIT_E, sim::boot_task());
   EXPECT_EQ(r.result, FILL_NO_ROOM);
 }
 
@@ -184,7 +184,7 @@ TEST_F(ProcEvents, MemoryFiguresKeepTheLow32Bits) {
 
 TEST_F(ProcEvents, SignalDelivery) {
   task_struct* t = process(700, sim::boot_task());
-  const record r = run(f_sys_signaldeliver_e, PPME_SIGNALDELIVER_E, t, [](filler_args& a) {
+  const record r = run(f_sys_signaldeliver_e, EVT_SIGNALDELIVER_E, t, [](filler_args& a) {
     a.sig = abi::SIGNO_TERM;
     a.sig_src_pid = 42;
     a.sig_dst_pid = 700;

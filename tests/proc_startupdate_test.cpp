@@ -68,15 +68,15 @@ class ProcStart : public pt::proc_test {
     shell->real_parent = sim::boot_task();
     objs.setup_process(shell, shell_def());
   }
-  record clone_exit(uint32_t type = PPME_CLONE_X, std::vector<uint64_t> args = {0x3d0f00}, int64_t ret = 101) {
+  record clone_exit(uint32_t type = EVT_CLONE_X, std::vector<uint64_t> args = {0x3d0f00}, int64_t ret = 101) {
     return run_syscall_exit(f_proc_startupdate, type, shell, ret, args);
   }
   record exec_tp(task_struct* t, const std::string& filename = "/usr/bin/ls") {
     linux_binprm* b = objs.make_bprm(filename);
-    return run(f_sched_prog_exec, PPME_EXECVE_X, t, [b](filler_args& a) { a.exec_ctx = b; });
+    return run(f_sched_prog_exec, EVT_EXECVE_X, t, [b](filler_args& a) { a.exec_ctx = b; });
   }
   record fork_tp(task_struct* parent, task_struct* child) {
-    return run(f_sched_prog_fork, PPME_CLONE_X, parent, [child](filler_args& a) { a.child_task = child; });
+    return run(f_sched_prog_fork, EVT_CLONE_X, parent, [child](filler_args& a) { a.child_task = child; });
   }
 };
 
@@ -111,7 +111,7 @@ TEST_F(ProcStart, FailedExecveDescribesTheRunningProgramAndTheNameItTried) {
   shell->mm_space->write_string(UDATA, "/nonexistent");
   put_strv(shell, UDATA + PG, {"/nonexistent", "a", "b c"});
   put_strv(shell, UDATA + 2 * PG, {"X=1"});
-  const record r = run_syscall_exit(f_proc_startupdate, PPME_EXECVE_X, shell, -2,
+  const record r = run_syscall_exit(f_proc_startupdate, EVT_EXECVE_X, shell, -2,
                                     {UDATA, UDATA + PG, UDATA + 2 * PG});
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.ev.nparams, 31u);
@@ -140,7 +140,7 @@ TEST_F(ProcStart, FailedExecveDescribesTheRunningProgramAndTheNameItTried) {
 TEST_F(ProcStart, FailedExecveatUsesItsOwnArgumentSlotsAndHasNoFilename) {
   put_strv(shell, UDATA + PG, {"prog", "x"});
   put_strv(shell, UDATA + 2 * PG, {"A=b"});
-  const record r = run_syscall_exit(f_proc_startupdate, PPME_EXECVEAT_X, shell, -13,
+  const record r = run_syscall_exit(f_proc_startupdate, EVT_EXECVEAT_X, shell, -13,
                                     {3, UDATA, UDATA + PG, UDATA + 2 * PG, 0});
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.ev.nparams, 30u);
@@ -165,14 +165,14 @@ TEST_F(ProcStart, ExecTracepointWritesTheNewProgram) {
 }
 
 TEST_F(ProcStart, ExecveSuccessAtSystemCallExitIsSkipped) {
-  const record r = run_syscall_exit(f_proc_startupdate, PPME_EXECVE_X, shell, 0, {UDATA, 0, 0});
+  const record r = run_syscall_exit(f_proc_startupdate, EVT_EXECVE_X, shell, 0, {UDATA, 0, 0});
   EXPECT_EQ(r.result, FILL_SKIP);
 }
 
 TEST_F(ProcStart, ARecordWithoutRoomFailsAtTheParameterThatDoesNotFit) {
-  EXPECT_EQ(run_syscall_exit(f_proc_startupdate, PPME_CLONE_X, shell, 101, {0}, 60).result, FILL_NO_ROOM);
+  EXPECT_EQ(run_syscall_exit(f_proc_startupdate, EVT_CLONE_X, shell, 101, {0}, 60).result, FILL_NO_ROOM);
   linux_binprm* b = objs.make_bprm("/x");
-  EXPECT_EQ(run(f_sched_prog_exec, PPME_EXECVE_X, shell, [b](filler_args& a) { a.exec_ctx = b; }, 150).result,
+  EXPECT_EQ(run(f_sched_prog_exec, EVT_EXECVE_X, shell, [b](filler_args& a) { a.exec_ctx = b; }, 150).result,
             FILL_NO_ROOM);
 }
 
@@ -237,7 +237,7 @@ TEST_F(ProcStart, ExecEnvironmentOverAPageIsCut) {
 
 TEST_F(ProcStart, FailedExecveArgvWalk) {
   // argv = NULL
-  record r = run_syscall_exit(f_proc_startupdate, PPME_EXECVE_X, shell, -14, {UDATA, 0, 0});
+  record r = run_syscall_exit(f_proc_startupdate, EVT_EXECVE_X, shell, -14, {UDATA, 0, 0});
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.str("exe"), "");
   EXPECT_TRUE(r["args"].empty());
@@ -250,7 +250,7 @@ TEST_F(ProcStart, FailedExecveArgvWalk) {
   shell->mm_space->write_string(UDATA + 8 * PG, "first");
   shell->mm_space->write_string(UDATA + 8 * PG + 16, "second");
   shell->mm_space->unmap(UDATA + 4 * PG, PG);
-  r = run_syscall_exit(f_proc_startupdate, PPME_EXECVE_X, shell, -14, {UDATA, arr, 0});
+  r = run_syscall_exit(f_proc_startupdate, EVT_EXECVE_X, shell, -14, {UDATA, arr, 0});
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.str("exe"), "first");
   EXPECT_EQ(r.raw("args"), nul_joined({"second"}));
@@ -261,7 +261,7 @@ TEST_F(ProcStart, FailedExecveArgvWalk) {
   shell->mm_space->write_struct<uint64_t>(arr2 + 8, 0x7000000000ull);  // unmapped
   shell->mm_space->write_struct<uint64_t>(arr2 + 16, UDATA + 8 * PG + 16);
   shell->mm_space->write_struct<uint64_t>(arr2 + 24, 0);
-  r = run_syscall_exit(f_proc_startupdate, PPME_EXECVE_X, shell, -14, {UDATA, arr2, arr2});
+  r = run_syscall_exit(f_proc_startupdate, EVT_EXECVE_X, shell, -14, {UDATA, arr2, arr2});
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.str("exe"), "first");
   EXPECT_EQ(r.raw("args"), nul_joined({"second"}));
@@ -313,16 +313,16 @@ TEST_P(CloneFlags, Encoded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloneFlags,
-    ::testing::Values(clone_case{"thread", PPME_CLONE_X, 0x3d0f00, false, false, 0x280ba03},
-                      clone_case{"thread_with_exit_signal", PPME_CLONE_X, 0x3d0f00 | abi::SIGNO_CHLD, false, false,
+    ::testing::Values(clone_case{"thread", EVT_CLONE_X, 0x3d0f00, false, false, 0x280ba03},
+                      clone_case{"thread_with_exit_signal", EVT_CLONE_X, 0x3d0f00 | abi::SIGNO_CHLD, false, false,
                                  0x280ba03},
-                      clone_case{"every_flag", PPME_CLONE_X, 0xffffff00, false, false, 0x1b90ffff},
-                      clone_case{"only_dropped_bits", PPME_CLONE_X,
+                      clone_case{"every_flag", EVT_CLONE_X, 0xffffff00, false, false, 0x1b90ffff},
+                      clone_case{"only_dropped_bits", EVT_CLONE_X,
                                  (1ull << 32) | abi::CLONE_PIDFD_ | abi::CLONE_DETACHED_ | 0xff, false, false, 0},
-                      clone_case{"fork_in_container", PPME_FORK_X, 0x3d0f00, true, false, 0x20000000},
-                      clone_case{"fork_in_init", PPME_FORK_X, 0x3d0f00, false, false, 0},
-                      clone_case{"vfork_children_in_new_ns", PPME_VFORK_X, 0, false, true, 0x20000000},
-                      clone_case{"clone_in_container", PPME_CLONE_X, abi::CLONE_VM_, true, false, 0x20008000}),
+                      clone_case{"fork_in_container", EVT_FORK_X, 0x3d0f00, true, false, 0x20000000},
+                      clone_case{"fork_in_init", EVT_FORK_X, 0x3d0f00, false, false, 0},
+                      clone_case{"vfork_children_in_new_ns", EVT_VFORK_X, 0, false, true, 0x20000000},
+                      clone_case{"clone_in_container", EVT_CLONE_X, abi::CLONE_VM_, true, false, 0x20008000}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ProcStart, Clone3ReadsTheFlagsOfItsStructure) {
@@ -330,19 +330,19 @@ TEST_F(ProcStart, Clone3ReadsTheFlagsOfItsStructure) {
   ca.flags = abi::CLONE_VM_ | abi::CLONE_VFORK_;
   ca.exit_signal = abi::SIGNO_CHLD;
   shell->mm_space->write_struct(UDATA, ca);
-  record r = clone_exit(PPME_CLONE3_X, {UDATA, sizeof ca});
+  record r = clone_exit(EVT_CLONE3_X, {UDATA, sizeof ca});
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.u("flags"), 0x8008000u);
 
   // A structure that cannot be read: no kernel flags.
-  r = clone_exit(PPME_CLONE3_X, {0x7000000000ull, sizeof ca});
+  r = clone_exit(EVT_CLONE3_X, {0x7000000000ull, sizeof ca});
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.u("flags"), 0u);
 }
 
 TEST_F(ProcStart, FailedCloneHasEmptyCommandLineAndNoDescriptorCheck) {
   shell->mm = nullptr;  // not looked at for a failed call
-  const record r = clone_exit(PPME_CLONE_X, {0}, -11);
+  const record r = clone_exit(EVT_CLONE_X, {0}, -11);
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.i("res"), -11);
   EXPECT_TRUE(r["exe"].empty() || r.str("exe").empty());
@@ -712,11 +712,11 @@ TEST_F(ProcStart, TableFillerHandsTracepointEventsOn) {
   task_struct* child = sim::create_task(104, 104, "sh");
   child->real_parent = shell;
   sim::copy_as_fork(objs, child, shell);
-  record r = run(f_proc_startupdate, PPME_CLONE_X, shell, [child](filler_args& a) { a.child_task = child; });
+  record r = run(f_proc_startupdate, EVT_CLONE_X, shell, [child](filler_args& a) { a.child_task = child; });
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.i("tid"), 104);
   linux_binprm* b = objs.make_bprm("/bin/x");
-  r = run(f_proc_startupdate, PPME_EXECVE_X, shell, [b](filler_args& a) { a.exec_ctx = b; });
+  r = run(f_proc_startupdate, EVT_EXECVE_X, shell, [b](filler_args& a) { a.exec_ctx = b; });
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r.str("filename"), "/bin/x");
 }
