@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/proc.h"
@@ -49,7 +50,7 @@ struct rig {
     app->mm_space->write_string(0x10000, "GET /index.html HTTP/1.1\r\nHost: example\r\n\r\n");
     idle = sim::create_task(0, 0, "swapper");
     sim::run_as as(me, 0);
-    c = std::make_unique<reader::consumer>(reader::sim_device_port());
+    c = std::make_unique<reader::consumer>(sim::consumer_port());
     c->open();
     std::bitset<512> all;
     all.set();

@@ -1,6 +1,7 @@
 // Consumers and their per-CPU rings: the consumer record, the ring state of
-// one CPU, the ring_info page shared with user space, the consumer list and
-// the device operations open, release and mmap.
+// one CPU, the consumer list and the device operations open, release and
+// mmap. The ring_info page each ring shares with user space is laid out in
+// schema/uapi.h.
 #pragma once
 
 #include <atomic>
@@ -9,48 +10,7 @@
 #include <type_traits>
 
 #include "kernel/platform.h"
-
-// The page shared with user space at the start of each CPU's mapping. Only
-// the first 128 bytes are used; the kernel writes head and the counters, user
-// space writes tail. Both come back untrusted.
-struct ring_info {
-  uint32_t head;  // offset in the ring area where the next record will start
-  uint32_t tail;  // offset of the first byte not yet consumed
-  uint64_t n_evts;
-  uint64_t n_drops_buffer;
-  uint64_t n_drops_buffer_clone_fork_exit;
-  uint64_t n_drops_buffer_execve_exit;
-  uint64_t n_drops_buffer_connect_enter;
-  uint64_t n_drops_buffer_connect_exit;
-  uint64_t n_drops_buffer_open_enter;
-  uint64_t n_drops_buffer_open_exit;
-  uint64_t n_drops_buffer_dir_file_exit;
-  uint64_t n_drops_buffer_other_interest_exit;
-  uint64_t n_drops_buffer_close_exit;
-  uint64_t n_drops_buffer_proc_exit;
-  uint64_t n_drops_pf;
-  uint64_t n_preemptions;
-  uint64_t n_context_switches;
-};
-static_assert(std::is_standard_layout_v<ring_info>);
-static_assert(sizeof(ring_info) == 128);
-static_assert(offsetof(ring_info, head) == 0);
-static_assert(offsetof(ring_info, tail) == 4);
-static_assert(offsetof(ring_info, n_evts) == 8);
-static_assert(offsetof(ring_info, n_drops_buffer) == 16);
-static_assert(offsetof(ring_info, n_drops_buffer_clone_fork_exit) == 24);
-static_assert(offsetof(ring_info, n_drops_buffer_execve_exit) == 32);
-static_assert(offsetof(ring_info, n_drops_buffer_connect_enter) == 40);
-static_assert(offsetof(ring_info, n_drops_buffer_connect_exit) == 48);
-static_assert(offsetof(ring_info, n_drops_buffer_open_enter) == 56);
-static_assert(offsetof(ring_info, n_drops_buffer_open_exit) == 64);
-static_assert(offsetof(ring_info, n_drops_buffer_dir_file_exit) == 72);
-static_assert(offsetof(ring_info, n_drops_buffer_other_interest_exit) == 80);
-static_assert(offsetof(ring_info, n_drops_buffer_close_exit) == 88);
-static_assert(offsetof(ring_info, n_drops_buffer_proc_exit) == 96);
-static_assert(offsetof(ring_info, n_drops_pf) == 104);
-static_assert(offsetof(ring_info, n_preemptions) == 112);
-static_assert(offsetof(ring_info, n_context_switches) == 120);
+#include "schema/uapi.h"
 
 // Bytes past the ring area that a record may run into before the recorder
 // copies them to the start: two pages, never mapped to user space.

@@ -10,9 +10,9 @@
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
 #include "module/consumer.h"
-#include "module/ioctl_codes.h"
 #include "module/module.h"
 #include "module/tracepoints.h"
+#include "schema/uapi.h"
 
 namespace {
 
@@ -20,6 +20,9 @@ constexpr uint32_t MAX_SNAPLEN = 65000;
 constexpr uint32_t NS_PER_SEC = 1000000000;
 constexpr uint32_t MAX_SYSCALL_NR = 511;
 constexpr uint32_t MAX_TP_INDEX = KMOD_PROG_COUNT - 1;
+// The hit query writes one word per possible CPU into a reply user space
+// sized for ZERKA_MAX_CPUS words.
+static_assert(NR_CPUS <= ZERKA_MAX_CPUS);
 
 // The argument as a value: its low 32 bits.
 uint32_t arg_value(unsigned long arg) { return static_cast<uint32_t>(arg); }

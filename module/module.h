@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "kernel/platform.h"
+#include "schema/uapi.h"
 
 inline constexpr const char* ZERKA_DRIVER_VERSION = "10.1.0+driver";
 inline constexpr const char* ZERKA_API_VERSION = "10.0.0";
 inline constexpr const char* ZERKA_SCHEMA_VERSION = "4.5.0";
-inline constexpr const char* ZERKA_DEVICE_NAME = "zerka";
 
 // Module parameters. verbose and max_consumers are given at load time only;
 // g_buffer_bytes_dim may also be written by root at run time and applies to

@@ -5,22 +5,12 @@
 
 #include <cstdint>
 
+#include "schema/uapi.h"
+
 struct capture_consumer;
 struct tracepoint;
 
-// Tracepoint indexes: positions in kmod_prog_names, bits of every tracepoint set.
-enum tp_index : uint32_t {
-  TP_SYS_ENTER = 0,
-  TP_SYS_EXIT = 1,
-  TP_SCHED_PROCESS_EXIT = 2,
-  TP_SCHED_SWITCH = 3,
-  TP_PAGE_FAULT_USER = 4,    // no probe: only takes part in the sets
-  TP_PAGE_FAULT_KERNEL = 5,  // no probe: only takes part in the sets
-  TP_SIGNAL_DELIVER = 6,
-  TP_SCHED_PROC_FORK = 7,
-  TP_SCHED_PROC_EXEC = 8,
-};
-inline constexpr uint32_t KMOD_PROG_COUNT = 9;
+// Tracepoint indexes (tp_index, KMOD_PROG_COUNT) are shared with user space.
 // TP_INTERNAL (9), the recorder's own events, is declared with the recorder.
 
 // The tracepoint names by index.

@@ -8,15 +8,16 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "kernel/platform.h"
-#include "module/ioctl_codes.h"
-#include "reader/scenario.h"
+#include "schema/syscall_names.h"
+#include "schema/uapi.h"
 
 namespace reader {
 
@@ -27,7 +28,24 @@ const char* const g_drop_category_labels[10] = {
 
 namespace {
 constexpr size_t INFO_MAP_BYTES = 4096;
+
+// The shared page's words are written by the kernel (and tail by us) while
+// the program reads them: every access is atomic. head is loaded with acquire
+// order so that the record bytes before it are seen; tail is stored with
+// release order so that the kernel reuses the room only after we are done.
+template <class T>
+T load_relaxed(const T& x) {
+  return std::atomic_ref<T>(const_cast<T&>(x)).load(std::memory_order_relaxed);
 }
+template <class T>
+T load_acquire(const T& x) {
+  return std::atomic_ref<T>(const_cast<T&>(x)).load(std::memory_order_acquire);
+}
+template <class T>
+void store_release(T& x, T v) {
+  std::atomic_ref<T>(x).store(v, std::memory_order_release);
+}
+}  // namespace
 
 consumer::consumer(const device_port& port) : port_(port) {}
 
@@ -76,9 +94,9 @@ int consumer::open() {
   if (size_ < 2 * INFO_MAP_BYTES || size_ > (1ull << 31) || (size_ & (size_ - 1))) return -EINVAL;
   int first_error = 0;
   int devices = 0;
-  for (int dev = 0; dev < NR_CPUS; ++dev, ++devices) {
+  for (int dev = 0; dev < ZERKA_MAX_CPUS; ++dev, ++devices) {
     char path[32];
-    std::snprintf(path, sizeof path, "/dev/zerka%d", dev);
+    std::snprintf(path, sizeof path, "%s%d", ZERKA_DEVICE_PATH_PREFIX, dev);
     int fd = port_.open(port_.ctx, path);
     if (fd == -ENOENT) break;  // past the last device
     if (fd < 0) {
@@ -105,7 +123,7 @@ int consumer::open() {
     r.info = static_cast<ring_info*>(info);
     r.data = static_cast<const uint8_t*>(data);
     // A fresh open empties the ring; start where the kernel says it is.
-    r.cursor = read_once(r.info->tail);
+    r.cursor = load_relaxed(r.info->tail);
     if (r.cursor >= size_) r.cursor = 0;
     r.head = r.cursor;
     rings_.push_back(r);
@@ -163,7 +181,9 @@ int consumer::disable_syscall(int nr) {
 }
 
 int consumer::enable_syscall(std::string_view name) {
-  int64_t nr = scenario::syscall_number(name);
+  int64_t nr = -1;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), nr);
+  if (name.empty() || ec != std::errc() || end != name.data() + name.size()) nr = syscall_nr_of_name(name);
   if (nr < 0 || nr >= 512) return -EINVAL;
   return enable_syscall(static_cast<int>(nr));
 }
@@ -191,7 +211,7 @@ int consumer::disable_tracepoint(int index) {
 }
 
 int consumer::set_tracepoints(uint32_t set) {
-  for (int i = 0; i < scenario::N_TRACEPOINTS; ++i) {
+  for (int i = 0; i < static_cast<int>(KMOD_PROG_COUNT); ++i) {
     const uint32_t bit = 1u << i;
     if (((set ^ tracepoints_) & bit) == 0) continue;
     int r = (set & bit) ? enable_tracepoint(i) : disable_tracepoint(i);
@@ -256,9 +276,9 @@ int consumer::schema_version(uint64_t* out) {
 }
 
 int consumer::tracepoint_hits(std::vector<uint64_t>* out) {
-  const size_t bytes = sizeof(uint64_t) * NR_CPUS;
+  const size_t bytes = sizeof(uint64_t) * ZERKA_MAX_CPUS;
   if (port_.scratch_size < bytes) return -ENOMEM;
-  std::vector<uint64_t> words(NR_CPUS, 0);
+  std::vector<uint64_t> words(ZERKA_MAX_CPUS, 0);
   if (!port_.write_user(port_.ctx, port_.scratch, words.data(), bytes)) return -EFAULT;
   long r = ioctl(PPM_IOCTL_GET_N_TRACEPOINT_HIT, port_.scratch);
   if (r) return static_cast<int>(r);
@@ -299,21 +319,21 @@ ring_counters consumer::counters(int cpu) const {
   ring_counters c;
   const ring_info* i = info_page(cpu);
   if (!i) return c;
-  c.head = read_once(i->head);
-  c.tail = read_once(i->tail);
-  c.n_evts = read_once(i->n_evts);
-  c.n_drops_buffer = read_once(i->n_drops_buffer);
+  c.head = load_relaxed(i->head);
+  c.tail = load_relaxed(i->tail);
+  c.n_evts = load_relaxed(i->n_evts);
+  c.n_drops_buffer = load_relaxed(i->n_drops_buffer);
   const uint64_t* cat = &i->n_drops_buffer_clone_fork_exit;
-  for (int k = 0; k < 10; ++k) c.n_drops_category[k] = read_once(cat[k]);
-  c.n_drops_pf = read_once(i->n_drops_pf);
-  c.n_preemptions = read_once(i->n_preemptions);
-  c.n_context_switches = read_once(i->n_context_switches);
+  for (int k = 0; k < 10; ++k) c.n_drops_category[k] = load_relaxed(cat[k]);
+  c.n_drops_pf = load_relaxed(i->n_drops_pf);
+  c.n_preemptions = load_relaxed(i->n_preemptions);
+  c.n_context_switches = load_relaxed(i->n_context_switches);
   return c;
 }
 
 void consumer::release() {
   if (!pending_) return;
-  if (pending_->fd >= 0) smp_store_release(pending_->info->tail, pending_->cursor);
+  if (pending_->fd >= 0) store_release(pending_->info->tail, pending_->cursor);
   pending_ = nullptr;
 }
 
@@ -326,7 +346,7 @@ enum class peek_result { empty, ready, corrupt };
 static peek_result peek_ring(uint64_t size, uint32_t& cursor, uint32_t& head, const ring_info* info,
                              const uint8_t* data, uint64_t* ts, uint32_t* len, uint32_t* avail, std::string* why) {
   if (cursor == head) {
-    const uint32_t h = smp_load_acquire(info->head);
+    const uint32_t h = load_acquire(info->head);
     if (h >= size) {
       *why = "head " + std::to_string(h) + " lies outside the ring of " + std::to_string(size) + " bytes";
       return peek_result::corrupt;
@@ -403,7 +423,7 @@ bool consumer::wait(uint64_t timeout_ns) {
   while (true) {
     for (ring& r : rings_) {
       if (r.fd < 0 || r.corrupt) continue;
-      if (r.peeked || r.cursor != read_once(r.info->head)) return true;
+      if (r.peeked || r.cursor != load_relaxed(r.info->head)) return true;
     }
     if (clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);

@@ -12,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "module/consumer.h"
-#include "module/ioctl.h"
 #include "reader/decode.h"
+#include "schema/uapi.h"
 
 namespace reader {
 
@@ -36,11 +35,6 @@ struct device_port {
   bool (*write_user)(void* ctx, uint64_t addr, const void* src, size_t n) = nullptr;
   bool (*read_user)(void* ctx, void* dst, uint64_t addr, size_t n) = nullptr;
 };
-
-// The simulated machine's user side, called as the calling thread's current
-// task (reader/consumer_sim.cpp). The scratch area lives in that task's user
-// memory.
-device_port sim_device_port();
 
 // One ring's counters as the kernel last wrote them.
 struct ring_counters {
@@ -98,7 +92,7 @@ class consumer {
   int set_syscalls(const std::bitset<512>& set);  // exactly this set
   int enable_syscall(int nr);
   int disable_syscall(int nr);
-  int enable_syscall(std::string_view name);  // -EINVAL for an unknown name
+  int enable_syscall(std::string_view name);  // name or number; -EINVAL for an unknown one
   const std::bitset<512>& syscalls() const { return syscalls_; }
   int set_tracepoints(uint32_t set);  // bit i: tracepoint index i
   int enable_tracepoint(int index);

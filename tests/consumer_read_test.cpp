@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/machine.h"
 #include "module/consumer.h"
@@ -32,7 +33,7 @@ class consumer_read : public ::testing::Test {
     me_ = sim::create_task(500, 500, "zerka");
     app_ = sim::create_task(100, 100, "app");
     as_ = std::make_unique<sim::run_as>(me_, 0);
-    c_ = std::make_unique<reader::consumer>(reader::sim_device_port());
+    c_ = std::make_unique<reader::consumer>(sim::consumer_port());
     ASSERT_EQ(c_->open(), 0);
     std::bitset<512> all;
     all.set();
@@ -247,7 +248,7 @@ TEST(consumer_open, DevicesOfCpusWithoutRingsAreSkipped) {
   zt::loaded_machine lm(o);
   task_struct* me = sim::create_task(500, 500, "zerka");
   sim::run_as as(me, 0);
-  reader::consumer c(reader::sim_device_port());
+  reader::consumer c(sim::consumer_port());
   ASSERT_EQ(c.open(), 0);
   EXPECT_EQ(c.cpus(), (std::vector<int>{0, 2}));
   ASSERT_EQ(c.open_failures().size(), 1u);

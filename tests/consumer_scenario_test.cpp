@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "reader/scenario.h"
+#include "scenario/scenario.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/machine.h"
 #include "reader/consumer.h"
@@ -30,7 +31,7 @@ TEST(consumer_stress, ReadsWhileWritersFillTheRings) {
   for (int w = 0; w < WRITERS; ++w) apps.push_back(sim::create_task(100 + w, 100 + w, "app"));
 
   sim::run_as as(me, 0);
-  reader::consumer c(reader::sim_device_port());
+  reader::consumer c(sim::consumer_port());
   ASSERT_EQ(c.open(), 0);
   std::bitset<512> set;
   set.set(abi::NR_read);

@@ -25,10 +25,10 @@
 #include "kernel/sim/usermem.h"
 #include "module/consumer.h"
 #include "module/ioctl.h"
-#include "module/ioctl_codes.h"
 #include "module/tracepoints.h"
 #include "reader/decode.h"
 #include "schema/event_schema.h"
+#include "schema/uapi.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "kernel/sim/usermem.h"
 #include "module/consumer.h"
 #include "module/ioctl.h"
-#include "module/ioctl_codes.h"
 #include "module/module.h"
+#include "schema/uapi.h"
 #include "tests/support/fixture.h"
 
 namespace {

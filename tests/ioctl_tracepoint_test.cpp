@@ -12,8 +12,8 @@
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
 #include "module/consumer.h"
-#include "module/ioctl_codes.h"
 #include "module/tracepoints.h"
+#include "schema/uapi.h"
 #include "tests/support/capture_user.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "capture/filler_names.h"
-#include "module/ioctl_codes.h"
 #include "reader/json.h"
 #include "schema/event_schema.h"
+#include "schema/uapi.h"
 #include "tools/commands.h"
 
 namespace {

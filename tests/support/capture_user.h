@@ -12,8 +12,8 @@
 
 #include "kernel/platform.h"
 #include "module/consumer.h"
-#include "module/ioctl_codes.h"
 #include "reader/decode.h"
+#include "schema/uapi.h"
 #include "tests/support/fixture.h"
 
 namespace zt {

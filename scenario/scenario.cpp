@@ -1,7 +1,7 @@
 // The scenario parser: a line tokenizer, one parse function per directive
 // (looked up in a keyword table), and the checks across lines (references,
 // ids, time order) that run once the whole file is read.
-#include "reader/scenario.h"
+#include "scenario/scenario.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +14,7 @@
 
 #include "kernel/abi_aarch64.h"
 #include "schema/event_schema.h"
+#include "schema/syscall_names.h"
 
 namespace scenario {
 namespace {
@@ -1368,16 +1369,7 @@ const char* tracepoint_name(int index) {
 int64_t syscall_number(std::string_view name) {
   int64_t v;
   if (parse_i64(name, &v)) return v >= 0 && v <= MAX_SYSCALL_NR ? v : -1;
-  if (name.empty()) return -1;
-  // Routed system calls go by the name of their exit event.
-  for (uint32_t nr = 0; nr < SYSCALL_TABLE_SIZE; ++nr) {
-    const syscall_route& r = g_syscall_table[nr];
-    if (!(r.flags & UF_USED) || r.exit_event >= PPM_EVENT_MAX) continue;
-    if (name == g_event_info[r.exit_event].name) return nr;
-  }
-  for (const abi::named_syscall_nr& n : abi::UNROUTED_SYSCALL_NAMES)
-    if (name == n.name) return n.nr;
-  return -1;
+  return syscall_nr_of_name(name);
 }
 
 bool parse_syscall_list(std::string_view list, std::bitset<512>* out, std::string* why) {

@@ -1,14 +1,15 @@
 // The consumer library's device port on the simulated machine: the user-side
 // calls of kernel/sim run as the calling thread's current task, and ioctl
 // arguments live in a scratch area of that task's user memory.
+#include "kernel/sim/consumer_port.h"
+
 #include <string>
 
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
-#include "reader/consumer.h"
 
-namespace reader {
+namespace sim {
 namespace {
 
 // High in the user range, away from where scenarios place their data.
@@ -47,8 +48,8 @@ bool sim_read_user(void*, void* dst, uint64_t addr, size_t n) {
 
 }  // namespace
 
-device_port sim_device_port() {
-  device_port p;
+reader::device_port consumer_port() {
+  reader::device_port p;
   p.open = sim_open;
   p.ioctl = sim_ioctl;
   p.mmap = sim_mmap;
@@ -62,4 +63,4 @@ device_port sim_device_port() {
   return p;
 }
 
-}  // namespace reader
+}  // namespace sim

@@ -1,0 +1,12 @@
+// The consumer library's device port on the simulated machine: open, ioctl,
+// mmap, munmap and close run as the calling thread's current task, and the
+// scratch area for ioctl arguments lies in that task's user memory.
+#pragma once
+
+#include "reader/consumer.h"
+
+namespace sim {
+
+reader::device_port consumer_port();
+
+}  // namespace sim

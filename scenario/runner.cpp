@@ -1,0 +1,580 @@
+// The scenario runner behind `zerka sim`: builds the simulated machine, the
+// module and the tasks of a parsed scenario, opens each consumer as its own
+// task, plays the timeline step by step with the real-time clock fixed, and
+// prints what the consumers read.
+#include "scenario/runner.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kernel/sim/consumer_port.h"
+#include "kernel/sim/events.h"
+#include "kernel/sim/machine.h"
+#include "kernel/sim/pid.h"
+#include "kernel/sim/proc.h"
+#include "kernel/sim/task.h"
+#include "kernel/sim/usermem.h"
+#include "kernel/tasks.h"
+#include "kernel/trace_events.h"
+#include "module/module.h"
+#include "reader/consumer.h"
+#include "reader/json.h"
+#include "reader/render.h"
+#include "scenario/scenario.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The run.
+
+class runner {
+ public:
+  runner(const scenario::scenario& sc, const scenario::run_options& opt) : sc_(sc), opt_(opt) {}
+  int run();
+
+ private:
+  struct cons {
+    const scenario::consumer_def* def;
+    task_struct* task = nullptr;
+    std::unique_ptr<reader::consumer> c;
+    bool open = false;
+    std::map<int, reader::ring_counters> final_counters;  // of rings closed along the way
+    std::map<int, uint64_t> read_count;                  // records read per CPU
+    int open_error = 0;
+  };
+
+  void build_tasks();
+  task_struct* make_task(const scenario::task_def& ts, task_struct* leader);
+  void setup_process(task_struct* t, const scenario::task_def& ts);
+  void apply_mem(const scenario::mem_op& op);
+  static void replay_mem(sim::user_memory& m, const scenario::mem_op& op);
+  void open_consumer(cons& c);
+  void apply_settings(cons& c, const std::vector<scenario::setting>& settings, int line);
+  void read_consumer(cons& c, uint64_t max);
+  void close_consumer(cons& c, int cpu);
+  void do_step(const scenario::step& st);
+  void print_stats();
+  void emit_item(const cons& c, const reader::read_item& it);
+  void note(const std::string& text);  // a line about the run itself
+  void flush();
+
+  task_struct* task(int32_t tid) {
+    auto it = tasks_.find(tid);
+    return it == tasks_.end() ? nullptr : it->second;
+  }
+  task_struct* idle(int cpu);
+
+  const scenario::scenario& sc_;
+  const scenario::run_options& opt_;
+  std::unique_ptr<sim::kernel_objects> objs_;
+  std::map<int32_t, task_struct*> tasks_;
+  std::map<int32_t, scenario::task_def> defs_;  // each task as it is now
+  // What the scenario placed in each process's user memory (by tgid), in
+  // order: a forked child starts with the same bytes.
+  std::map<int32_t, std::vector<const scenario::mem_op*>> mem_log_;
+  std::map<int, task_struct*> idle_;
+  std::map<std::string, pid_namespace*> ns_;
+  std::vector<cons> consumers_;
+  std::string out_;
+  bool multi_ = false;
+};
+
+task_struct* runner::idle(int cpu) {
+  auto it = idle_.find(cpu);
+  if (it != idle_.end()) return it->second;
+  task_struct* t = sim::create_task(0, 0, "swapper/" + std::to_string(cpu));
+  t->flags |= PF_KTHREAD;
+  t->mm_space = nullptr;
+  idle_[cpu] = t;
+  return t;
+}
+
+void runner::setup_process(task_struct* t, const scenario::task_def& ts) {
+  sim::process_def ps;
+  ps.argv = ts.args;
+  ps.envp = ts.env;
+  if (!ts.exe.empty()) {
+    sim::file_def f;
+    f.path = ts.exe;
+    ps.exe = f;
+  }
+  ps.cred.uid = ts.uid;
+  ps.cred.gid = ts.gid;
+  ps.cred.euid = ps.cred.suid = ps.cred.fsuid = ts.euid;
+  ps.cred.egid = ps.cred.sgid = ps.cred.fsgid = ts.egid;
+  ps.cgroups = ts.cgroups;
+  if (ts.loginuid >= 0) ps.loginuid = static_cast<uint32_t>(ts.loginuid);
+  if (ts.tty) {
+    sim::tty_def tty;
+    tty.index = ts.tty;
+    ps.tty = tty;
+  }
+  objs_->setup_process(t, ps);
+}
+
+task_struct* runner::make_task(const scenario::task_def& ts, task_struct* leader) {
+  task_struct* t = sim::create_task(ts.tid, ts.tgid, ts.comm);
+  if (ts.kthread) {
+    t->flags |= PF_KTHREAD;
+    t->mm_space = nullptr;
+  }
+  if (ts.compat) t->thread_flags |= 1ull << TIF_32BIT;
+  if (leader && leader != t) {
+    t->group_leader = leader;
+    t->mm_space = leader->mm_space;
+  } else {
+    t->group_leader = t;
+  }
+  tasks_[ts.tid] = t;
+  defs_[ts.tid] = ts;
+  return t;
+}
+
+void runner::build_tasks() {
+  // The machine's init task is a process like the others.
+  scenario::task_def init;
+  init.tid = init.tgid = scenario::BOOT_TID;
+  init.ppid = 0;
+  init.comm = "init";
+  init.exe = "/sbin/init";
+  init.args = {"/sbin/init"};
+  setup_process(sim::boot_task(), init);
+  defs_[scenario::BOOT_TID] = init;
+
+  for (const scenario::pidns_def& n : sc_.pidns)
+    ns_[n.name] = sim::create_pid_namespace(n.parent == "init" ? &init_pid_ns : ns_.at(n.parent));
+  // Group leaders first, so that threads find them.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const scenario::task_def& ts : sc_.tasks) {
+      const bool leader = ts.tgid == ts.tid;
+      if (leader != (pass == 0)) continue;
+      make_task(ts, leader ? nullptr : task(ts.tgid));
+    }
+  for (const scenario::task_def& ts : sc_.tasks) {
+    task_struct* t = task(ts.tid);
+    if (ts.ppid == scenario::BOOT_TID) t->real_parent = sim::boot_task();
+    else if (ts.ppid) t->real_parent = task(ts.ppid);
+    if (ts.pidns != "init") sim::set_task_pid_ns(t, ns_.at(ts.pidns), ts.vtid);
+    if (ts.kthread) continue;
+    if (ts.tgid == ts.tid) setup_process(t, ts);
+    else sim::share_as_thread(t, task(ts.tgid));
+  }
+}
+
+void runner::apply_mem(const scenario::mem_op& op) {
+  task_struct* t = task(op.tid);
+  if (!t && op.tid == scenario::BOOT_TID) t = sim::boot_task();
+  if (!t || !t->mm_space) return;  // the checks refuse this before the run
+  mem_log_[t->tgid].push_back(&op);
+  replay_mem(*t->mm_space, op);
+}
+
+void runner::replay_mem(sim::user_memory& m, const scenario::mem_op& op) {
+  switch (op.kind) {
+    case scenario::mem_kind::write: m.write(op.addr, op.bytes.data(), op.bytes.size()); break;
+    case scenario::mem_kind::map: m.map(op.addr, op.len); break;
+    case scenario::mem_kind::unmap: m.unmap(op.addr, op.len); break;
+    case scenario::mem_kind::nonresident: m.set_resident(op.addr, op.len, false); break;
+    case scenario::mem_kind::resident: m.set_resident(op.addr, op.len, true); break;
+  }
+}
+
+void runner::note(const std::string& text) {
+  if (opt_.json) {
+    out_ += "{\"note\":";
+    json::append_string(out_, text);
+    out_ += "}\n";
+  } else {
+    out_ += "# " + text + "\n";
+  }
+}
+
+void runner::flush() {
+  std::fwrite(out_.data(), 1, out_.size(), stdout);
+  out_.clear();
+}
+
+std::string errno_text(int err) {
+  const char* name = nullptr;
+  switch (-err) {
+    case EBUSY: name = "EBUSY"; break;
+    case ENODEV: name = "ENODEV"; break;
+    case EINVAL: name = "EINVAL"; break;
+    case ENOMEM: name = "ENOMEM"; break;
+    case EIO: name = "EIO"; break;
+    case ENOTTY: name = "ENOTTY"; break;
+    case EBADF: name = "EBADF"; break;
+    case ENOENT: name = "ENOENT"; break;
+    case EFAULT: name = "EFAULT"; break;
+    case ENOSPC: name = "ENOSPC"; break;
+    default: break;
+  }
+  return name ? std::string("-") + name : std::to_string(err);
+}
+
+void runner::open_consumer(cons& c) {
+  sim::run_as as(c.task, c.def->cpu);
+  c.c = std::make_unique<reader::consumer>(sim::consumer_port());
+  int err = c.c->open();
+  for (const auto& f : c.c->open_failures())
+    if (err == 0 || f.second != err)
+      note(c.def->name + ": device " + std::to_string(f.first) + " not opened: " + errno_text(f.second));
+  if (err) {
+    note(c.def->name + ": open failed: " + errno_text(err));
+    c.open_error = err;
+    c.c->close();
+    return;
+  }
+  c.open = true;
+  // Unless the scenario says otherwise a consumer takes everything.
+  bool sc_given = false, tp_given = false;
+  for (const auto* list : {&c.def->settings, &opt_.overrides})
+    for (const scenario::setting& s : *list) {
+      sc_given |= s.kind <= scenario::setting::syscalls_remove;
+      tp_given |= s.kind >= scenario::setting::tracepoints_only && s.kind <= scenario::setting::tracepoints_remove;
+    }
+  std::vector<scenario::setting> all;
+  if (!sc_given) {
+    scenario::setting s{};
+    s.kind = scenario::setting::syscalls_only;
+    s.syscalls.set();
+    all.push_back(s);
+  }
+  if (!tp_given) {
+    scenario::setting s{};
+    s.kind = scenario::setting::tracepoints_only;
+    s.tracepoints = (1u << scenario::N_TRACEPOINTS) - 1;
+    all.push_back(s);
+  }
+  all.insert(all.end(), c.def->settings.begin(), c.def->settings.end());
+  all.insert(all.end(), opt_.overrides.begin(), opt_.overrides.end());
+  apply_settings(c, all, c.def->line);
+}
+
+void runner::apply_settings(cons& c, const std::vector<scenario::setting>& settings, int line) {
+  if (!c.open) return;
+  sim::run_as as(c.task, c.def->cpu);
+  reader::consumer& k = *c.c;
+  for (const scenario::setting& s : settings) {
+    int r = 0;
+    const char* what = "";
+    switch (s.kind) {
+      case scenario::setting::syscalls_only: r = k.set_syscalls(s.syscalls), what = "syscalls"; break;
+      case scenario::setting::syscalls_add: r = k.set_syscalls(k.syscalls() | s.syscalls), what = "syscalls"; break;
+      case scenario::setting::syscalls_remove: r = k.set_syscalls(k.syscalls() & ~s.syscalls), what = "syscalls"; break;
+      case scenario::setting::tracepoints_only: r = k.set_tracepoints(s.tracepoints), what = "tracepoints"; break;
+      case scenario::setting::tracepoints_add:
+        r = k.set_tracepoints(k.tracepoints() | s.tracepoints), what = "tracepoints";
+        break;
+      case scenario::setting::tracepoints_remove:
+        r = k.set_tracepoints(k.tracepoints() & ~s.tracepoints), what = "tracepoints";
+        break;
+      case scenario::setting::snaplen: r = k.set_snaplen(static_cast<uint32_t>(s.value)), what = "snaplen"; break;
+      case scenario::setting::sampling: r = k.set_dropping(static_cast<uint32_t>(s.value)), what = "sampling"; break;
+      case scenario::setting::dropfailed: r = k.set_drop_failed(s.value != 0), what = "dropfailed"; break;
+      case scenario::setting::dynsnaplen: r = k.set_dynamic_snaplen(s.value != 0), what = "dynsnaplen"; break;
+      case scenario::setting::fullcapture:
+        r = k.set_fullcapture_ports(static_cast<uint16_t>(s.value & 0xffff), static_cast<uint16_t>(s.value >> 16));
+        what = "fullcapture";
+        break;
+      case scenario::setting::statsd: r = k.set_statsd_port(static_cast<uint16_t>(s.value)), what = "statsd"; break;
+    }
+    if (r) note(c.def->name + ": line " + std::to_string(line) + ": " + what + " refused: " + errno_text(r));
+  }
+}
+
+void runner::emit_item(const cons& c, const reader::read_item& it) {
+  if (it.kind == reader::read_kind::event) {
+    if (!opt_.events.empty() && !opt_.events.count(std::string(it.ev.name()))) return;
+    if (!opt_.tids.empty() && !opt_.tids.count(it.ev.tid)) return;
+    reader::render_options ro;
+    ro.cpu = it.cpu;
+    if (opt_.json) {
+      const size_t at = out_.size();
+      reader::append_json(out_, it.ev, ro);
+      if (multi_) {
+        std::string prefix = "{\"consumer\":";
+        json::append_string(prefix, c.def->name);
+        prefix += ",";
+        out_.replace(at, 1, prefix);
+      }
+    } else {
+      if (multi_) out_ += c.def->name + ": ";
+      reader::append_text(out_, it.ev, ro);
+    }
+    out_ += '\n';
+    return;
+  }
+  const bool corrupt = it.kind == reader::read_kind::ring_corrupt;
+  if (opt_.json) {
+    out_ += "{";
+    if (multi_) {
+      out_ += "\"consumer\":";
+      json::append_string(out_, c.def->name);
+      out_ += ",";
+    }
+    out_ += corrupt ? "\"ring_corrupt\":" : "\"bad_record\":";
+    json::append_string(out_, it.why);
+    out_ += ",\"cpu\":" + std::to_string(it.cpu) + ",\"offset\":" + std::to_string(it.offset) + "}\n";
+  } else {
+    if (multi_) out_ += c.def->name + ": ";
+    out_ += "! cpu " + std::to_string(it.cpu) + " offset " + std::to_string(it.offset) + ": ";
+    out_ += corrupt ? "ring corrupt: " + it.why + "; reading of this ring stops\n"
+                    : "bad record: " + it.why + "; skipped\n";
+  }
+}
+
+void runner::read_consumer(cons& c, uint64_t max) {
+  if (!c.open) return;
+  sim::run_as as(c.task, c.def->cpu);
+  reader::read_item it;
+  for (uint64_t n = 0; n < max && c.c->next(&it); ++n) {
+    if (it.kind != reader::read_kind::ring_corrupt) ++c.read_count[it.cpu];
+    emit_item(c, it);
+    if (out_.size() > (1u << 16)) flush();
+  }
+  c.c->release();
+}
+
+void runner::close_consumer(cons& c, int cpu) {
+  if (!c.open) return;
+  sim::run_as as(c.task, c.def->cpu);
+  for (int k : c.c->cpus()) {
+    if (cpu >= 0 && k != cpu) continue;
+    c.final_counters[k] = c.c->counters(k);
+    c.c->close_device(k);
+  }
+  if (!c.c->is_open()) c.open = false;
+}
+
+void runner::do_step(const scenario::step& st) {
+  sim::set_time(static_cast<ktime_t>(sc_.clock_ns + st.t_ns));
+  const int cpu = st.cpu;
+  if (auto* s = std::get_if<scenario::syscall_step>(&st.body)) {
+    task_struct* t = s->tid == scenario::BOOT_TID ? sim::boot_task() : task(s->tid);
+    sim::syscall_args args{};
+    for (int i = 0; i < s->nargs; ++i) args[static_cast<size_t>(i)] = s->args[i];
+    if (s->part == scenario::syscall_step::both) sim::do_syscall(t, cpu, static_cast<long>(s->nr), args, s->ret);
+    else if (s->part == scenario::syscall_step::enter) sim::syscall_enter(t, cpu, static_cast<long>(s->nr), args);
+    else {
+      // The return of a call whose entry was not played: the registers hold it.
+      t->regs = abi::pt_regs{};
+      for (int i = 0; i < abi::SYSCALL_ARGS; ++i) t->regs.regs[i] = args[static_cast<size_t>(i)];
+      t->regs.orig_x0 = args[0];
+      t->regs.syscallno = static_cast<int32_t>(s->nr);
+      sim::syscall_exit(t, cpu, s->ret);
+    }
+  } else if (auto* s = std::get_if<scenario::switch_step>(&st.body)) {
+    task_struct* prev = s->prev ? (s->prev == scenario::BOOT_TID ? sim::boot_task() : task(s->prev)) : idle(cpu);
+    task_struct* next = s->next ? (s->next == scenario::BOOT_TID ? sim::boot_task() : task(s->next)) : idle(cpu);
+    sim::context_switch(cpu, prev, next, s->prev_state == 0);
+  } else if (auto* s = std::get_if<scenario::signal_step>(&st.body)) {
+    task_struct* t = s->tid == scenario::BOOT_TID ? sim::boot_task() : task(s->tid);
+    abi::kernel_siginfo info{};
+    info.signo = s->sig;
+    info.code = s->code;
+    info.pid = s->from;
+    sim::deliver_signal(t, cpu, s->sig, s->from || s->code ? &info : SEND_SIG_PRIV);
+  } else if (auto* s = std::get_if<scenario::fork_step>(&st.body)) {
+    task_struct* parent = s->parent == scenario::BOOT_TID ? sim::boot_task() : task(s->parent);
+    const scenario::task_def child = s->child;
+    sim::fork_def fs;
+    fs.pid = child.tid;
+    fs.thread = s->thread;
+    fs.comm = child.comm;
+    if (child.pidns != "init") fs.ns = ns_.at(child.pidns);
+    fs.nr_in_ns = child.vtid;
+    fs.setup = [&](task_struct* t) {
+      if (child.kthread) {
+        t->flags |= PF_KTHREAD;
+        t->mm_space = nullptr;
+      }
+      if (child.compat) t->thread_flags |= 1ull << TIF_32BIT;
+      if (s->thread) {
+        t->mm_space = parent->mm_space;
+        sim::share_as_thread(t, parent);
+      } else if (!child.kthread) {
+        const auto& log = mem_log_[parent->tgid];
+        for (const scenario::mem_op* op : log) replay_mem(*t->mm_space, *op);
+        mem_log_[child.tid] = log;
+        setup_process(t, child);
+      }
+    };
+    tasks_[child.tid] = sim::clone_task(parent, cpu, fs);
+    defs_[child.tid] = child;
+  } else if (auto* s = std::get_if<scenario::exec_step>(&st.body)) {
+    task_struct* t = task(s->tid);
+    scenario::task_def& ts = defs_[s->tid];
+    // The program's new image: command line, environment, executable.
+    ts.exe = s->exe;
+    ts.comm = s->comm;
+    ts.args = s->args;
+    ts.env = s->env;
+    sim::syscall_args args{};
+    sim::syscall_enter(t, cpu, abi::NR_execve, args);
+    t->comm = s->comm;
+    setup_process(t, ts);
+    // The other threads of the process see the new image too.
+    for (auto& [tid, other] : tasks_)
+      if (other != t && other->tgid == t->tgid && !other->exited.load()) sim::share_as_thread(other, t);
+    sim::exec_task(t, cpu, s->exe);
+    sim::syscall_exit(t, cpu, 0);
+  } else if (auto* s = std::get_if<scenario::exit_step>(&st.body)) {
+    task_struct* t = task(s->tid);
+    t->exit_code = (s->code << 8) | s->sig;
+    sim::exit_task(t, cpu);
+  } else if (auto* s = std::get_if<scenario::cpu_step>(&st.body)) {
+    sim::set_cpu_online(s->cpu, s->online);
+  } else if (auto* s = std::get_if<scenario::mem_step>(&st.body)) {
+    apply_mem(s->op);
+  } else if (auto* s = std::get_if<scenario::set_step>(&st.body)) {
+    apply_settings(consumers_[static_cast<size_t>(s->consumer)], s->settings, st.line);
+  } else if (auto* s = std::get_if<scenario::read_step>(&st.body)) {
+    read_consumer(consumers_[static_cast<size_t>(s->consumer)], s->max);
+  } else if (auto* s = std::get_if<scenario::close_step>(&st.body)) {
+    close_consumer(consumers_[static_cast<size_t>(s->consumer)], s->cpu);
+  } else if (auto* s = std::get_if<scenario::poke_step>(&st.body)) {
+    cons& c = consumers_[static_cast<size_t>(s->consumer)];
+    ring_info* info = c.open ? c.c->info_page(s->cpu) : nullptr;
+    if (!info) {
+      note(c.def->name + ": line " + std::to_string(st.line) + ": device " + std::to_string(s->cpu) + " is not mapped");
+      return;
+    }
+    if (s->set_head) write_once(info->head, s->head);
+    if (s->set_tail) write_once(info->tail, s->tail);
+  }
+}
+
+std::string version_text(uint64_t w) {
+  return std::to_string(w >> 44) + "." + std::to_string((w >> 24) & 0xfffff) + "." + std::to_string(w & 0xffffff);
+}
+
+void runner::print_stats() {
+  // Versions and hit counts are queries any open consumer can make.
+  cons* q = nullptr;
+  for (cons& c : consumers_)
+    if (c.open && !q) q = &c;
+  if (q) {
+    sim::run_as as(q->task, q->def->cpu);
+    std::string driver;
+    uint64_t api = 0, schema = 0;
+    std::vector<uint64_t> hits;
+    q->c->driver_version(&driver);
+    q->c->api_version(&api);
+    q->c->schema_version(&schema);
+    q->c->tracepoint_hits(&hits);
+    if (opt_.json) {
+      out_ += "{\"versions\":{\"driver\":";
+      json::append_string(out_, driver);
+      out_ += ",\"api\":\"" + version_text(api) + "\",\"schema\":\"" + version_text(schema) + "\"}}\n";
+      out_ += "{\"tracepoint_hits\":[";
+      for (size_t i = 0; i < hits.size(); ++i) out_ += (i ? "," : "") + std::to_string(hits[i]);
+      out_ += "]}\n";
+    } else {
+      out_ += "versions: driver " + driver + ", api " + version_text(api) + ", schema " + version_text(schema) + "\n";
+      out_ += "tracepoint hits per CPU:";
+      for (size_t i = 0; i < hits.size(); ++i) out_ += " " + std::to_string(hits[i]);
+      out_ += "\n";
+    }
+  }
+  for (cons& c : consumers_) {
+    std::map<int, reader::ring_counters> all = c.final_counters;
+    if (c.open) {
+      sim::run_as as(c.task, c.def->cpu);
+      for (int k : c.c->cpus()) all[k] = c.c->counters(k);
+    }
+    if (all.empty()) {
+      if (opt_.json) {
+        out_ += "{\"ring_counters\":{\"consumer\":";
+        json::append_string(out_, c.def->name);
+        out_ += ",\"rings\":0}}\n";
+      } else {
+        out_ += c.def->name + ": no rings\n";
+      }
+    }
+    for (const auto& [cpu, k] : all) {
+      const uint64_t nread = c.read_count.count(cpu) ? c.read_count.at(cpu) : 0;
+      if (opt_.json) {
+        out_ += "{\"ring_counters\":{\"consumer\":";
+        json::append_string(out_, c.def->name);
+        out_ += ",\"cpu\":" + std::to_string(cpu) + ",\"evt\":" + std::to_string(k.n_evts) +
+                ",\"dr_buf\":" + std::to_string(k.n_drops_buffer);
+        for (int i = 0; i < 10; ++i)
+          out_ += ",\"" + std::string(reader::g_drop_category_labels[i]) + "\":" + std::to_string(k.n_drops_category[i]);
+        out_ += ",\"dr_pf\":" + std::to_string(k.n_drops_pf) + ",\"pr\":" + std::to_string(k.n_preemptions) +
+                ",\"cs\":" + std::to_string(k.n_context_switches) + ",\"read\":" + std::to_string(nread) + "}}\n";
+      } else {
+        out_ += c.def->name + " cpu " + std::to_string(cpu) + ": evt:" + std::to_string(k.n_evts) +
+                " dr_buf:" + std::to_string(k.n_drops_buffer);
+        for (int i = 0; i < 10; ++i)
+          if (k.n_drops_category[i])
+            out_ += " " + std::string(reader::g_drop_category_labels[i]) + ":" + std::to_string(k.n_drops_category[i]);
+        out_ += " dr_pf:" + std::to_string(k.n_drops_pf) + " pr:" + std::to_string(k.n_preemptions) +
+                " cs:" + std::to_string(k.n_context_switches) + " read:" + std::to_string(nread) + "\n";
+      }
+    }
+  }
+}
+
+int runner::run() {
+  sim::machine_config cfg;
+  cfg.possible_cpus = sc_.machine.cpus;
+  for (int c = 0; c < sc_.machine.cpus; ++c)
+    if (!sc_.machine.online.test(static_cast<size_t>(c))) cfg.offline_cpus.push_back(c);
+  cfg.echo_log = sc_.machine.echo_log;
+  sim::machine m(cfg);
+  sim::set_time(static_cast<ktime_t>(sc_.clock_ns));
+  std::string params;
+  if (sc_.machine.buffer_bytes) params += "g_buffer_bytes_dim=" + std::to_string(sc_.machine.buffer_bytes) + " ";
+  if (sc_.machine.max_consumers) params += "max_consumers=" + std::to_string(sc_.machine.max_consumers) + " ";
+  if (sc_.machine.verbose) params += "verbose=1";
+  if (int err = sim::insmod(g_zerka_module, params)) {
+    std::fprintf(stderr, "zerka sim: the module did not load: %s\n", errno_text(err).c_str());
+    return 1;
+  }
+  int status = 0;
+  {
+    objs_ = std::make_unique<sim::kernel_objects>();
+    build_tasks();
+    for (const scenario::mem_op& op : sc_.memory) apply_mem(op);
+    multi_ = sc_.consumers.size() > 1;
+    consumers_.reserve(sc_.consumers.size());
+    for (const scenario::consumer_def& cs : sc_.consumers) {
+      cons c;
+      c.def = &cs;
+      c.task = cs.tid == scenario::BOOT_TID ? sim::boot_task() : task(cs.tid);
+      consumers_.push_back(std::move(c));
+    }
+    for (cons& c : consumers_) open_consumer(c);
+    for (const scenario::step& st : sc_.steps) {
+      do_step(st);
+      if (out_.size() > (1u << 16)) flush();
+    }
+    for (cons& c : consumers_) read_consumer(c, UINT64_MAX);
+    if (opt_.stats) print_stats();
+    for (cons& c : consumers_) close_consumer(c, -1);
+    consumers_.clear();
+    flush();
+    if (std::fflush(stdout) != 0) status = 1;
+    if (int err = sim::rmmod()) {
+      std::fprintf(stderr, "zerka sim: the module did not unload: %s\n", errno_text(err).c_str());
+      status = 1;
+    }
+    tasks_.clear();
+    objs_.reset();
+  }
+  return status;
+}
+
+}  // namespace
+
+int scenario::run(const scenario& sc, const run_options& opt) {
+  runner r(sc, opt);
+  return r.run();
+}
