@@ -190,6 +190,154 @@ enum cgroup_subsys_id : int {
 
 }  // namespace abi
 
+// --- files and descriptors (file-open, path, read/write and descriptor fillers) ---
+namespace abi {
+
+// Open flags (AArch64 values; the access mode is the low two bits).
+inline constexpr uint64_t O_ACCMODE_ = 00000003;
+inline constexpr uint64_t O_RDONLY_ = 00000000;
+inline constexpr uint64_t O_WRONLY_ = 00000001;
+inline constexpr uint64_t O_RDWR_ = 00000002;
+inline constexpr uint64_t O_CREAT_ = 00000100;
+inline constexpr uint64_t O_EXCL_ = 00000200;
+inline constexpr uint64_t O_NOCTTY_ = 00000400;
+inline constexpr uint64_t O_TRUNC_ = 00001000;
+inline constexpr uint64_t O_APPEND_ = 00002000;
+inline constexpr uint64_t O_NONBLOCK_ = 00004000;
+inline constexpr uint64_t O_DSYNC_ = 00010000;
+inline constexpr uint64_t FASYNC_ = 00020000;
+inline constexpr uint64_t O_DIRECTORY_ = 00040000;
+inline constexpr uint64_t O_NOFOLLOW_ = 00100000;
+inline constexpr uint64_t O_DIRECT_ = 00200000;
+inline constexpr uint64_t O_LARGEFILE_ = 00400000;
+inline constexpr uint64_t O_NOATIME_ = 01000000;
+inline constexpr uint64_t O_CLOEXEC_ = 02000000;
+inline constexpr uint64_t O_SYNC_FULL_ = 04000000;  // the bit O_SYNC adds to O_DSYNC
+inline constexpr uint64_t O_SYNC_ = O_SYNC_FULL_ | O_DSYNC_;
+inline constexpr uint64_t O_PATH_ = 010000000;
+inline constexpr uint64_t O_TMPFILE_BIT_ = 020000000;  // the bit O_TMPFILE adds to O_DIRECTORY
+inline constexpr uint64_t O_TMPFILE_ = O_TMPFILE_BIT_ | O_DIRECTORY_;
+
+// f_mode of an open file: the open created it.
+inline constexpr uint32_t FMODE_CREATED = 0x100000;
+
+// Directory descriptor of the current directory, and the *at flags.
+inline constexpr int32_t AT_FDCWD_ = -100;
+inline constexpr uint64_t AT_SYMLINK_NOFOLLOW_ = 0x100;
+inline constexpr uint64_t AT_REMOVEDIR_ = 0x200;
+inline constexpr uint64_t AT_SYMLINK_FOLLOW_ = 0x400;
+inline constexpr uint64_t AT_NO_AUTOMOUNT_ = 0x800;
+inline constexpr uint64_t AT_EMPTY_PATH_ = 0x1000;
+
+// Mount flags: the old magic in the high 16 bits, and the first flags.
+inline constexpr uint64_t MS_MGC_MSK_ = 0xffff0000;
+inline constexpr uint64_t MS_MGC_VAL_ = 0xc0ed0000;
+inline constexpr uint64_t MS_RDONLY_ = 0x1;
+inline constexpr uint64_t MS_NOSUID_ = 0x2;
+inline constexpr uint64_t MNT_FORCE_ = 0x1;
+inline constexpr uint64_t MNT_DETACH_ = 0x2;
+
+// File types of a mode (besides S_IFREG_ and S_IFDIR_ above).
+inline constexpr uint32_t S_IFSOCK_ = 0140000;
+inline constexpr uint32_t S_IFLNK_ = 0120000;
+inline constexpr uint32_t S_IFBLK_ = 0060000;
+inline constexpr uint32_t S_IFCHR_ = 0020000;
+inline constexpr uint32_t S_IFIFO_ = 0010000;
+
+// lseek whence.
+inline constexpr uint64_t SEEK_SET_ = 0;
+inline constexpr uint64_t SEEK_CUR_ = 1;
+inline constexpr uint64_t SEEK_END_ = 2;
+inline constexpr uint64_t SEEK_DATA_ = 3;
+inline constexpr uint64_t SEEK_HOLE_ = 4;
+
+// fcntl commands (besides FCNTL_DUPFD, FCNTL_SETFD and FCNTL_DUPFD_CLOEXEC).
+inline constexpr uint64_t FCNTL_GETFD = 1;
+inline constexpr uint64_t FCNTL_GETFL = 3;
+inline constexpr uint64_t FCNTL_SETFL = 4;
+inline constexpr uint64_t FCNTL_GETLK = 5;
+inline constexpr uint64_t FCNTL_SETLK = 6;
+inline constexpr uint64_t FCNTL_SETLKW = 7;
+inline constexpr uint64_t FCNTL_SETOWN = 8;
+inline constexpr uint64_t FCNTL_GETOWN = 9;
+inline constexpr uint64_t FCNTL_SETSIG = 10;
+inline constexpr uint64_t FCNTL_GETSIG = 11;
+inline constexpr uint64_t FCNTL_SETOWN_EX = 15;
+inline constexpr uint64_t FCNTL_GETOWN_EX = 16;
+inline constexpr uint64_t FCNTL_OFD_GETLK = 36;
+inline constexpr uint64_t FCNTL_OFD_SETLK = 37;
+inline constexpr uint64_t FCNTL_OFD_SETLKW = 38;
+inline constexpr uint64_t FCNTL_SETLEASE = 1024;
+inline constexpr uint64_t FCNTL_GETLEASE = 1025;
+inline constexpr uint64_t FCNTL_NOTIFY = 1026;
+inline constexpr uint64_t FCNTL_CANCELLK = 1029;
+inline constexpr uint64_t FCNTL_SETPIPE_SZ = 1031;
+inline constexpr uint64_t FCNTL_GETPIPE_SZ = 1032;
+
+// poll events.
+inline constexpr uint16_t POLLIN_ = 0x1;
+inline constexpr uint16_t POLLPRI_ = 0x2;
+inline constexpr uint16_t POLLOUT_ = 0x4;
+inline constexpr uint16_t POLLERR_ = 0x8;
+inline constexpr uint16_t POLLHUP_ = 0x10;
+inline constexpr uint16_t POLLNVAL_ = 0x20;
+inline constexpr uint16_t POLLRDNORM_ = 0x40;
+inline constexpr uint16_t POLLRDBAND_ = 0x80;
+inline constexpr uint16_t POLLWRNORM_ = 0x100;
+inline constexpr uint16_t POLLWRBAND_ = 0x200;
+inline constexpr uint16_t POLLRDHUP_ = 0x2000;
+
+// struct pollfd.
+struct pollfd {
+  int32_t fd;
+  uint16_t events;
+  uint16_t revents;
+};
+static_assert(sizeof(pollfd) == 8);
+
+// Super-block magic of the pipe file system.
+inline constexpr unsigned long PIPEFS_MAGIC_ = 0x50495045;
+
+// System-call numbers of the file and descriptor calls.
+inline constexpr long NR_getcwd = 17;
+inline constexpr long NR_dup = 23;
+inline constexpr long NR_dup3 = 24;
+inline constexpr long NR_fcntl = 25;
+inline constexpr long NR_ioctl = 29;
+inline constexpr long NR_flock = 32;
+inline constexpr long NR_mknodat = 33;
+inline constexpr long NR_mkdirat = 34;
+inline constexpr long NR_unlinkat = 35;
+inline constexpr long NR_symlinkat = 36;
+inline constexpr long NR_linkat = 37;
+inline constexpr long NR_renameat = 38;
+inline constexpr long NR_umount2 = 39;
+inline constexpr long NR_mount = 40;
+inline constexpr long NR_fchdir = 50;
+inline constexpr long NR_fchmod = 52;
+inline constexpr long NR_fchmodat = 53;
+inline constexpr long NR_fchownat = 54;
+inline constexpr long NR_fchown = 55;
+inline constexpr long NR_pipe2 = 59;
+inline constexpr long NR_getdents64 = 61;
+inline constexpr long NR_readv = 65;
+inline constexpr long NR_writev = 66;
+inline constexpr long NR_pread64 = 67;
+inline constexpr long NR_pwrite64 = 68;
+inline constexpr long NR_preadv = 69;
+inline constexpr long NR_pwritev = 70;
+inline constexpr long NR_sendfile = 71;
+inline constexpr long NR_ppoll = 73;
+inline constexpr long NR_splice = 76;
+inline constexpr long NR_newfstatat = 79;
+inline constexpr long NR_fstat = 80;
+inline constexpr long NR_renameat2 = 276;
+inline constexpr long NR_copy_file_range = 285;
+inline constexpr long NR_open_by_handle_at = 265;
+inline constexpr long NR_close_range = 436;
+
+}  // namespace abi
+
 // --- system calls the probes, the control interface and their tests name ---
 namespace abi {
 

@@ -172,7 +172,10 @@ void init_waitqueue_head(wait_queue_head* wq, const char* lock_name) { wq->lock_
 // ---- files and mappings
 
 unsigned iminor(const inode* in) { return MINOR(in->rdev); }
-inode* file_inode(const file* f) { return f->f_inode; }
+inode* file_inode(const file* f) {
+  if (f->released) sim::detail::note_misuse("file_inode: the file was released");
+  return f->f_inode;
+}
 void* file_private_data(const file* f) { return f->private_data; }
 void file_set_private_data(file* f, void* data) { f->private_data = data; }
 

@@ -85,56 +85,6 @@ file* mm_exe_file(const mm_struct* mm) { return mm->exe_file.load(std::memory_or
 // ---------------------------------------------------------------------------
 // Files.
 
-long file_count(const file* f) { return std::atomic_ref<long>(const_cast<file*>(f)->refs).load(); }
-
-bool file_count_try_cmpxchg(file* f, long* expected, long desired) {
-  return std::atomic_ref<long>(f->refs).compare_exchange_strong(*expected, desired);
-}
-
-void fput(file* f) {
-  if (!f) return;
-  if (!f->fs) {
-    sim::detail::note_misuse("fput: not a file of the process objects");
-    return;
-  }
-  // The objects' owner holds the last reference; a put that would drop it is
-  // an unbalanced put.
-  if (std::atomic_ref<long>(f->refs).fetch_sub(1) <= 1) sim::detail::note_misuse("fput: reference count underflow");
-}
-
-path file_path(const file* f) { return f && f->fs ? f->fs->f_path : path{nullptr, nullptr}; }
-
-char* d_path(const path* p, char* buf, int buflen) {
-  if (!p || !p->dentry || buflen <= 0) return ERR_PTR<char>(-ENAMETOOLONG);
-  // Find the root first: a dentry on the way that cannot be named fails it.
-  const dentry* root = p->dentry;
-  for (;;) {
-    if (root->path_fails) return ERR_PTR<char>(-ENAMETOOLONG);
-    if (root->d_parent == root || !root->d_parent) break;
-    root = root->d_parent;
-  }
-  // The name is built from the end of buf towards its start, as deep as the
-  // buffer allows.
-  char* pos = buf + buflen;
-  auto prepend = [&](const std::string& s) {
-    if (static_cast<size_t>(pos - buf) < s.size()) return false;
-    pos -= s.size();
-    std::memcpy(pos, s.data(), s.size());
-    return true;
-  };
-  if (!prepend(std::string(1, '\0'))) return ERR_PTR<char>(-ENAMETOOLONG);
-  if (root->d_name != "/") {
-    // A file in no directory (a memory file): its name is made up, as the
-    // kernel's d_dname does.
-    if (!prepend("/" + root->d_name + " (deleted)")) return ERR_PTR<char>(-ENAMETOOLONG);
-    return pos;
-  }
-  if (p->dentry == root) return prepend("/") ? pos : ERR_PTR<char>(-ENAMETOOLONG);
-  for (const dentry* d = p->dentry; d != root; d = d->d_parent)
-    if (!prepend(d->d_name) || !prepend("/")) return ERR_PTR<char>(-ENAMETOOLONG);
-  return pos;
-}
-
 dentry* dentry_parent(const dentry* d) { return d->d_parent; }
 const char* dentry_name(const dentry* d) { return d->d_name.c_str(); }
 inode* d_inode(const dentry* d) { return d->d_inode; }
@@ -451,6 +401,7 @@ file* kernel_objects::make_file(const file_def& def) {
   d->d_sb = sb;
   d->d_inode = in;
   d->path_fails = def.d_path_fails;
+  d->d_count = 1;  // the file's: the chain is its own
 
   vfsmount* mnt = s_->add(s_->mounts);
   file_fs* ffs = s_->add(s_->file_fss);
@@ -600,6 +551,7 @@ void copy_as_fork(kernel_objects& objs, task_struct* child, const task_struct* p
   child->cgroups = parent->cgroups;
   child->nsproxy = parent->nsproxy;
   child->files = objs.make_files();
+  if (parent->files) dup_fd_table(child->files, parent->files);
   child->loginuid = parent->loginuid;
   child->pgrp_leader = parent->pgrp_leader ? parent->pgrp_leader : task_group_leader(parent);
 }

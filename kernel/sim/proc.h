@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel/proc.h"
+#include "kernel/sim/files.h"
 #include "kernel/sim/state.h"
 
 struct mm_struct {
@@ -77,24 +78,6 @@ struct css_set {
   cgroup_subsys_state* subsys[abi::CGROUP_SUBSYS_COUNT] = {};
 };
 
-struct files_struct {
-  std::atomic<int> count{1};
-};
-
-struct super_block {
-  unsigned long s_magic = 0;
-};
-struct vfsmount {
-  dentry* mnt_root = nullptr;
-};
-struct dentry {
-  dentry* d_parent = nullptr;  // itself for a root, and for a file in no directory
-  std::string d_name;
-  inode* d_inode = nullptr;
-  super_block* d_sb = nullptr;
-  bool path_fails = false;  // d_path through it reports an error
-};
-
 struct nsproxy {
   pid_namespace* pid_ns_for_children = nullptr;
 };
@@ -105,27 +88,12 @@ struct linux_binprm {
 
 namespace sim {
 
-struct inode_fs {
-  unsigned long i_ino = 0;
-  uint32_t i_mode = 0;
-  kuid_t i_uid{0};
-  kgid_t i_gid{0};
-  timespec64 i_ctime{}, i_mtime{};
-  super_block* i_sb = nullptr;
-  dentry* ovl_upper = nullptr;  // overlay inodes: the upper layer's dentry, once copied up
-};
-struct file_fs {
-  path f_path{};
-};
-
 // ---------------------------------------------------------------------------
 // Builder. A kernel_objects owns everything it makes; it must outlive the
 // tasks that point at its objects (create it after the machine and destroy it
 // before). Ids given here are kernel ids.
 
 inline constexpr uint64_t CAP_FULL_SET = (1ull << (abi::CAP_LAST_CAP + 1)) - 1;
-// ext4's magic, the default file system of built files.
-inline constexpr unsigned long EXT4_SUPER_MAGIC = 0xef53;
 
 struct cred_def {
   uint32_t uid = 0, euid = 0, suid = 0, fsuid = 0;
@@ -135,8 +103,6 @@ struct cred_def {
   uint64_t cap_effective = CAP_FULL_SET;
   user_namespace* user_ns = nullptr;  // null: init_user_ns
 };
-
-enum class overlay_layer { none, lower, upper };
 
 struct file_def {
   // Absolute path ("/usr/bin/ls"). A name starting "memfd:" makes a memory

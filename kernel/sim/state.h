@@ -53,6 +53,8 @@ struct file {
   void* private_data = nullptr;
   int flags;
   long refs = 1;  // the descriptor and every mapping hold one
+  uint32_t f_mode = 0;    // FMODE_ bits
+  bool released = false;  // the last reference went (files of kernel/sim/files.h)
   // --- the file's path (kernel/sim/proc.h); null for device files.
   sim::file_fs* fs = nullptr;
 };
