@@ -442,7 +442,7 @@ std::pair<file*, file*> vfs::pipe(unsigned long ino) {
   d->d_name = "pipe:[" + std::to_string(in->fs->i_ino) + "]";
   d->d_sb = s_->pipefs;
   d->d_inode = in;
-  d->d_count = 1;
+  d->d_count = 0;  // held by the two ends only
   vfsmount* mnt = s_->add(s_->mounts);
   mnt->mnt_sb = s_->pipefs;
   mnt->mnt_root = d;
