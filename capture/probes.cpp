@@ -21,6 +21,9 @@ namespace {
 
 // The most messages one sendmmsg or recvmmsg walk asks the filler for.
 constexpr uint64_t MMSG_MAX = 1024;
+// mmsg_count before a round of the walk: the recorder copies the filler's
+// count over it, so a round in which no consumer's filler ran leaves it.
+constexpr uint64_t MMSG_COUNT_UNSET = ~uint64_t{0};
 
 // Exit events whose successful result 0 is recorded from the fork and exec
 // tracepoints instead: a new child's first return, a program start.
@@ -87,11 +90,17 @@ void syscall_exit_probe(void*, abi::pt_regs* regs, long ret) {
   if (route.flags & UF_USED) {
     if (route.exit_event == EVT_SENDMMSG_X || route.exit_event == EVT_RECVMMSG_X) {
       // The filler records message mmsg_index and sets mmsg_count to the
-      // number of messages, so the walk makes one record per message.
-      data.syscall.mmsg_count = MMSG_MAX;
-      for (uint64_t i = 0; i < data.syscall.mmsg_count && i < MMSG_MAX; ++i) {
+      // number of messages, so the walk makes one record per message. When
+      // no consumer's filler ran in a round (filtered out, full ring, hotplug
+      // notice) the count is unknown and the walk ends: at most one record
+      // per consumer instead of a round for every possible message.
+      uint64_t count = MMSG_MAX;
+      for (uint64_t i = 0; i < count; ++i) {
         data.syscall.mmsg_index = i;
+        data.syscall.mmsg_count = MMSG_COUNT_UNSET;
         record_for_all_consumers(route.exit_event, route.flags, now(), &data, TP_SYS_EXIT);
+        if (data.syscall.mmsg_count == MMSG_COUNT_UNSET) break;
+        count = data.syscall.mmsg_count < MMSG_MAX ? data.syscall.mmsg_count : MMSG_MAX;
       }
       return;
     }

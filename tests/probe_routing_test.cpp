@@ -266,10 +266,10 @@ TEST_F(probe_test, SchedulerSignalAndExitEvents) {
 }
 
 // The multi-message walk asks the filler for one message after another until
-// the filler reports the count. Without the sendmmsg filler the count comes
-// back 0, so the walk stops after the first message; when no filler runs at
-// all (here: the ring is full) the count stays at its 1024 start, and so many
-// rounds are made.
+// the count it reports. Without the sendmmsg filler the count comes back 0, so
+// the walk stops after the first message; a round in which no filler ran at
+// all (here: the ring is full) leaves the count unknown and also ends the
+// walk, so one call reaches the consumer once, not once per possible message.
 TEST_F(probe_test, MultiMessageWalkFollowsTheCountTheFillerGives) {
   for (long nr : {abi::NR_sendmmsg, abi::NR_recvmmsg}) {
     SCOPED_TRACE(nr);
@@ -287,8 +287,8 @@ TEST_F(probe_test, MultiMessageWalkFollowsTheCountTheFillerGives) {
     write_once(info->tail, (read_once(info->head) + 1) % static_cast<uint32_t>(RING));
     const uint64_t evts = read_once(info->n_evts), drops = read_once(info->n_drops_buffer);
     sim::do_syscall(app, CPU, nr, {3, 0x3000, 3, 0, 0, 0}, 3);
-    EXPECT_EQ(read_once(info->n_evts) - evts, 1024u);
-    EXPECT_EQ(read_once(info->n_drops_buffer) - drops, 1024u);
+    EXPECT_EQ(read_once(info->n_evts) - evts, 1u);
+    EXPECT_EQ(read_once(info->n_drops_buffer) - drops, 1u);
     write_once(info->tail, read_once(info->head));
   }
   EXPECT_EQ(hits(), 4u);
@@ -383,6 +383,36 @@ TEST_F(hotplug_test, EventsOnANewCpuTurnCpuZeroEventsIntoHotplugNotices) {
     EXPECT_EQ(recs[0].cpu, 0);
     EXPECT_EQ(recs[0].param_uint(0), 3u) << "the CPU";
     EXPECT_EQ(recs[0].param_uint(1), 0u) << "the action";
+  }
+}
+
+}  // namespace
+
+
+namespace {
+
+// A CPU that came online after the consumer: its events on CPU 0 become
+// hotplug notices, which run no filler, so the multi-message walk learns no
+// count and a call gives one notice (not a ring full of them).
+class probe_hotplug_test : public probe_test {
+ protected:
+  zt::machine_options options() override {
+    zt::machine_options o = probe_test::options();
+    o.offline_cpus = {3};
+    return o;
+  }
+};
+
+TEST_F(probe_hotplug_test, MultiMessageCallOnCpu0GivesOneHotplugNotice) {
+  sim::set_cpu_online(3, true);
+  sim::do_syscall(app, 3, abi::NR_read, {3, 0x1000, 0, 0, 0, 0}, 0);
+  ring_info* info = cap->info(0);
+  for (long nr : {abi::NR_sendmmsg, abi::NR_recvmmsg}) {
+    SCOPED_TRACE(nr);
+    const uint64_t evts = read_once(info->n_evts);
+    sim::do_syscall(app, 0, nr, {3, 0x3000, 3, 0, 0, 0}, 3);
+    EXPECT_EQ(read_once(info->n_evts) - evts, 1u);
+    EXPECT_EQ(cap->drain_types(), std::vector<uint16_t>{244});
   }
 }
 
