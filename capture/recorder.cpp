@@ -220,7 +220,9 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
   }
   ring_info* info = ring->info;
 
-  // 5. On CPU 0 a consumer that met such a CPU gets the hotplug notice instead.
+  // 5. On CPU 0 a consumer that met such a CPU gets the hotplug notice
+  // instead; the recorder's own drop notices are never replaced, or the
+  // sampling window would lose its edges while counting them as written.
   uint32_t kind = data->kind;
   task_struct* pair_first = nullptr;
   task_struct* pair_second = nullptr;
@@ -229,7 +231,7 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
     pair_second = data->task_pair.second;
   }
   const int16_t hotplug = c->hotplug_cpu.load(std::memory_order_relaxed);
-  if (cpu == 0 && hotplug != -1) {
+  if (cpu == 0 && hotplug != -1 && tp != TP_INTERNAL) {
     event_type = EVT_CPU_HOTPLUG_E;
     drop_flags = UF_SAMPLING_EXEMPT;
     kind = PROBE_TASK_PAIR;

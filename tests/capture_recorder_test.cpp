@@ -317,6 +317,28 @@ TEST_F(Recorder, CpuWithoutARingTurnsCpu0EventsIntoHotplugNotices) {
   EXPECT_EQ(info[0]->n_context_switches, 0u);
 }
 
+// The recorder's own drop notices keep their types on CPU 0 after a hotplug:
+// replaced, they would count as written while the window never shows its edges.
+TEST_F(Recorder, HotplugNoticeNeverReplacesTheDropNotices) {
+  sim::set_cpu_online(3, true);
+  probe_data d = sys(NR_getuid, 1);
+  EXPECT_EQ(record(203, UF_USED, T0 + 1, &d, TP_SYS_EXIT, 3), 0);
+  ASSERT_EQ(c->hotplug_cpu.load(), 3);
+  c->dropping_mode.store(1);
+  c->sampling_ratio.store(2);
+  c->sampling_interval.store(SEC / 2);
+  const uint64_t s = 1030 * SEC;
+  EXPECT_EQ(record(203, UF_USED, s + 700000000, &d, TP_SYS_EXIT, 0), 0) << "sampled out";
+  EXPECT_EQ(c->need_to_insert_drop_e.load(), 0u);
+  EXPECT_EQ(record(203, UF_USED, s + SEC + 100000000, &d, TP_SYS_EXIT, 0), 1);
+  auto r = drain(0);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].type, 148);
+  EXPECT_EQ(r[0].i(0), 2) << "the notice's own parameter: the ratio";
+  EXPECT_EQ(r[1].type, 149);
+  EXPECT_EQ(r[2].type, 244) << "the event itself is still replaced";
+}
+
 TEST_F(Recorder, NestedEntryOnTheSameCpuIsCountedAsPreemption) {
   cpu_ring* ring = per_cpu_ptr(c->ring_buffers, APP_CPU);
   ring->preempt_count.store(1);  // a recorder is already running on this CPU
