@@ -398,8 +398,11 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
     }
   }
 
-  // 14. Statistics about once a second.
-  if (ts - ring->last_print_time - 1 > NS_PER_SEC && !has_flag(drop_flags, UF_QUIET)) {
+  // 14. Statistics about once a second: more than a second after the last
+  // line. An event stamped at or before that line (same clock reading, or
+  // taken before a nested entry logged) does not wrap into a new line.
+  const uint64_t last_print = ring->last_print_time;
+  if (ts > last_print && ts - last_print - 1 > NS_PER_SEC && !has_flag(drop_flags, UF_QUIET)) {
     if (verbose) {
       const uint32_t use = static_cast<uint32_t>(static_cast<uint32_t>((size - 1 - free_space) * 100) / size);
       log_statistics(c, cpu, use, info);

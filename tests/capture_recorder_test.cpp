@@ -489,6 +489,31 @@ TEST_F(Recorder, StatisticsLineAboutOnceASecond) {
   EXPECT_EQ(sim::log_texts().size(), 1u);
 }
 
+// The line is due more than a second after the last one; an event stamped at
+// or before the last line (the same clock reading, or a timestamp taken before
+// a nested entry logged) is not a second later.
+TEST_F(Recorder, StatisticsThrottleAroundTheLastLine) {
+  cpu_ring* ring = per_cpu_ptr(c->ring_buffers, APP_CPU);
+  const struct {
+    const char* what;
+    uint64_t ts;
+    bool logs;
+  } cases[] = {
+      {"same reading", T0, false},
+      {"earlier", T0 - 5, false},
+      {"a second and 1 ns later", T0 + SEC + 1, false},
+      {"a second and 2 ns later", T0 + SEC + 2, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    ring->last_print_time = T0;
+    sim::clear_log();
+    EXPECT_EQ(record_sys(39, 204, 0, {}, t.ts), 1);
+    EXPECT_EQ(sim::log_texts().size(), t.logs ? 1u : 0u);
+    EXPECT_EQ(ring->last_print_time, t.logs ? t.ts : T0);
+  }
+}
+
 TEST_F(Recorder, EveryConsumerGetsTheEvent) {
   zt::user second(501);
   ASSERT_GE(second.open(APP_CPU), 0);
