@@ -346,6 +346,7 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
 
     // 12. The filler.
     int fill = FILL_OK;
+    bool log_corrupt = true;
     // The fork and exec tracepoint events have fillers of their own; the
     // table's entries for their codes serve the system-call exits.
     filler_fn fn = kind == PROBE_PROG_EXEC   ? f_sched_prog_exec
@@ -354,7 +355,11 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
     if (fn) {
       fill = fn(&args);
     } else {
-      printk(KERN_ERR "zerka: corrupted filler for event type %d: NULL callback\n", static_cast<int>(event_type));
+      // Every hit of such an event comes here: its lines are rate-limited
+      // (both, the parameter count's too); the loss is still counted below.
+      log_corrupt = ratelimit(&g_null_filler_ratelimit, "record_event_consumer");
+      if (log_corrupt)
+        printk(KERN_ERR "zerka: corrupted filler for event type %d: NULL callback\n", static_cast<int>(event_type));
     }
     if (kind == PROBE_SYSCALL && (event_type == EVT_SENDMMSG_X || event_type == EVT_RECVMMSG_X))
       data->syscall.mmsg_count = args.mmsg_count;
@@ -363,8 +368,9 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
     switch (fill) {
       case FILL_OK:
         if (args.curarg != nparams) {
-          printk(KERN_ERR "zerka: corrupted filler for event type %d (added %u args, should have added %u)\n",
-                 static_cast<int>(event_type), args.curarg, nparams);
+          if (log_corrupt)
+            printk(KERN_ERR "zerka: corrupted filler for event type %d (added %u args, should have added %u)\n",
+                   static_cast<int>(event_type), args.curarg, nparams);
           bump(info->n_drops_buffer);
           break;
         } else {

@@ -56,6 +56,26 @@ bool cpu_online(int cpu);
 #define KERN_DEBUG "\0017"
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Rate limit of one log call site (the kernel's ratelimit_state, checked by
+// __ratelimit as printk_ratelimited does): at most burst lines pass in each
+// interval; the rest are dropped, and the next line that passes after them is
+// preceded by "<func>: <n> callbacks suppressed". Callers on many CPUs at once
+// are safe: a caller that finds the state busy drops its line.
+inline constexpr int64_t DEFAULT_RATELIMIT_INTERVAL_NS = 5000000000;  // 5 s
+inline constexpr int DEFAULT_RATELIMIT_BURST = 10;
+struct ratelimit_state {
+  std::atomic<bool> busy{false};
+  int64_t interval_ns = DEFAULT_RATELIMIT_INTERVAL_NS;
+  int burst = DEFAULT_RATELIMIT_BURST;
+  int printed = 0;
+  int missed = 0;
+  int64_t begin = 0;  // start of the current interval, 0: none yet
+};
+// Puts the state back to its start (module load: the state is module data).
+void ratelimit_state_init(ratelimit_state* rs, int64_t interval_ns, int burst);
+// True when the caller may log; func names the call site in the notice.
+bool ratelimit(ratelimit_state* rs, const char* func);
+
 // ---------------------------------------------------------------------------
 // Error pointers.
 

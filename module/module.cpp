@@ -12,6 +12,8 @@ bool verbose = false;
 unsigned int max_consumers = DEFAULT_MAX_CONSUMERS;
 unsigned long g_buffer_bytes_dim = DEFAULT_BUFFER_BYTES_DIM;
 
+ratelimit_state g_null_filler_ratelimit;
+
 uint32_t g_ppm_major;
 uint32_t g_ppm_numdevs;
 device_class* g_ppm_class;
@@ -48,6 +50,7 @@ void fresh_image() {
   verbose = false;
   max_consumers = DEFAULT_MAX_CONSUMERS;
   g_buffer_bytes_dim = DEFAULT_BUFFER_BYTES_DIM;
+  ratelimit_state_init(&g_null_filler_ratelimit, DEFAULT_RATELIMIT_INTERVAL_NS, DEFAULT_RATELIMIT_BURST);
   g_ppm_major = 0;
   g_ppm_numdevs = 0;
   g_ppm_class = nullptr;

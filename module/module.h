@@ -23,6 +23,10 @@ inline constexpr unsigned int DEFAULT_MAX_CONSUMERS = 5;
 // Accepts values above 8192 that are powers of two and multiples of 4096.
 int set_g_buffer_bytes_dim(const char* val, const kernel_param* kp);
 
+// The rate limit of the recorder's line for an event type without filler: a
+// flood of one such event cannot fill the log.
+extern ratelimit_state g_null_filler_ratelimit;
+
 // One device per possible CPU; device j serves CPU j.
 struct capture_device {
   kdev_t dev;

@@ -422,6 +422,30 @@ TEST_F(Recorder, FillerOutcomesWithoutAFiller) {
   EXPECT_EQ(r[0].type, 38);
 }
 
+// A flood of one event without filler: its two lines pass in bursts of 10
+// per 5 s, the loss of every hit is still counted.
+TEST_F(Recorder, NullFillerLinesAreRateLimited) {
+  const std::string null_line = "zerka: corrupted filler for event type 3: NULL callback";
+  const std::string args_line = "zerka: corrupted filler for event type 3 (added 0 args, should have added 6)";
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : sim::log_texts()) n += l == text;
+    return n;
+  };
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(record_sys(3, 100, 0), 0);
+  EXPECT_EQ(info[APP_CPU]->n_drops_buffer, 25u);
+  EXPECT_EQ(count(null_line), 10u);
+  EXPECT_EQ(count(args_line), 10u);
+  EXPECT_EQ(sim::log_texts().size(), 20u);
+
+  sim::clear_log();
+  sim::advance_time(5 * SEC);
+  EXPECT_EQ(record_sys(3, 100, 0), 0);
+  EXPECT_EQ(sim::log_texts(),
+            (std::vector<std::string>{"record_event_consumer: 15 callbacks suppressed", null_line, args_line}));
+  EXPECT_EQ(info[APP_CPU]->n_drops_buffer, 26u);
+}
+
 TEST_F(Recorder, ContextSwitchesAreCountedForTaskPairs) {
   probe_data d{};
   d.kind = PROBE_TASK_PAIR;
