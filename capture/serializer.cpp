@@ -3,6 +3,8 @@
 // probe may (page faults disabled, pieces range-checked).
 #include "capture/serializer.h"
 
+#include "capture/row_writer.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -91,26 +93,7 @@ constexpr bool widths_agree() {
 }
 static_assert(widths_agree());
 
-// The body of ppm_copy_from_user, inlined into the serializer's own reads.
-inline size_t copy_user(void* dst, uint64_t src, size_t n) {
-  size_t left = n;
-  pagefault_disable();
-  // The range check comes first, so no address outside user memory is ever
-  // dereferenced; on a live kernel src is also masked against speculation.
-  if (access_ok(src, n) && check_object_size(dst, n, false)) left = arch_copy_from_user(dst, src, n);
-  pagefault_enable();
-  return left;
-}
-
-// The kernel's strscpy: at most size - 1 characters and a NUL; the number of
-// characters, or -1 when the string was cut (or size is 0).
-int64_t kernel_strscpy(uint8_t* dst, const char* src, uint32_t size) {
-  if (size == 0) return -1;
-  uint32_t i = 0;
-  for (; i + 1 < size && src[i]; ++i) dst[i] = static_cast<uint8_t>(src[i]);
-  dst[i] = 0;
-  return src[i] ? -1 : static_cast<int64_t>(i);
-}
+using row_detail::copy_user;
 
 }  // namespace
 
@@ -158,22 +141,24 @@ int push_empty_param(filler_args* args) {
   return FILL_OK;
 }
 
+uint32_t row_detail::kernel_string(uint8_t* dst, const char* src, uint32_t room) {
+  if (room == 0) return 0;
+  uint32_t i = 0;
+  for (; i + 1 < room && src[i]; ++i) dst[i] = static_cast<uint8_t>(src[i]);
+  dst[i] = 0;
+  return src[i] ? room : i + 1;
+}
+
+int row_detail::fail(filler_args* a, uint32_t idx, uint32_t off, uint32_t left, int err) {
+  a->curarg = idx;
+  a->data_off = off;
+  a->data_left = left;
+  return err;
+}
+
 namespace {
 
-// A byte buffer in user memory (val and val_len non-zero): its length on the
-// ring, or -1 when not even its head fits the room.
-inline int64_t user_bytes(filler_args* args, uint8_t* dst, uint32_t room, uint64_t val, uint32_t val_len) {
-  // The head is copied first: the snapshot-length decision looks at it.
-  const uint32_t head = std::min<uint32_t>(val_len, 16);
-  if (head >= room) return -1;
-  uint32_t len = val_len;
-  if (copy_user(dst, val, head) != 0) return 0;
-  if (head == len) return len;
-  if (args->apply_snaplen) len = std::min(len, compute_snaplen(args, dst, head));
-  if (len >= room) len = room;
-  if (len > head && copy_user(dst + head, val + head, len - head) != 0) return 0;
-  return len;
-}
+using row_detail::user_bytes;
 
 // Every case of val_to_ring; the inline entry in the header takes a number
 // that fits its width, val_to_ring_other a plain user buffer, each without
@@ -245,8 +230,7 @@ __attribute__((noinline)) int val_to_ring_full(filler_args* args, uint64_t val, 
           len = n < 0 ? 0 : static_cast<uint32_t>(n);
           if (n >= 0 && room >= 1) dst[room - 1] = 0;  // a string that filled the room ends with a NUL
         } else {
-          const int64_t n = kernel_strscpy(dst, reinterpret_cast<const char*>(val), room);
-          len = n < 0 ? room : static_cast<uint32_t>(n) + 1;
+          len = row_detail::kernel_string(dst, reinterpret_cast<const char*>(val), room);
         }
         break;
 

@@ -3,8 +3,13 @@
 // system call's result.
 #include "capture/fillers.h"
 #include "capture/fillers_table.h"
+#include "capture/row_writer.h"
+#include "kernel/usermem.h"
+#include "schema/event_codes.h"
 #include "schema/event_schema.h"
 
+// The rows of autofill are data, known only at run time: it writes through
+// the serializer's val_to_ring, which checks each parameter against the row.
 int f_sys_autofill(filler_args* args) {
   const filler_entry& e = g_ppm_events[args->evt_type];
   for (uint16_t i = 0; i < e.n_autofill; ++i) {
@@ -27,10 +32,14 @@ int f_sys_generic(filler_args* args) {
   // is reported as unrouted rather than read past the table.
   const uint32_t sc_code =
       nr >= 0 && static_cast<uint32_t>(nr) < SYSCALL_TABLE_SIZE ? g_syscall_table[nr].sc_code : 0;
-  if (int res = val_to_ring(args, sc_code, 0, false, 0)) return res;
-  return val_to_ring(args, static_cast<uint64_t>(static_cast<int64_t>(nr)), 0, false, 0);
+  return row_writer<EVT_GENERIC_X>(args).num(sc_code).num(static_cast<uint64_t>(static_cast<int64_t>(nr))).done();
 }
 
-int f_sys_empty(filler_args*) { return FILL_OK; }
+int f_sys_empty(filler_args* args) {
+  return for_row<39, 41>(args, [](auto w) { return w.done(); });
+}
 
-int f_sys_single_x(filler_args* args) { return val_to_ring(args, args->sc_regs->regs[0], 0, false, 0); }
+int f_sys_single_x(filler_args* args) {
+  const uint64_t res = args->sc_regs->regs[0];
+  return for_row<77, 83, 109, 111>(args, [&](auto w) { return w.num(res).done(); });
+}

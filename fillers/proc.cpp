@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "capture/fillers.h"
+#include "capture/row_writer.h"
 #include "kernel/proc.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
@@ -17,13 +19,13 @@ namespace {
 constexpr uint32_t PAGE = SCRATCH_SIZE;  // every variable-length part fits one page
 
 uint64_t num(int64_t v) { return static_cast<uint64_t>(v); }
-uint64_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 bool is_exec_event(uint32_t type) { return type == EVT_EXECVE_X || type == EVT_EXECVEAT_X; }
 
-// Controllers of the control-group list, in the order they are written.
+// Controllers of the control-group list, in the order they are written; the
+// name lengths are constants.
 struct controller {
-  const char* name;
+  std::string_view name;
   int id;
 };
 constexpr controller k_controllers[] = {
@@ -87,44 +89,73 @@ uint32_t read_user_area(unsigned long start, unsigned long end, char* page) {
   return static_cast<uint32_t>(len);
 }
 
-// exe is the first string of the page, args the rest of its len bytes.
-int write_exe_args(filler_args* args, const char* page, uint32_t len) {
+// Parameters 1 and 2: exe is the first string of the page, args the rest of
+// its len bytes.
+template <class W>
+auto write_exe_args(W w, const char* page, uint32_t len) {
   const uint32_t exe_len = static_cast<uint32_t>(strnlen(page, len));
   const uint32_t skip = exe_len < len ? exe_len + 1 : exe_len;
-  if (int res = val_to_ring(args, addr(page), 0, false, 0)) return res;
-  return val_to_ring(args, addr(page + skip), len - skip, false, 0);
+  return w.str(page).bytes(page + skip, len - skip);
 }
 
-int write_cgroups(filler_args* args) {
-  char* page = reinterpret_cast<char*>(args->scratch);
+// One entry of the control-group list for the controller of id in css (see
+// append_cgroup); the name's length is known.
+int append_entry(css_set* css, std::string_view name, int id, char* dst, int* available) {
+  cgroup_subsys_state* st = css_set_subsys(css, id);
+  if (!st) return 1;
+  cgroup* cg = css_cgroup(st);
+  if (!cg) return 1;
+  if (*available <= 0) return 1;
+  const int name_len = static_cast<int>(name.size());
+  // The path call gives the path's length; a path cut at the space is as long
+  // as the space allows.
+  const int res = kernfs_path_from_node(cgroup_kn(cg), nullptr, dst, static_cast<size_t>(*available));
+  const bool unresolved = res < 0;
+  const int path_len = unresolved ? 2 : std::min(res, *available - 1);
+  if (name_len + path_len + 2 > *available) return 1;
+  if (unresolved)
+    std::memcpy(dst + name_len + 1, "NA", 3);
+  else
+    std::memmove(dst + name_len + 1, dst, static_cast<size_t>(path_len) + 1);
+  std::memcpy(dst, name.data(), name.size());
+  dst[name_len] = '=';
+  *available -= name_len + path_len + 2;
+  return 0;
+}
+
+// Builds the control-group list of the current task in the page; its length.
+uint32_t build_cgroups(char* page) {
+  css_set* css = task_css_set(get_current());
   int available = static_cast<int>(PAGE);
   page[0] = 0;
   for (const controller& c : k_controllers)
-    if (append_cgroup(c.name, c.id, page + (PAGE - available), &available)) break;
-  return val_to_ring(args, addr(page), PAGE - static_cast<uint32_t>(available), false, 0);
+    if (append_entry(css, c.name, c.id, page + (PAGE - available), &available)) break;
+  return PAGE - static_cast<uint32_t>(available);
 }
 
-// Parameters 4 to 15 of the process snapshot: ids, fault counters, memory
+// Parameters 3 to 14 of the process snapshot: ids, fault counters, memory
 // figures and comm of task; fdlimit and cgroups of the current task.
-int write_snapshot_body(filler_args* args, task_struct* task) {
+template <class W>
+auto write_snapshot_body(W w, task_struct* task, char* page) {
   task_struct* current = get_current();
-  if (int res = val_to_ring(args, num(task_pid_nr(task)), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, num(task_tgid_nr(task)), 0, false, 0)) return res;
   task_struct* parent = task_real_parent(task);
-  if (int res = val_to_ring(args, parent ? num(task_pid_nr(parent)) : 0, 0, false, 0)) return res;
-  if (int res = push_empty_param(args)) return res;  // cwd
   const unsigned long fdlimit = signal_rlim_cur(task_signal(current), abi::RLIMIT_NOFILE);
-  if (int res = val_to_ring(args, fdlimit, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, task_maj_flt(task), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, task_min_flt(task), 0, false, 0)) return res;
   const mm_figures mem = ppm_get_mm_figures(task_mm(task));
-  if (int res = val_to_ring(args, mem.vm_size, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, mem.vm_rss, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, mem.vm_swap, 0, false, 0)) return res;
   char comm[TASK_COMM_LEN];
   get_task_comm(comm, task);
-  if (int res = val_to_ring(args, addr(comm), 0, false, 0)) return res;
-  return write_cgroups(args);
+  const auto body = w.num(num(task_pid_nr(task)))
+                        .num(num(task_tgid_nr(task)))
+                        .num(parent ? num(task_pid_nr(parent)) : 0)
+                        .empty()  // cwd
+                        .num(fdlimit)
+                        .num(task_maj_flt(task))
+                        .num(task_min_flt(task))
+                        .num(mem.vm_size)
+                        .num(mem.vm_rss)
+                        .num(mem.vm_swap)
+                        .str(comm);
+  if (!body) return body.empty();
+  return body.bytes(page, build_cgroups(page));
 }
 
 uint64_t reaper_start_time(const task_struct* task) {
@@ -176,35 +207,33 @@ exe_info read_exe_info(mm_struct* mm, char* page) {
   return info;
 }
 
-// Parameters 17 to 30 of the execution events, for the current task.
-int write_exec_tail(filler_args* args) {
+// Parameters 16 to 29 of the execution events, for the current task.
+template <class W>
+auto write_exec_tail(W w, filler_args* args) {
   task_struct* current = get_current();
   const exe_info exe = read_exe_info(task_mm(current), reinterpret_cast<char*>(args->scratch));
   const cred* creds = task_cred(current);
   pid_namespace* ns = task_active_pid_ns(current);
-
-  if (int res = val_to_ring(args, ppm_get_tty(), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, num(task_pgrp_nr_ns(current, ns)), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, from_kuid(cred_user_ns(creds), audit_get_loginuid(current)), 0, false, 0))
-    return res;
-  if (int res = val_to_ring(args, exe.flags, 0, false, 0)) return res;
-
+  const uint32_t loginuid = from_kuid(cred_user_ns(creds), audit_get_loginuid(current));
   const cred* held = get_cred(task_cred(current));
   const uint64_t inheritable = cap_value(cred_cap_inheritable(held));
   const uint64_t permitted = cap_value(cred_cap_permitted(held));
   const uint64_t effective = cap_value(cred_cap_effective(held));
   put_cred(held);
-  if (int res = val_to_ring(args, inheritable, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, permitted, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, effective, 0, false, 0)) return res;
-
-  if (int res = val_to_ring(args, exe.ino, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, exe.ctime, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, exe.mtime, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, from_kuid_munged(cred_user_ns(creds), cred_euid(creds)), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, addr(exe.path), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, num(task_pgrp_nr_ns(current, &init_pid_ns)), 0, false, 0)) return res;
-  return val_to_ring(args, from_kgid_munged(cred_user_ns(creds), cred_egid(creds)), 0, false, 0);
+  return w.num(ppm_get_tty())
+      .num(num(task_pgrp_nr_ns(current, ns)))
+      .num(loginuid)
+      .num(exe.flags)
+      .num(inheritable)
+      .num(permitted)
+      .num(effective)
+      .num(exe.ino)
+      .num(exe.ctime)
+      .num(exe.mtime)
+      .num(from_kuid_munged(cred_user_ns(creds), cred_euid(creds)))
+      .str(exe.path)
+      .num(num(task_pgrp_nr_ns(current, &init_pid_ns)))
+      .num(from_kgid_munged(cred_user_ns(creds), cred_egid(creds)));
 }
 
 // The clone flags of a system-call exit event.
@@ -236,6 +265,74 @@ int drop_event(filler_args* args, const char* line) {
   return FILL_CORRUPT;
 }
 
+// The current task's command line into the page, or the drop of an event
+// whose task has no memory descriptor or no argument area.
+int read_own_cmdline(filler_args* args, char* page, uint32_t* len) {
+  mm_struct* mm = task_mm(get_current());
+  if (!mm) return drop_event(args, "zerka: f_proc_startupdate drop, mm=NULL");
+  if (!mm_arg_end(mm)) return drop_event(args, "zerka: f_proc_startupdate drop, mm->arg_end=NULL");
+  *len = read_user_area(mm_arg_start(mm), mm_arg_end(mm), page);
+  return FILL_OK;
+}
+
+// The clone family's exit events (clone, fork, vfork, clone3).
+template <class W>
+int write_clone_exit(W w, filler_args* args, int64_t retval) {
+  char* page = reinterpret_cast<char*>(args->scratch);
+  task_struct* current = get_current();
+  const auto w1 = w.num(num(retval));
+  if (!w1) return w1.result();
+  uint32_t len = 0;
+  if (retval < 0) {
+    page[0] = 0;
+  } else if (int res = read_own_cmdline(args, page, &len)) {
+    return res;
+  }
+  const auto body = write_snapshot_body(write_exe_args(w1, page, len), current, page);
+  if (!body) return body.result();
+  const cred* creds = task_cred(current);
+  pid_namespace* ns = task_active_pid_ns(current);
+  const uint32_t flags = syscall_clone_flags(args);
+  return body.num(flags)
+      .num(from_kuid_munged(cred_user_ns(creds), cred_euid(creds)))
+      .num(from_kgid_munged(cred_user_ns(creds), cred_egid(creds)))
+      .num(num(task_pid_nr_ns(current, PIDTYPE_PID, ns)))
+      .num(num(task_pid_nr_ns(current, PIDTYPE_TGID, ns)))
+      .num(retval == 0 ? reaper_start_time(current) : 0)
+      .done();
+}
+
+// The execve family's exit events; only execve ends with the file name.
+template <class W>
+int write_exec_exit(W w, filler_args* args, int64_t retval) {
+  constexpr bool is_execve = W::code == EVT_EXECVE_X;
+  char* page = reinterpret_cast<char*>(args->scratch);
+  task_struct* current = get_current();
+  const auto w1 = w.num(num(retval));
+  if (!w1) return w1.result();
+  uint32_t len = 0;
+  if (retval < 0) {
+    len = accumulate_argv_or_env(is_execve ? args->sc_args[1] : args->sc_args[2], page);
+  } else if (int res = read_own_cmdline(args, page, &len)) {
+    return res;
+  }
+  const auto body = write_snapshot_body(write_exe_args(w1, page, len), current, page);
+  if (!body) return body.result();
+  if (retval < 0) {
+    len = accumulate_argv_or_env(is_execve ? args->sc_args[2] : args->sc_args[3], page);
+  } else {
+    mm_struct* mm = task_mm(current);
+    len = read_user_area(mm_env_start(mm), mm_env_end(mm), page);
+  }
+  const auto env = body.bytes(page, len);
+  if (!env) return env.result();
+  const auto tail = write_exec_tail(env, args);
+  if constexpr (is_execve)
+    return tail.value(args->sc_args[0], 0, true).done();
+  else
+    return tail.done();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -250,24 +347,7 @@ uint32_t clone_flags_to_scap(uint64_t flags) {
 }
 
 int append_cgroup(const char* subsys_name, int subsys_id, char* dst, int* available) {
-  cgroup_subsys_state* css = css_set_subsys(task_css_set(get_current()), subsys_id);
-  if (!css) return 1;
-  cgroup* cg = css_cgroup(css);
-  if (!cg) return 1;
-  if (*available <= 0) return 1;
-  const int name_len = static_cast<int>(std::strlen(subsys_name));
-  const int res = kernfs_path_from_node(cgroup_kn(cg), nullptr, dst, static_cast<size_t>(*available));
-  const bool unresolved = res < 0;
-  const int path_len = unresolved ? 2 : static_cast<int>(strnlen(dst, static_cast<size_t>(*available)));
-  if (name_len + path_len + 2 > *available) return 1;
-  if (unresolved)
-    std::memcpy(dst + name_len + 1, "NA", 3);
-  else
-    std::memmove(dst + name_len + 1, dst, static_cast<size_t>(path_len) + 1);
-  std::memcpy(dst, subsys_name, static_cast<size_t>(name_len));
-  dst[name_len] = '=';
-  *available -= name_len + path_len + 2;
-  return 0;
+  return append_entry(task_css_set(get_current()), subsys_name, subsys_id, dst, available);
 }
 
 namespace {
@@ -373,100 +453,67 @@ int f_proc_startupdate(filler_args* args) {
   if (!args->sc_regs) return FILL_CORRUPT;
 
   const int64_t retval = regs_return_value(args->sc_regs);
-  const uint32_t type = args->evt_type;
-  const bool exec = is_exec_event(type);
-  if (retval == 0 && exec) return FILL_SKIP;
-
-  char* page = reinterpret_cast<char*>(args->scratch);
-  task_struct* current = get_current();
-  if (int res = val_to_ring(args, num(retval), 0, false, 0)) return res;
-
-  uint32_t len = 0;
-  if (retval < 0) {
-    if (exec)
-      len = accumulate_argv_or_env(type == EVT_EXECVE_X ? args->sc_args[1] : args->sc_args[2], page);
-    else
-      page[0] = 0;
-  } else {
-    mm_struct* mm = task_mm(current);
-    if (!mm) return drop_event(args, "zerka: f_proc_startupdate drop, mm=NULL");
-    if (!mm_arg_end(mm)) return drop_event(args, "zerka: f_proc_startupdate drop, mm->arg_end=NULL");
-    len = read_user_area(mm_arg_start(mm), mm_arg_end(mm), page);
+  if (is_exec_event(args->evt_type)) {
+    if (retval == 0) return FILL_SKIP;
+    return for_row<EVT_EXECVE_X, EVT_EXECVEAT_X>(args, [&](auto w) { return write_exec_exit(w, args, retval); });
   }
-  if (int res = write_exe_args(args, page, len)) return res;
-  if (int res = write_snapshot_body(args, current)) return res;
-
-  if (!exec) {
-    const cred* creds = task_cred(current);
-    pid_namespace* ns = task_active_pid_ns(current);
-    if (int res = val_to_ring(args, syscall_clone_flags(args), 0, false, 0)) return res;
-    if (int res = val_to_ring(args, from_kuid_munged(cred_user_ns(creds), cred_euid(creds)), 0, false, 0)) return res;
-    if (int res = val_to_ring(args, from_kgid_munged(cred_user_ns(creds), cred_egid(creds)), 0, false, 0)) return res;
-    if (int res = val_to_ring(args, num(task_pid_nr_ns(current, PIDTYPE_PID, ns)), 0, false, 0)) return res;
-    if (int res = val_to_ring(args, num(task_pid_nr_ns(current, PIDTYPE_TGID, ns)), 0, false, 0)) return res;
-    const uint64_t init_start = retval == 0 ? reaper_start_time(current) : 0;
-    return val_to_ring(args, init_start, 0, false, 0);
-  }
-
-  if (retval < 0) {
-    len = accumulate_argv_or_env(type == EVT_EXECVE_X ? args->sc_args[2] : args->sc_args[3], page);
-  } else {
-    mm_struct* mm = task_mm(current);
-    len = read_user_area(mm_env_start(mm), mm_env_end(mm), page);
-  }
-  if (int res = val_to_ring(args, addr(page), len, false, 0)) return res;
-  if (int res = write_exec_tail(args)) return res;
-  if (type == EVT_EXECVE_X) return val_to_ring(args, args->sc_args[0], 0, true, 0);
-  return FILL_OK;
+  return for_row<EVT_CLONE_X, EVT_FORK_X, EVT_VFORK_X, EVT_CLONE3_X>(
+      args, [&](auto w) { return write_clone_exit(w, args, retval); });
 }
 
 int f_sched_prog_exec(filler_args* args) {
-  char* page = reinterpret_cast<char*>(args->scratch);
-  task_struct* current = get_current();
-  if (int res = val_to_ring(args, 0, 0, false, 0)) return res;
-  mm_struct* mm = task_mm(current);
-  if (!mm) return drop_event(args, "zerka: 'f_sched_prog_exec' drop, mm=NULL");
-  if (!mm_arg_end(mm)) return drop_event(args, "zerka: 'f_sched_prog_exec' drop, mm->arg_end=NULL");
-
-  uint32_t len = read_user_area(mm_arg_start(mm), mm_arg_end(mm), page);
-  if (int res = write_exe_args(args, page, len)) return res;
-  if (int res = write_snapshot_body(args, current)) return res;
-  len = read_user_area(mm_env_start(mm), mm_env_end(mm), page);
-  if (int res = val_to_ring(args, addr(page), len, false, 0)) return res;
-  if (int res = write_exec_tail(args)) return res;
-  const char* filename = args->exec_ctx ? bprm_filename(args->exec_ctx) : nullptr;
-  return val_to_ring(args, addr(filename), 0, false, 0);
+  return for_row<EVT_EXECVE_X>(args, [args](auto w) {
+    char* page = reinterpret_cast<char*>(args->scratch);
+    task_struct* current = get_current();
+    const auto w1 = w.num(0);
+    if (!w1) return w1.result();
+    mm_struct* mm = task_mm(current);
+    if (!mm) return drop_event(args, "zerka: 'f_sched_prog_exec' drop, mm=NULL");
+    if (!mm_arg_end(mm)) return drop_event(args, "zerka: 'f_sched_prog_exec' drop, mm->arg_end=NULL");
+    uint32_t len = read_user_area(mm_arg_start(mm), mm_arg_end(mm), page);
+    const auto body = write_snapshot_body(write_exe_args(w1, page, len), current, page);
+    if (!body) return body.result();
+    len = read_user_area(mm_env_start(mm), mm_env_end(mm), page);
+    const auto env = body.bytes(page, len);
+    if (!env) return env.result();
+    const char* filename = args->exec_ctx ? bprm_filename(args->exec_ctx) : nullptr;
+    return write_exec_tail(env, args).str(filename).done();
+  });
 }
 
 int f_sched_prog_fork(filler_args* args) {
-  char* page = reinterpret_cast<char*>(args->scratch);
-  task_struct* child = args->child_task;
-  if (!child) return FILL_CORRUPT;
-  mm_struct* mm = task_mm(child);
-  const cred* child_cred = task_cred(child);
-  const uint32_t euid = cred_euid(child_cred).val;
-  const uint32_t egid = cred_egid(child_cred).val;
-  pid_namespace* ns = task_active_pid_ns(child);
+  return for_row<EVT_CLONE_X>(args, [args](auto w) {
+    char* page = reinterpret_cast<char*>(args->scratch);
+    task_struct* child = args->child_task;
+    if (!child) return FILL_CORRUPT;
+    mm_struct* mm = task_mm(child);
+    const cred* child_cred = task_cred(child);
+    const uint32_t euid = cred_euid(child_cred).val;
+    const uint32_t egid = cred_egid(child_cred).val;
+    pid_namespace* ns = task_active_pid_ns(child);
 
-  if (int res = val_to_ring(args, 0, 0, false, 0)) return res;
-  if (!mm) return drop_event(args, "zerka: 'f_sched_prog_fork' drop, mm=NULL");
-  if (!mm_arg_end(mm)) return drop_event(args, "zerka: 'f_sched_prog_fork' drop, mm->arg_end=NULL");
+    const auto w1 = w.num(0);
+    if (!w1) return w1.result();
+    if (!mm) return drop_event(args, "zerka: 'f_sched_prog_fork' drop, mm=NULL");
+    if (!mm_arg_end(mm)) return drop_event(args, "zerka: 'f_sched_prog_fork' drop, mm->arg_end=NULL");
 
-  // The child's addresses, read through the parent's address space: until the
-  // child runs they hold the same bytes.
-  const uint32_t len = read_user_area(mm_arg_start(mm), mm_arg_end(mm), page);
-  if (int res = write_exe_args(args, page, len)) return res;
-  if (int res = write_snapshot_body(args, child)) return res;
+    // The child's addresses, read through the parent's address space: until
+    // the child runs they hold the same bytes.
+    const uint32_t len = read_user_area(mm_arg_start(mm), mm_arg_end(mm), page);
+    const auto body = write_snapshot_body(write_exe_args(w1, page, len), child, page);
+    if (!body) return body.result();
 
-  uint32_t flags = 0;
-  if (task_pid_nr(child) != task_tgid_nr(child))
-    flags |= PPM_CL_CLONE_VM | PPM_CL_CLONE_SIGHAND | PPM_CL_CLONE_THREAD;
-  if (task_files(child) && task_files(child) == task_files(get_current())) flags |= PPM_CL_CLONE_FILES;
-  if (ns != &init_pid_ns) flags |= PPM_CL_CHILD_IN_PIDNS;
-  if (int res = val_to_ring(args, flags, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, euid, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, egid, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, num(task_pid_nr_ns(child, PIDTYPE_PID, ns)), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, num(task_pid_nr_ns(child, PIDTYPE_TGID, ns)), 0, false, 0)) return res;
-  return val_to_ring(args, reaper_start_time(child), 0, false, 0);
+    uint32_t flags = 0;
+    if (task_pid_nr(child) != task_tgid_nr(child))
+      flags |= PPM_CL_CLONE_VM | PPM_CL_CLONE_SIGHAND | PPM_CL_CLONE_THREAD;
+    if (task_files(child) && task_files(child) == task_files(get_current())) flags |= PPM_CL_CLONE_FILES;
+    if (ns != &init_pid_ns) flags |= PPM_CL_CHILD_IN_PIDNS;
+    return body.num(flags)
+        .num(euid)
+        .num(egid)
+        .num(num(task_pid_nr_ns(child, PIDTYPE_PID, ns)))
+        .num(num(task_pid_nr_ns(child, PIDTYPE_TGID, ns)))
+        .num(reaper_start_time(child))
+        .done();
+  });
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "capture/fillers.h"
+#include "capture/row_writer.h"
 #include "fillers/proc.h"
 #include "kernel/proc.h"
 #include "kernel/tasks.h"
@@ -53,31 +54,37 @@ int f_sched_switch_e(filler_args* args) {
   task_struct* prev = args->prev_task;
   task_struct* next = args->next_task;
   if (!prev || !next) return FILL_NO_ROOM;
-  if (int res = val_to_ring(args, num(task_pid_nr(next)), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, task_maj_flt(prev), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, task_min_flt(prev), 0, false, 0)) return res;
   const mm_figures mem = ppm_get_mm_figures(task_mm(prev));
-  if (int res = val_to_ring(args, mem.vm_size, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, mem.vm_rss, 0, false, 0)) return res;
-  return val_to_ring(args, mem.vm_swap, 0, false, 0);
+  return row_writer<EVT_SWITCH_E>(args)
+      .num(num(task_pid_nr(next)))
+      .num(task_maj_flt(prev))
+      .num(task_min_flt(prev))
+      .num(mem.vm_size)
+      .num(mem.vm_rss)
+      .num(mem.vm_swap)
+      .done();
 }
 
 int f_sys_procexit_e(filler_args* args) {
   task_struct* task = args->prev_task;
   if (!task) return FILL_NO_ROOM;
   const int32_t code = task_exit_code(task);
-  if (int res = val_to_ring(args, num(code), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, num((code >> 8) & 0xff), 0, false, 0)) return res;
   // The low seven bits name the terminating signal unless they are 0 (a
   // normal exit) or 0x7f (a stopped task).
   const bool signaled = (static_cast<int8_t>((code & 0x7f) + 1) >> 1) > 0;
-  if (int res = val_to_ring(args, signaled ? static_cast<uint64_t>(code & 0x7f) : 0, 0, false, 0)) return res;
-  if (int res = val_to_ring(args, static_cast<uint64_t>((code >> 7) & 1), 0, false, 0)) return res;
-  return val_to_ring(args, num(find_reaper_tid(get_current())), 0, false, 0);
+  return row_writer<EVT_PROCEXIT_E>(args)
+      .num(num(code))
+      .num(num((code >> 8) & 0xff))
+      .num(signaled ? static_cast<uint64_t>(code & 0x7f) : 0)
+      .num(static_cast<uint64_t>((code >> 7) & 1))
+      .num(num(find_reaper_tid(get_current())))
+      .done();
 }
 
 int f_sys_signaldeliver_e(filler_args* args) {
-  if (int res = val_to_ring(args, num(args->sig_src_pid), 0, false, 0)) return res;
-  if (int res = val_to_ring(args, num(args->sig_dst_pid), 0, false, 0)) return res;
-  return val_to_ring(args, args->sig, 0, false, 0);
+  return row_writer<EVT_SIGNALDELIVER_E>(args)
+      .num(num(args->sig_src_pid))
+      .num(num(args->sig_dst_pid))
+      .num(args->sig)
+      .done();
 }

@@ -3,14 +3,19 @@
 #include <cstdint>
 
 #include "capture/fillers.h"
+#include "capture/row_writer.h"
 #include "module/consumer.h"
+#include "schema/event_codes.h"
 
 int f_sched_drop(filler_args* args) {
-  return val_to_ring(args, args->rec_consumer->sampling_ratio.load(std::memory_order_relaxed), 0, false, 0);
+  const uint32_t ratio = args->rec_consumer->sampling_ratio.load(std::memory_order_relaxed);
+  return for_row<EVT_DROP_E, EVT_DROP_X>(args, [&](auto w) { return w.num(ratio).done(); });
 }
 
 // The task pair of a hotplug notice carries numbers: the CPU, then the action.
 int f_cpu_hotplug_e(filler_args* args) {
-  if (int res = val_to_ring(args, reinterpret_cast<uintptr_t>(args->prev_task), 0, false, 0)) return res;
-  return val_to_ring(args, reinterpret_cast<uintptr_t>(args->next_task), 0, false, 0);
+  return row_writer<EVT_CPU_HOTPLUG_E>(args)
+      .num(reinterpret_cast<uintptr_t>(args->prev_task))
+      .num(reinterpret_cast<uintptr_t>(args->next_task))
+      .done();
 }

@@ -6,6 +6,7 @@
 
 inline constexpr uint32_t EVT_GENERIC_X = 1;
 inline constexpr uint32_t EVT_CLOSE_X = 5;
+inline constexpr uint32_t EVT_READ_X = 7;
 inline constexpr uint32_t EVT_BIND_X = 21;
 inline constexpr uint32_t EVT_SENDMMSG_X = 51;
 inline constexpr uint32_t EVT_RECVMMSG_X = 55;

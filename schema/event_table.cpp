@@ -207,6 +207,7 @@ namespace {
 constexpr bool code_is(uint32_t code, const char* name) { return name_is(g_event_info[code].name, name); }
 }  // namespace
 static_assert(code_is(EVT_GENERIC_X, "syscall") && code_is(EVT_CLOSE_X, "close") && code_is(EVT_BIND_X, "bind"));
+static_assert(code_is(EVT_READ_X, "read"));
 static_assert(code_is(EVT_SENDMMSG_X, "sendmmsg") && code_is(EVT_RECVMMSG_X, "recvmmsg"));
 static_assert(code_is(EVT_DROP_E, "drop") && code_is(EVT_DROP_X, "drop") && code_is(EVT_FCNTL_X, "fcntl"));
 static_assert(code_is(EVT_SWITCH_E, "switch") && code_is(EVT_PROCEXIT_E, "procexit"));

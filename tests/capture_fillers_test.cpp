@@ -174,7 +174,11 @@ TEST_F(GenericFillers, FailuresPassUpTheSerializersResult) {
   a.data_off = 4;
   a.data_left = 2;
   EXPECT_EQ(f_sys_generic(&a), FILL_NO_ROOM);
-  EXPECT_EQ(a.curarg, 1u) << "nothing written after the failure";
+  // A row of numbers tests its room once, before its first number: the
+  // context is left as it was.
+  EXPECT_EQ(a.curarg, 0u);
+  EXPECT_EQ(a.data_off, 4u);
+  EXPECT_EQ(a.data_left, 2u);
 }
 
 }  // namespace
