@@ -152,8 +152,7 @@ long set_tp(capture_consumer* c, uint32_t index, bool enable) {
     set |= 1u << index;
   else
     set &= ~(1u << index);
-  set_consumer_tracepoints(c, set);  // a failed attachment is logged there, not reported
-  return 0;
+  return set_consumer_tracepoints(c, set);  // a failed registration's error
 }
 
 long consumer_command(capture_consumer* c, unsigned int cmd, unsigned long arg) {

@@ -65,13 +65,14 @@ void detach(uint32_t i) {
 
 }  // namespace
 
-void set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested) {
+int set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested) {
   if (verbose)
     printk(KERN_INFO "zerka: consumer %p | requested tp set: %d\n", consumer->consumer_id,
            static_cast<int>(requested));
 
   const uint32_t own = 1u << consumer->id;
   uint32_t examined = KMOD_PROG_COUNT;
+  int err = 0;
   for (uint32_t i = 0; i < KMOD_PROG_COUNT; ++i) {
     const uint32_t bit = 1u << i;
     const bool want = (requested & bit) != 0;
@@ -90,12 +91,12 @@ void set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested) {
       } else {
         refs &= ~own;
       }
-    } else if (attach(i) == 0) {
+    } else if ((err = attach(i)) == 0) {
       g_tracepoints_attached |= bit;
       refs = own;
     } else {
       printk(KERN_ERR "zerka: can't %s the %s tracepoint\n", "attach", kmod_prog_names[i]);
-      examined = i + 1;  // the failed index takes its requested bit; the rest keep theirs
+      examined = i;  // the failed index and the rest keep their bits
       break;
     }
   }
@@ -109,11 +110,15 @@ void set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested) {
 
   const uint32_t mask = (1u << examined) - 1;
   const uint32_t old = consumer->tracepoints_attached.load(std::memory_order_relaxed);
-  const uint32_t now = (old & ~mask) | (requested & mask);
+  uint32_t now = (old & ~mask) | (requested & mask);
+  // An index that did not attach is not the consumer's: claiming it would
+  // hand it the events of another consumer's registration, uncounted in refs.
+  if (err) now &= ~(1u << examined);
   // Release: a recorder that sees the new set also sees the rings as the
   // opens before it left them.
   consumer->tracepoints_attached.store(now, std::memory_order_release);
 
   if (verbose)
     printk(KERN_INFO "zerka: consumer %p | set tp set: %d\n", consumer->consumer_id, static_cast<int>(now));
+  return err;
 }

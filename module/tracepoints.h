@@ -33,7 +33,9 @@ extern uint32_t g_tracepoints_refs[KMOD_PROG_COUNT];
 
 // Makes requested (bits 0 to 8) the consumer's tracepoint set, registering a
 // probe on the first user's request and unregistering it when its last user
-// gives it up. A registration that fails is logged and ends the walk; the
-// indexes after it keep their state. When nothing stays attached, waits for
-// running probes and zeroes the hit counters. Caller holds g_consumer_mutex.
-void set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested);
+// gives it up. A registration that fails is logged, ends the walk and is
+// returned: that index and the ones after it keep their state, so the
+// consumer's set, g_tracepoints_attached and g_tracepoints_refs still agree.
+// When nothing stays attached, waits for running probes and zeroes the hit
+// counters. 0 or the registration's error. Caller holds g_consumer_mutex.
+int set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested);

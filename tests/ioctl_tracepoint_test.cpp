@@ -32,9 +32,9 @@ class tp_test : public zt::module_test {
     b.reset();
     zt::module_test::TearDown();
   }
-  void two_consumers() {
-    a = std::make_unique<zt::capture_user>(500, RING);
-    b = std::make_unique<zt::capture_user>(501, RING);
+  void two_consumers(int pid = 500) {
+    a = std::make_unique<zt::capture_user>(pid, RING);
+    b = std::make_unique<zt::capture_user>(pid + 1, RING);
     ASSERT_EQ(consumer_of(*a)->id, 0u);
     ASSERT_EQ(consumer_of(*b)->id, 1u);
     sim::clear_log();
@@ -46,6 +46,27 @@ class tp_test : public zt::module_test {
   }
   static size_t probes_on(const char* name) { return sim::probes_registered(sim::find_tracepoint(name)); }
   static uint32_t set_of(zt::capture_user& u) { return consumer_of(u)->tracepoints_attached.load(); }
+  // Each consumer's set, the attached set, the per-index users and the
+  // registrations tell the same story.
+  static bool consistent() {
+    const char* const names[KMOD_PROG_COUNT] = {"sys_enter",      "sys_exit",           "sched_process_exit",
+                                                "sched_switch",   nullptr,              nullptr,
+                                                "signal_deliver", "sched_process_fork", "sched_process_exec"};
+    bool ok = true;
+    for (uint32_t i = 0; i < KMOD_PROG_COUNT; ++i) {
+      uint32_t users = 0;
+      for (capture_consumer* c : zt::consumers())
+        if ((c->tracepoints_attached.load() >> i) & 1) users |= 1u << c->id;
+      const bool attached = (g_tracepoints_attached >> i) & 1;
+      if (users != g_tracepoints_refs[i] || attached != (users != 0) ||
+          (names[i] && probes_on(names[i]) != (attached ? 1u : 0u))) {
+        ADD_FAILURE() << "index " << i << ": consumers " << users << ", refs " << g_tracepoints_refs[i]
+                      << ", attached " << attached;
+        ok = false;
+      }
+    }
+    return ok;
+  }
   static bool load_state() {
     if (g_tracepoints_attached) return false;
     for (uint32_t r : g_tracepoints_refs)
@@ -170,34 +191,54 @@ TEST_F(tp_test, ClosingOneConsumerKeepsTheProbesOthersUse) {
   EXPECT_EQ(b->drain_types(), std::vector<uint16_t>{7});
 }
 
-TEST_F(tp_test, FailedRegistrationStopsTheWalkAndKeepsTheRequestedBit) {
+TEST_F(tp_test, FailedRegistrationStopsTheWalkAndClaimsNothing) {
   two_consumers();
   capture_consumer* c = consumer_of(*a);
   sim::fail_nth(sim::fault::tracepoint_probe_register, 1);
   mutex_lock(&g_consumer_mutex);
-  set_consumer_tracepoints(c, (1u << TP_SCHED_SWITCH) | (1u << TP_SIGNAL_DELIVER));
+  const int err = set_consumer_tracepoints(c, (1u << TP_SYS_ENTER) | (1u << TP_SCHED_SWITCH) |
+                                                  (1u << TP_SIGNAL_DELIVER));
   mutex_unlock(&g_consumer_mutex);
-  EXPECT_TRUE(sim::log_has("zerka: can't attach the sched_switch tracepoint"));
-  EXPECT_EQ(c->tracepoints_attached.load(), 1u << TP_SCHED_SWITCH) << "bit 3 as requested, bit 6 not examined";
-  EXPECT_EQ(g_tracepoints_attached, 0u);
-  EXPECT_EQ(g_tracepoints_refs[TP_SCHED_SWITCH], 0u);
-  EXPECT_EQ(sim::outstanding().probes, 0);
+  EXPECT_EQ(err, -ENOMEM) << "the registration's error";
+  EXPECT_TRUE(sim::log_has("zerka: can't attach the sys_enter tracepoint"));
+  EXPECT_EQ(c->tracepoints_attached.load(), 0u) << "bit 0 not attached, bits 3 and 6 not examined";
+  EXPECT_TRUE(consistent());
+  EXPECT_TRUE(load_state());
 
-  // Through the ioctl the failure is not reported; a later request retries.
+  // Through the ioctl the error is returned; a later request retries.
   sim::fail_nth(sim::fault::tracepoint_probe_register, 1);
-  EXPECT_EQ(b->ioctl(PPM_IOCTL_ENABLE_TP, TP_SYS_EXIT), 0);
-  EXPECT_EQ(set_of(*b), 1u << TP_SYS_EXIT);
+  EXPECT_EQ(b->ioctl(PPM_IOCTL_ENABLE_TP, TP_SYS_EXIT), -ENOMEM);
+  EXPECT_EQ(set_of(*b), 0u);
   EXPECT_EQ(probes_on("sys_exit"), 0u);
-  EXPECT_EQ(b->ioctl(PPM_IOCTL_ENABLE_TP, TP_SIGNAL_DELIVER), 0);
-  EXPECT_EQ(probes_on("sys_exit"), 1u) << "the walk meets index 1 again";
-  EXPECT_EQ(probes_on("signal_deliver"), 1u);
-  EXPECT_EQ(g_tracepoints_refs[TP_SYS_EXIT], 2u);
+  EXPECT_TRUE(consistent());
+  EXPECT_EQ(b->ioctl(PPM_IOCTL_ENABLE_TP, TP_SYS_EXIT), 0);
+  EXPECT_EQ(probes_on("sys_exit"), 1u);
+  EXPECT_TRUE(consistent());
+}
 
-  mutex_lock(&g_consumer_mutex);
-  set_consumer_tracepoints(c, 1u << TP_SCHED_SWITCH);
-  mutex_unlock(&g_consumer_mutex);
-  EXPECT_EQ(probes_on("sched_switch"), 1u);
-  EXPECT_EQ(g_tracepoints_refs[TP_SCHED_SWITCH], 1u);
+// A consumer whose registration failed must not ride on the one another
+// consumer makes later: it would get events without being counted among the
+// users, and lose them silently when that consumer leaves.
+TEST_F(tp_test, FailedConsumerNeverSharesAnotherConsumersRegistration) {
+  two_consumers();
+  a->enable_syscall(abi::NR_read);
+  b->enable_syscall(abi::NR_read);
+  sim::fail_nth(sim::fault::tracepoint_probe_register, 1);
+  EXPECT_EQ(a->ioctl(PPM_IOCTL_ENABLE_TP, TP_SYS_EXIT), -ENOMEM);
+  b->enable_tp(TP_SYS_EXIT);
+  EXPECT_TRUE(consistent());
+  task_struct* app = sim::create_task(700, 700, "app");
+  sim::do_syscall(app, 1, abi::NR_read, {3, 0, 0, 0, 0, 0}, 0);
+  EXPECT_EQ(a->drain_types(), std::vector<uint16_t>{}) << "a never attached sys_exit";
+  EXPECT_EQ(b->drain_types(), std::vector<uint16_t>{7});
+
+  a->enable_tp(TP_SYS_EXIT);  // now a real user
+  EXPECT_EQ(g_tracepoints_refs[TP_SYS_EXIT], 3u);
+  EXPECT_EQ(b->ioctl(PPM_IOCTL_DISABLE_TP, TP_SYS_EXIT), 0);
+  EXPECT_EQ(probes_on("sys_exit"), 1u) << "a still uses it";
+  sim::do_syscall(app, 1, abi::NR_read, {3, 0, 0, 0, 0, 0}, 0);
+  EXPECT_EQ(a->drain_types(), std::vector<uint16_t>{7});
+  EXPECT_TRUE(consistent());
 }
 
 TEST_F(tp_test, FailureLeavesLaterIndexesAsTheyWere) {
@@ -208,9 +249,38 @@ TEST_F(tp_test, FailureLeavesLaterIndexesAsTheyWere) {
   mutex_lock(&g_consumer_mutex);
   set_consumer_tracepoints(c, 1u << TP_SCHED_SWITCH);  // also asks to drop index 6
   mutex_unlock(&g_consumer_mutex);
-  EXPECT_EQ(c->tracepoints_attached.load(), (1u << TP_SCHED_SWITCH) | (1u << TP_SIGNAL_DELIVER));
+  EXPECT_EQ(c->tracepoints_attached.load(), 1u << TP_SIGNAL_DELIVER);
   EXPECT_EQ(probes_on("signal_deliver"), 1u);
   EXPECT_EQ(g_tracepoints_refs[TP_SIGNAL_DELIVER], 1u);
+  EXPECT_TRUE(consistent());
+}
+
+// Registrations failing at every point of a run of requests by two
+// consumers, then their release: the sets and the bookkeeping agree after
+// each step, and nothing stays registered.
+TEST_F(tp_test, BookkeepingAgreesWhateverRegistrationFails) {
+  const uint32_t requests[][2] = {
+      {0x1ff, 0x00b}, {0x0c8, 0x1ff}, {0x000, 0x148}, {0x1ff, 0x000}, {0x003, 0x030},
+  };
+  for (unsigned nth = 1; nth <= 8; ++nth) {
+    SCOPED_TRACE(nth);
+    two_consumers(static_cast<int>(500 + 2 * nth));
+    capture_consumer* ca = consumer_of(*a);
+    capture_consumer* cb = consumer_of(*b);
+    sim::fail_nth(sim::fault::tracepoint_probe_register, nth);
+    for (const auto& r : requests) {
+      mutex_lock(&g_consumer_mutex);
+      set_consumer_tracepoints(ca, r[0]);
+      set_consumer_tracepoints(cb, r[1]);
+      mutex_unlock(&g_consumer_mutex);
+      EXPECT_TRUE(consistent());
+    }
+    sim::clear_faults();
+    a.reset();
+    EXPECT_TRUE(consistent());
+    b.reset();
+    EXPECT_TRUE(load_state());
+  }
 }
 
 TEST_F(tp_test, VerboseLinesNameTheSets) {
