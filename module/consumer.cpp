@@ -145,7 +145,13 @@ int open_locked(inode* in, file* filp) {
     if (!c) return err;
   }
   cpu_ring* ring = ring_of(c, cpu);
-  if (!ring || !ring->cpu_online || !ring->buffer) return -ENODEV;
+  if (!ring || !ring->cpu_online || !ring->buffer) {
+    // With none of its rings open no release will ever come for this
+    // consumer (its first open may have been this one): it goes now rather
+    // than keep its rings and its place under max_consumers.
+    check_remove_consumer(c, true);
+    return -ENODEV;
+  }
   if (ring->open) {
     printk(KERN_ERR "zerka: invalid operation: attempting to open device %d multiple times for consumer %p\n",
            static_cast<int>(cpu), key);

@@ -75,19 +75,6 @@ void unwind_devices(uint32_t created, uint32_t n, bool region) {
   g_ppm_devs = nullptr;
 }
 
-// A thread whose only open met a CPU without a ring stays registered with no
-// file open, so no release ever frees it; unload does.
-void free_stale_consumers() {
-  mutex_lock(&g_consumer_mutex);
-  list_head* n = g_consumer_list.next.load(std::memory_order_relaxed);
-  while (n != &g_consumer_list) {
-    list_head* next = n->next.load(std::memory_order_relaxed);
-    check_remove_consumer(container_of(n, capture_consumer, node), true);
-    n = next;
-  }
-  mutex_unlock(&g_consumer_mutex);
-}
-
 }  // namespace
 
 const module_desc g_zerka_module = {
@@ -238,7 +225,6 @@ void cleanup_module() {
   unregister_chrdev_region(MKDEV(g_ppm_major, 0), g_ppm_numdevs + 1);
   kfree(g_ppm_devs);
   g_ppm_devs = nullptr;
-  free_stale_consumers();
   // no probe of this module may still run once its code goes away
   synchronize_srcu(&tracepoint_srcu);
   synchronize_rcu();

@@ -206,18 +206,20 @@ class OfflineCpu : public zt::module_test {
 TEST_F(OfflineCpu, DeviceOfACpuOfflineAtCreationGivesENODEV) {
   sim::clear_log();
   user a(100);
-  EXPECT_EQ(a.open(2), -ENODEV);  // its very first open
-  ASSERT_EQ(consumers().size(), 1u) << "the consumer stays registered";
+  ASSERT_GE(a.open(0), 0);
+  ASSERT_EQ(consumers().size(), 1u);
   capture_consumer* c = consumers()[0];
+  EXPECT_EQ(a.open(2), -ENODEV);
+  ASSERT_EQ(consumers().size(), 1u) << "a failed open leaves the consumer and its other rings";
   cpu_ring* r2 = per_cpu_ptr(c->ring_buffers, 2);
   EXPECT_EQ(r2->cpu_online, 0);
   EXPECT_EQ(r2->info, nullptr);
   EXPECT_EQ(r2->buffer, nullptr);
   EXPECT_EQ(r2->string_storage, nullptr);
+  EXPECT_TRUE(per_cpu_ptr(c->ring_buffers, 0)->open);
   EXPECT_FALSE(sim::log_has("zerka: initializing ring buffer for CPU 2"));
   EXPECT_TRUE(sim::log_has("zerka: initializing ring buffer for CPU 3"));
 
-  ASSERT_GE(a.open(0), 0);
   sim::set_cpu_online(2, true);
   EXPECT_EQ(a.open(2), -ENODEV) << "a CPU that came online later has no ring";
   // a consumer created now gets the ring
@@ -558,20 +560,27 @@ TEST_F(Consumers, OperationsOnFilesWithoutTheirConsumerOrRing) {
 
 namespace {
 
-// A thread whose only open met a CPU without a ring stays a consumer without
-// any file; unloading the module must still free it.
-TEST(ConsumerUnload, ConsumerWithoutAnOpenRingIsFreedAtUnload) {
-  machine_options o = small_rings();
+// A thread whose only open met a CPU without a ring has no file for a release
+// to come from: the consumer is freed at that failure, with everything it
+// had, so it holds no memory and no place under max_consumers.
+TEST(ConsumerStale, OnlyOpenOnACpuWithoutARingFreesTheConsumer) {
+  machine_options o = small_rings("max_consumers=1");
   o.offline_cpus = {2};
   loaded_machine m(o);
   ASSERT_EQ(m.load_result(), 0);
-  user a(100);
-  EXPECT_EQ(a.open(2), -ENODEV);
-  ASSERT_EQ(consumers().size(), 1u);
-  sim::clear_log();
+  const sim::resources before = sim::outstanding();
+  {
+    user a(100);
+    sim::clear_log();
+    EXPECT_EQ(a.open(2), -ENODEV);
+    EXPECT_TRUE(consumers().empty());
+    EXPECT_TRUE(sim::log_has("zerka: deallocating consumer " + ptr_text(a.task())));
+    EXPECT_EQ(sim::outstanding(), before) << sim::outstanding().describe();
+  }
+  user b(200);
+  EXPECT_GE(b.open(0), 0) << "the place under max_consumers=1 is free again";
+  b.close_all();
   ASSERT_EQ(sim::rmmod(), 0);
-  EXPECT_TRUE(sim::log_has("zerka: deallocating consumer " + ptr_text(a.task())));
-  EXPECT_TRUE(list_empty(&g_consumer_list));
   m.expect_clean();
 }
 
