@@ -88,7 +88,8 @@ int set_g_buffer_bytes_dim(const char* val, const kernel_param* kp) {
     printk(KERN_ERR "zerka: parsing of 'g_buffer_bytes_dim' failed!\n");
     return -EINVAL;
   }
-  if (value <= 8192 || (value & ((value - 1) | 4095)) != 0) {
+  // head and tail are 32-bit offsets: a ring of 4 GiB or more cannot be addressed.
+  if (value <= 8192 || (value & ((value - 1) | 4095)) != 0 || value > MAX_BUFFER_BYTES_DIM) {
     printk(KERN_ERR
            "zerka: the specified per-CPU ring buffer dimension (%lu) is not allowed! Please use a power of 2 and a "
            "multiple of the actual page_size (%lu)!\n",

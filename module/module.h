@@ -19,8 +19,10 @@ extern unsigned int max_consumers;
 extern unsigned long g_buffer_bytes_dim;
 extern const kernel_param_ops g_buffer_bytes_dim_ops;
 inline constexpr unsigned long DEFAULT_BUFFER_BYTES_DIM = 8388608;
+inline constexpr unsigned long MAX_BUFFER_BYTES_DIM = 1ul << 31;  // below 2^32: head and tail are u32
 inline constexpr unsigned int DEFAULT_MAX_CONSUMERS = 5;
-// Accepts values above 8192 that are powers of two and multiples of 4096.
+// Accepts values above 8192 and below 2^32 that are powers of two and
+// multiples of 4096.
 int set_g_buffer_bytes_dim(const char* val, const kernel_param* kp);
 
 // The rate limit of the recorder's line for an event type without filler: a

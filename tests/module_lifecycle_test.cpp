@@ -257,6 +257,10 @@ const dim_case kDimCases[] = {
     {"16384", true, "", 16384},
     {"8388608", true, "", 8388608},
     {"1073741824", true, "", 1073741824},
+    {"2147483648", true, "", 2147483648},  // the largest: head and tail are 32 bits
+    {"4294967296", false, not_allowed("4294967296"), 0},
+    {"8589934592", false, not_allowed("8589934592"), 0},
+    {"9223372036854775808", false, not_allowed("9223372036854775808"), 0},
     {"8192", false, not_allowed("8192"), 0},  // not above 8192
     {"4096", false, not_allowed("4096"), 0},
     {"12288", false, not_allowed("12288"), 0},  // not a power of two
