@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kernel/proc.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/usermem.h"
 
@@ -120,6 +121,7 @@ machine::machine(machine_config cfg) {
   g_spaces = new std::vector<std::unique_ptr<user_memory>>;
   detail::g_state = s;
   s->boot = create_task(1, 1, "init");
+  s->boot->real_parent = kernel_init_task();
 }
 
 machine::~machine() {

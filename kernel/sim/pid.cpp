@@ -23,6 +23,10 @@ struct registry {
   std::vector<std::unique_ptr<pid>> pids;
   // pid records of tasks seen in the initial namespace only, made on lookup
   std::unordered_map<const task_struct*, pid*> flat;
+  // Freed records are poisoned (put_pid); their storage goes back here.
+  ~registry() {
+    for (auto& p : pids) sim::detail::unpoison(p.get(), sizeof(pid));
+  }
 };
 registry& reg() {
   static registry r;
@@ -99,7 +103,23 @@ task_struct* task_group_leader(const task_struct* task) {
   return const_cast<task_struct*>(task);
 }
 
-task_struct* task_real_parent(const task_struct* task) { return task ? task->real_parent : nullptr; }
+// The kernel's first task is its own parent, so a walk up the parents that
+// does not stop there never ends. Such a walk is reported after a bounded
+// number of steps on it and ended (null) so that the test sees the report.
+task_struct* task_real_parent(const task_struct* task) {
+  if (!task) return nullptr;
+  constexpr int MAX_STEPS_ON_ROOT = 64;
+  thread_local int steps_on_root = 0;
+  if (task->real_parent != task) {
+    steps_on_root = 0;
+    return task->real_parent;
+  }
+  if (++steps_on_root < MAX_STEPS_ON_ROOT) return task->real_parent;
+  if (steps_on_root == MAX_STEPS_ON_ROOT)
+    sim::detail::note_misuse("a walk up the parents went past the first task, its own parent, and never ends");
+  steps_on_root = 0;
+  return nullptr;
+}
 
 bool test_tsk_thread_flag(const task_struct* task, unsigned flag) {
   return flag < 64 && ((task->thread_flags >> flag) & 1) != 0;
@@ -167,13 +187,16 @@ pid* find_pid_ns(kpid_t nr, pid_namespace* ns) {
 }
 
 task_struct* pid_task(pid* p, pid_type type) {
-  if (!p || !p->task || !alive(p->task)) return nullptr;
+  if (!p || !sim::detail::ref_live(p->ref, "pid") || !p->task || !alive(p->task)) return nullptr;
   if (type == PIDTYPE_PID) return p->task;
   if (type == PIDTYPE_TGID && p->task->pid == p->task->tgid) return p->task;
   return nullptr;
 }
 
-pid_namespace* ns_of_pid(const pid* p) { return p ? p->numbers[p->level].ns : nullptr; }
+pid_namespace* ns_of_pid(const pid* p) {
+  if (!p || !sim::detail::ref_live(p->ref, "pid")) return nullptr;
+  return p->numbers[p->level].ns;
+}
 
 pid_namespace* task_active_pid_ns(const task_struct* task) {
   return task->thread_pid ? ns_of_pid(task->thread_pid) : &init_pid_ns;
@@ -232,6 +255,16 @@ void set_task_pid_ns(task_struct* task, pid_namespace* ns, kpid_t nr_in_ns) {
   }
   task->thread_pid = p.get();
   r.pids.push_back(std::move(p));
+}
+
+pid* get_pid(pid* p) {
+  if (p) detail::ref_get(p->ref, "pid");
+  return p;
+}
+
+// The record's storage stays in the registry, poisoned.
+void put_pid(pid* p) {
+  if (p && detail::ref_put(p->ref, "pid")) detail::ref_free(p);
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kernel/sim/refcount.h"
 #include "kernel/tasks.h"
 
 inline constexpr unsigned MAX_PID_NS_LEVEL = 7;
@@ -26,6 +27,7 @@ struct pid {
   unsigned level = 0;
   upid numbers[MAX_PID_NS_LEVEL + 1] = {};  // numbers[0] is the id in init_pid_ns
   task_struct* task = nullptr;
+  sim::detail::refcount ref{};  // the task holds one (kernel/sim/refcount.h)
 };
 
 namespace sim {
@@ -38,5 +40,10 @@ pid_namespace* create_pid_namespace(pid_namespace* parent);
 // the levels in between are handed out by each namespace, and the id in ns
 // itself is nr_in_ns (0: handed out too). Call before the task runs.
 void set_task_pid_ns(task_struct* task, pid_namespace* ns, kpid_t nr_in_ns = 0);
+
+// References of a pid record: the last put frees it, and a later lookup
+// through a stale pointer is reported. Null is harmless.
+pid* get_pid(pid* p);
+void put_pid(pid* p);
 
 }  // namespace sim

@@ -11,7 +11,8 @@
 #include "kernel/sim/pid.h"
 #include "kernel/sim/usermem.h"
 
-user_namespace init_user_ns{{{0, 0, 0xffffffffu}}, {{0, 0, 0xffffffffu}}, nullptr};
+user_namespace init_user_ns{
+    {{0, 0, 0xffffffffu}}, {{0, 0, 0xffffffffu}}, nullptr, sim::detail::immortal_ref()};
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr uint64_t cap_bits(kernel_cap_t c) { return c.cap[0] | (static_cast<uin
 struct init_cred_holder {
   cred c;
   init_cred_holder() {
+    c.ref.immortal = true;
     c.cap_permitted = make_cap(sim::CAP_FULL_SET);
     c.cap_effective = make_cap(sim::CAP_FULL_SET);
   }
@@ -35,12 +37,14 @@ struct default_signal_holder {
     s.rlim[abi::RLIMIT_NOFILE] = {1024, 4096};
   }
 } g_default_signal;
-nsproxy g_init_nsproxy{&init_pid_ns};
+nsproxy g_init_nsproxy{&init_pid_ns, sim::detail::immortal_ref()};
 struct init_task_holder {
   task_struct t;
   init_task_holder() {
     t.comm = "swapper/0";
     t.flags = PF_KTHREAD;
+    t.real_parent = &t;  // the first task is its own parent
+    t.group_leader = &t;
   }
 } g_init_task;
 
@@ -65,22 +69,44 @@ bool capable_wrt_inode(const cred* c, const sim::inode_fs* fs, int cap) {
 
 const cred* current_cred_ptr() { return task_cred(get_current()); }
 
+using sim::detail::ref_live;
+// What a freed object reads as once its use is reported: an empty one, so
+// that the report, not a stray pointer of the poison, ends the test.
+mm_struct g_freed_mm;
+css_set g_freed_css_set;
+const cred* stand_in(const cred*) { return &g_init_cred.c; }
+const mm_struct* stand_in(const mm_struct*) { return &g_freed_mm; }
+const user_namespace* stand_in(const user_namespace*) { return &init_user_ns; }
+const nsproxy* stand_in(const nsproxy*) { return &g_init_nsproxy; }
+const css_set* stand_in(const css_set*) { return &g_freed_css_set; }
+// The object, or its stand-in with a misuse noted when it was freed (its
+// last reference went).
+template <class T>
+const T* live(const T* obj, const char* what) {
+  return ref_live(obj->ref, what) ? obj : stand_in(obj);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Memory descriptor.
 
-mm_struct* task_mm(const task_struct* task) { return task ? task->mm : nullptr; }
-unsigned long mm_arg_start(const mm_struct* mm) { return mm->arg_start; }
-unsigned long mm_arg_end(const mm_struct* mm) { return mm->arg_end; }
-unsigned long mm_env_start(const mm_struct* mm) { return mm->env_start; }
-unsigned long mm_env_end(const mm_struct* mm) { return mm->env_end; }
-unsigned long mm_total_vm(const mm_struct* mm) { return mm->total_vm; }
+constexpr const char* MM = "memory descriptor";
+mm_struct* task_mm(const task_struct* task) {
+  if (!task || !task->mm) return nullptr;
+  live(task->mm, MM);
+  return task->mm;
+}
+unsigned long mm_arg_start(const mm_struct* mm) { return live(mm, MM)->arg_start; }
+unsigned long mm_arg_end(const mm_struct* mm) { return live(mm, MM)->arg_end; }
+unsigned long mm_env_start(const mm_struct* mm) { return live(mm, MM)->env_start; }
+unsigned long mm_env_end(const mm_struct* mm) { return live(mm, MM)->env_end; }
+unsigned long mm_total_vm(const mm_struct* mm) { return live(mm, MM)->total_vm; }
 long get_mm_counter(const mm_struct* mm, int member) {
   if (member < 0 || member >= NR_MM_COUNTERS) return 0;
-  return read_once(mm->rss_stat[member]);
+  return read_once(live(mm, MM)->rss_stat[member]);
 }
-file* mm_exe_file(const mm_struct* mm) { return mm->exe_file.load(std::memory_order_acquire); }
+file* mm_exe_file(const mm_struct* mm) { return live(mm, MM)->exe_file.load(std::memory_order_acquire); }
 
 // ---------------------------------------------------------------------------
 // Files.
@@ -126,27 +152,34 @@ bool inode_owner_or_capable(const inode* in) {
 // ---------------------------------------------------------------------------
 // Credentials.
 
-const cred* task_cred(const task_struct* task) { return task && task->cred ? task->cred : &g_init_cred.c; }
+constexpr const char* CRED = "credentials";
+const cred* task_cred(const task_struct* task) {
+  return task && task->cred ? live(task->cred, CRED) : &g_init_cred.c;
+}
 const cred* get_cred(const cred* c) {
-  c->usage.fetch_add(1);
+  sim::detail::ref_get(c->ref, CRED);
   return c;
 }
 void put_cred(const cred* c) {
-  if (c->usage.fetch_sub(1) <= 1) sim::detail::note_misuse("put_cred: the holder's reference was dropped");
+  if (!c || !sim::detail::ref_put(c->ref, CRED)) return;
+  user_namespace* ns = c->user_ns;
+  sim::detail::ref_free(const_cast<cred*>(c));
+  sim::put_user_ns(ns);
 }
-kuid_t cred_uid(const cred* c) { return c->uid; }
-kuid_t cred_euid(const cred* c) { return c->euid; }
-kuid_t cred_fsuid(const cred* c) { return c->fsuid; }
-kgid_t cred_gid(const cred* c) { return c->gid; }
-kgid_t cred_egid(const cred* c) { return c->egid; }
-kgid_t cred_fsgid(const cred* c) { return c->fsgid; }
-user_namespace* cred_user_ns(const cred* c) { return c->user_ns; }
-kernel_cap_t cred_cap_inheritable(const cred* c) { return c->cap_inheritable; }
-kernel_cap_t cred_cap_permitted(const cred* c) { return c->cap_permitted; }
-kernel_cap_t cred_cap_effective(const cred* c) { return c->cap_effective; }
+kuid_t cred_uid(const cred* c) { return live(c, CRED)->uid; }
+kuid_t cred_euid(const cred* c) { return live(c, CRED)->euid; }
+kuid_t cred_fsuid(const cred* c) { return live(c, CRED)->fsuid; }
+kgid_t cred_gid(const cred* c) { return live(c, CRED)->gid; }
+kgid_t cred_egid(const cred* c) { return live(c, CRED)->egid; }
+kgid_t cred_fsgid(const cred* c) { return live(c, CRED)->fsgid; }
+user_namespace* cred_user_ns(const cred* c) { return live(c, CRED)->user_ns; }
+kernel_cap_t cred_cap_inheritable(const cred* c) { return live(c, CRED)->cap_inheritable; }
+kernel_cap_t cred_cap_permitted(const cred* c) { return live(c, CRED)->cap_permitted; }
+kernel_cap_t cred_cap_effective(const cred* c) { return live(c, CRED)->cap_effective; }
 
-uint32_t from_kuid(const user_namespace* ns, kuid_t uid) { return map_id_up(ns->uid_map, uid.val); }
-uint32_t from_kgid(const user_namespace* ns, kgid_t gid) { return map_id_up(ns->gid_map, gid.val); }
+constexpr const char* USER_NS = "user namespace";
+uint32_t from_kuid(const user_namespace* ns, kuid_t uid) { return map_id_up(live(ns, USER_NS)->uid_map, uid.val); }
+uint32_t from_kgid(const user_namespace* ns, kgid_t gid) { return map_id_up(live(ns, USER_NS)->gid_map, gid.val); }
 uint32_t from_kuid_munged(const user_namespace* ns, kuid_t uid) {
   const uint32_t v = from_kuid(ns, uid);
   return v == abi::INVALID_UID ? abi::OVERFLOW_UID : v;
@@ -221,11 +254,12 @@ long probe_driver_minor_start(const tty_driver* drv, int* out) {
 // ---------------------------------------------------------------------------
 // Namespaces, process groups, descriptor table.
 
+constexpr const char* NSPROXY = "namespace set";
 nsproxy* task_nsproxy(const task_struct* task) {
   if (!task || task->exited.load()) return nullptr;
-  return task->nsproxy ? task->nsproxy : &g_init_nsproxy;
+  return task->nsproxy ? const_cast<nsproxy*>(live(task->nsproxy, NSPROXY)) : &g_init_nsproxy;
 }
-pid_namespace* nsproxy_pid_ns_for_children(const nsproxy* ns) { return ns->pid_ns_for_children; }
+pid_namespace* nsproxy_pid_ns_for_children(const nsproxy* ns) { return live(ns, NSPROXY)->pid_ns_for_children; }
 
 task_struct* pid_ns_child_reaper(const pid_namespace* ns) {
   if (!ns) return nullptr;
@@ -244,10 +278,15 @@ files_struct* task_files(const task_struct* task) { return task ? task->files : 
 // ---------------------------------------------------------------------------
 // Control groups.
 
-css_set* task_css_set(const task_struct* task) { return task ? task->cgroups : nullptr; }
+constexpr const char* CSS_SET = "control-group set";
+css_set* task_css_set(const task_struct* task) {
+  if (!task || !task->cgroups) return nullptr;
+  live(task->cgroups, CSS_SET);
+  return task->cgroups;
+}
 cgroup_subsys_state* css_set_subsys(const css_set* cset, int ssid) {
   if (!cset || ssid < 0 || ssid >= abi::CGROUP_SUBSYS_COUNT) return nullptr;
-  return cset->subsys[ssid];
+  return live(cset, CSS_SET)->subsys[ssid];
 }
 cgroup* css_cgroup(const cgroup_subsys_state* css) { return css ? css->cgroup : nullptr; }
 kernfs_node* cgroup_kn(const cgroup* cgrp) { return cgrp ? cgrp->kn : nullptr; }
@@ -273,10 +312,19 @@ const char* bprm_filename(const linux_binprm* bprm) { return bprm->filename.c_st
 
 namespace sim {
 
+// Counted objects keep their storage here after their last put (see
+// kernel/sim/refcount.h).
+template <class T>
+struct counted_storage {
+  void operator()(T* obj) const { detail::ref_release_storage(obj); }
+};
+template <class T>
+using counted_ptr = std::unique_ptr<T, counted_storage<T>>;
+
 struct kernel_objects::store {
-  std::vector<std::unique_ptr<user_namespace>> user_ns;
-  std::vector<std::unique_ptr<cred>> creds;
-  std::vector<std::unique_ptr<mm_struct>> mms;
+  std::vector<counted_ptr<user_namespace>> user_ns;
+  std::vector<counted_ptr<cred>> creds;
+  std::vector<counted_ptr<mm_struct>> mms;
   std::vector<std::unique_ptr<file>> files;
   std::vector<std::unique_ptr<inode>> inodes;
   std::vector<std::unique_ptr<inode_fs>> inode_fss;
@@ -290,9 +338,9 @@ struct kernel_objects::store {
   std::vector<std::unique_ptr<kernfs_node>> kns;
   std::vector<std::unique_ptr<cgroup>> cgroups;
   std::vector<std::unique_ptr<cgroup_subsys_state>> csss;
-  std::vector<std::unique_ptr<css_set>> csets;
+  std::vector<counted_ptr<css_set>> csets;
   std::vector<std::unique_ptr<files_struct>> fdtables;
-  std::vector<std::unique_ptr<nsproxy>> nsproxies;
+  std::vector<counted_ptr<nsproxy>> nsproxies;
   std::vector<std::unique_ptr<linux_binprm>> bprms;
 
   template <class T>
@@ -300,9 +348,15 @@ struct kernel_objects::store {
     v.push_back(std::make_unique<T>());
     return v.back().get();
   }
+  template <class T>
+  T* add(std::vector<counted_ptr<T>>& v) {
+    v.push_back(counted_ptr<T>(detail::ref_new<T>()));
+    return v.back().get();
+  }
 };
 
 kernel_objects::kernel_objects() : s_(std::make_unique<store>()) {}
+// Everything goes at once, counted or not: the machine's tasks are done.
 kernel_objects::~kernel_objects() = default;
 
 user_namespace* kernel_objects::make_user_ns(std::vector<user_namespace::extent> uid_map,
@@ -311,7 +365,7 @@ user_namespace* kernel_objects::make_user_ns(std::vector<user_namespace::extent>
   user_namespace* ns = s_->add(s_->user_ns);
   ns->uid_map = std::move(uid_map);
   ns->gid_map = std::move(gid_map);
-  ns->parent = parent ? parent : &init_user_ns;
+  ns->parent = get_user_ns(parent ? parent : &init_user_ns);
   return ns;
 }
 
@@ -328,7 +382,7 @@ cred* kernel_objects::make_cred(const cred_def& def) {
   c->cap_inheritable = make_cap(def.cap_inheritable);
   c->cap_permitted = make_cap(def.cap_permitted);
   c->cap_effective = make_cap(def.cap_effective);
-  c->user_ns = def.user_ns ? def.user_ns : &init_user_ns;
+  c->user_ns = get_user_ns(def.user_ns ? def.user_ns : &init_user_ns);
   return c;
 }
 
@@ -514,11 +568,11 @@ void kernel_objects::setup_process(task_struct* t, const process_def& def) {
 }
 
 void share_as_thread(task_struct* child, const task_struct* parent) {
-  child->mm = parent->mm;
-  child->cred = parent->cred;
+  mmget(child->mm = parent->mm);
+  child->cred = parent->cred ? get_cred(parent->cred) : nullptr;
   child->signal = parent->signal;
-  child->cgroups = parent->cgroups;
-  child->nsproxy = parent->nsproxy;
+  get_css_set(child->cgroups = parent->cgroups);
+  get_nsproxy(child->nsproxy = parent->nsproxy);
   child->files = parent->files;
   if (child->files) child->files->count.fetch_add(1);
   child->loginuid = parent->loginuid;
@@ -539,7 +593,7 @@ void copy_as_fork(kernel_objects& objs, task_struct* child, const task_struct* p
     mm->exe_file.store(exe);
     child->mm = mm;
   }
-  child->cred = parent->cred;
+  child->cred = parent->cred ? get_cred(parent->cred) : nullptr;
   if (parent->signal) {
     signal_struct* sig = objs.make_signal();
     *sig = *parent->signal;
@@ -548,14 +602,52 @@ void copy_as_fork(kernel_objects& objs, task_struct* child, const task_struct* p
     sig->is_child_subreaper = false;
     child->signal = sig;
   }
-  child->cgroups = parent->cgroups;
-  child->nsproxy = parent->nsproxy;
+  get_css_set(child->cgroups = parent->cgroups);
+  get_nsproxy(child->nsproxy = parent->nsproxy);
   child->files = objs.make_files();
   if (parent->files) dup_fd_table(child->files, parent->files);
   child->loginuid = parent->loginuid;
   child->pgrp_leader = parent->pgrp_leader ? parent->pgrp_leader : task_group_leader(parent);
 }
 
-long cred_usage(const cred* c) { return c->usage.load(); }
+long cred_usage(const cred* c) { return c->ref.count.load(); }
+
+void mmget(mm_struct* mm) {
+  if (mm) detail::ref_get(mm->ref, MM);
+}
+void mmput(mm_struct* mm) {
+  if (!mm || !detail::ref_put(mm->ref, MM)) return;
+  file* exe = mm->exe_file.load();
+  detail::ref_free(mm);
+  if (exe) fput(exe);
+}
+long mm_users(const mm_struct* mm) { return mm->ref.count.load(); }
+
+user_namespace* get_user_ns(user_namespace* ns) {
+  if (ns) detail::ref_get(ns->ref, USER_NS);
+  return ns;
+}
+void put_user_ns(user_namespace* ns) {
+  // A namespace goes with its last holder, then its parent may follow.
+  while (ns && detail::ref_put(ns->ref, USER_NS)) {
+    user_namespace* parent = ns->parent;
+    detail::ref_free(ns);
+    ns = parent;
+  }
+}
+
+void get_nsproxy(nsproxy* ns) {
+  if (ns) detail::ref_get(ns->ref, NSPROXY);
+}
+void put_nsproxy(nsproxy* ns) {
+  if (ns && detail::ref_put(ns->ref, NSPROXY)) detail::ref_free(ns);
+}
+
+void get_css_set(css_set* cset) {
+  if (cset) detail::ref_get(cset->ref, CSS_SET);
+}
+void put_css_set(css_set* cset) {
+  if (cset && detail::ref_put(cset->ref, CSS_SET)) detail::ref_free(cset);
+}
 
 }  // namespace sim

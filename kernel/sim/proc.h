@@ -15,9 +15,14 @@
 
 #include "kernel/proc.h"
 #include "kernel/sim/files.h"
+#include "kernel/sim/refcount.h"
 #include "kernel/sim/state.h"
 
+// The counted objects carry a sim::detail::refcount named ref (see
+// kernel/sim/refcount.h); the get and put calls are at the end of this file.
+
 struct mm_struct {
+  sim::detail::refcount ref;  // mm_users: the tasks sharing it
   unsigned long arg_start = 0, arg_end = 0;
   unsigned long env_start = 0, env_end = 0;
   unsigned long total_vm = 0;
@@ -32,11 +37,12 @@ struct user_namespace {
     uint32_t first, lower_first, count;
   };
   std::vector<extent> uid_map, gid_map;
-  user_namespace* parent = nullptr;
+  user_namespace* parent = nullptr;  // holds a reference
+  sim::detail::refcount ref{};       // credentials and child namespaces hold one
 };
 
 struct cred {
-  mutable std::atomic<long> usage{1};
+  mutable sim::detail::refcount ref;  // usage
   kuid_t uid{0}, euid{0}, suid{0}, fsuid{0};
   kgid_t gid{0}, egid{0}, sgid{0}, fsgid{0};
   kernel_cap_t cap_inheritable{}, cap_permitted{}, cap_effective{};
@@ -75,11 +81,13 @@ struct cgroup_subsys_state {
   ::cgroup* cgroup = nullptr;
 };
 struct css_set {
+  sim::detail::refcount ref;  // the tasks attached to it
   cgroup_subsys_state* subsys[abi::CGROUP_SUBSYS_COUNT] = {};
 };
 
 struct nsproxy {
   pid_namespace* pid_ns_for_children = nullptr;
+  sim::detail::refcount ref{};  // the tasks sharing it
 };
 
 struct linux_binprm {
@@ -200,5 +208,19 @@ void copy_as_fork(kernel_objects& objs, task_struct* child, const task_struct* p
 
 // The cred's current usage count (tests check that fillers release theirs).
 long cred_usage(const cred* c);
+
+// References of the counted objects. A put that drops the last reference
+// frees the object (and lets go of what it holds: a memory descriptor its
+// executable, credentials their user namespace, a namespace its parent);
+// a later use is reported. Null is harmless.
+void mmget(mm_struct* mm);
+void mmput(mm_struct* mm);
+long mm_users(const mm_struct* mm);
+user_namespace* get_user_ns(user_namespace* ns);
+void put_user_ns(user_namespace* ns);
+void get_nsproxy(nsproxy* ns);
+void put_nsproxy(nsproxy* ns);
+void get_css_set(css_set* cset);
+void put_css_set(css_set* cset);
 
 }  // namespace sim

@@ -1,0 +1,148 @@
+// Lifetimes in the simulated kernel: counted objects are freed at their last
+// put and a later use is caught (a misuse report, or AddressSanitizer in that
+// build); the first task is its own parent.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "kernel/proc.h"
+#include "kernel/sim/machine.h"
+#include "kernel/sim/pid.h"
+#include "kernel/sim/proc.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LIFETIME_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LIFETIME_ASAN 1
+#endif
+#endif
+
+namespace {
+
+bool misuse_names(const std::string& what) {
+  for (const std::string& m : sim::misuse())
+    if (m.find(what) != std::string::npos) return true;
+  return false;
+}
+
+// One kind of counted object, held by a task the way the kernel holds it.
+struct counted_case {
+  const char* name;
+  // Gives t an object of the kind with the one reference t holds.
+  std::function<void(sim::kernel_objects&, task_struct* t)> give;
+  std::function<void(task_struct* t)> get, put;
+  std::function<void(task_struct* t)> use;  // an accessor the engine calls
+  const char* reported;                     // the misuse names it so
+};
+
+void PrintTo(const counted_case& c, std::ostream* os) { *os << c.name; }
+
+const counted_case kCounted[] = {
+    {"cred", [](sim::kernel_objects& o, task_struct* t) { t->cred = o.make_cred({}); },
+     [](task_struct* t) { get_cred(t->cred); }, [](task_struct* t) { put_cred(t->cred); },
+     [](task_struct* t) { (void)cred_euid(task_cred(t)); }, "credentials"},
+    {"mm", [](sim::kernel_objects& o, task_struct* t) { t->mm = o.make_mm(); },
+     [](task_struct* t) { sim::mmget(t->mm); }, [](task_struct* t) { sim::mmput(t->mm); },
+     [](task_struct* t) { (void)mm_total_vm(task_mm(t)); }, "memory descriptor"},
+    {"user_ns",
+     [](sim::kernel_objects& o, task_struct* t) {
+       sim::cred_def d;
+       d.user_ns = o.make_user_ns({{0, 1000, 10}}, {{0, 1000, 10}});
+       t->cred = o.make_cred(d);
+       sim::put_user_ns(d.user_ns);  // only the credentials hold it now
+     },
+     [](task_struct* t) { sim::get_user_ns(t->cred->user_ns); },
+     [](task_struct* t) { sim::put_user_ns(t->cred->user_ns); },
+     [](task_struct* t) { (void)from_kuid(cred_user_ns(task_cred(t)), kuid_t{1000}); }, "user namespace"},
+    {"nsproxy", [](sim::kernel_objects& o, task_struct* t) { t->nsproxy = o.make_nsproxy(nullptr); },
+     [](task_struct* t) { sim::get_nsproxy(t->nsproxy); }, [](task_struct* t) { sim::put_nsproxy(t->nsproxy); },
+     [](task_struct* t) { (void)nsproxy_pid_ns_for_children(task_nsproxy(t)); }, "namespace set"},
+    {"css_set", [](sim::kernel_objects& o, task_struct* t) { t->cgroups = o.make_css_set({{1, "/a"}}); },
+     [](task_struct* t) { sim::get_css_set(t->cgroups); }, [](task_struct* t) { sim::put_css_set(t->cgroups); },
+     [](task_struct* t) { (void)css_set_subsys(task_css_set(t), 1); }, "control-group set"},
+    {"pid",
+     [](sim::kernel_objects&, task_struct* t) { sim::set_task_pid_ns(t, sim::create_pid_namespace(nullptr)); },
+     [](task_struct* t) { sim::get_pid(t->thread_pid); }, [](task_struct* t) { sim::put_pid(t->thread_pid); },
+     [](task_struct* t) { (void)task_active_pid_ns(t); }, "pid"},
+};
+
+class CountedObjects : public ::testing::TestWithParam<counted_case> {
+ protected:
+  sim::machine machine_{};
+  sim::kernel_objects objs;
+};
+
+// A second holder keeps the object; the last put frees it, and reading it
+// afterwards is caught.
+TEST_P(CountedObjects, FreedAtTheLastPutAndCaughtAfterwards) {
+  const counted_case& c = GetParam();
+  task_struct* t = sim::create_task(300, 300, "holder");
+  c.give(objs, t);
+  c.get(t);
+  c.put(t);
+  c.use(t);
+  EXPECT_TRUE(sim::misuse().empty()) << "one holder is left: " << sim::misuse().front();
+  c.put(t);
+#ifdef LIFETIME_ASAN
+  EXPECT_DEATH(c.use(t), "use-after-poison");
+#else
+  c.use(t);
+  EXPECT_TRUE(misuse_names(c.reported)) << c.name << ": a use after the last put went unnoticed";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CountedObjects, ::testing::ValuesIn(kCounted),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Lifetimes : public ::testing::Test {
+ protected:
+  sim::machine machine_{};
+  sim::kernel_objects objs;
+};
+
+// The last put of credentials lets go of their user namespace too; a
+// namespace still held elsewhere stays.
+TEST_F(Lifetimes, CredentialsReleaseTheirUserNamespace) {
+  user_namespace* ns = objs.make_user_ns({{0, 1000, 10}}, {{0, 1000, 10}});
+  sim::cred_def d;
+  d.user_ns = ns;
+  const cred* a = objs.make_cred(d);
+  const cred* b = objs.make_cred(d);
+  sim::put_user_ns(ns);  // the builder's reference: the two credentials hold it
+  put_cred(a);
+  EXPECT_EQ(from_kuid(ns, kuid_t{1003}), 3u);
+  EXPECT_TRUE(sim::misuse().empty());
+  put_cred(b);
+#ifndef LIFETIME_ASAN
+  (void)from_kuid(ns, kuid_t{1003});
+  EXPECT_TRUE(misuse_names("user namespace"));
+#endif
+}
+
+// Static objects (the initial credentials, namespaces) are never freed: a
+// put that would drop their last reference is itself the fault.
+TEST_F(Lifetimes, TheInitialCredentialsCannotBePutAway) {
+  task_struct* t = sim::create_task(300, 300, "plain");
+  const cred* init = task_cred(t);
+  put_cred(init);
+  EXPECT_TRUE(misuse_names("static object"));
+  EXPECT_EQ(cred_euid(task_cred(t)).val, 0u);  // still readable
+}
+
+// The first task is its own parent and the boot task its child, so a walk
+// up the parents that forgets to stop at the first task never ends; the sim
+// ends it and reports it.
+TEST_F(Lifetimes, AWalkPastTheFirstTaskIsReported) {
+  task_struct* first = kernel_init_task();
+  EXPECT_EQ(task_real_parent(first), first);
+  EXPECT_EQ(task_real_parent(sim::boot_task()), first);
+  int steps = 0;
+  for (task_struct* a = sim::boot_task(); a && steps < 1000; a = task_real_parent(a)) ++steps;
+  EXPECT_LT(steps, 1000);
+  EXPECT_TRUE(misuse_names("never ends"));
+}
+
+}  // namespace
