@@ -386,7 +386,7 @@ void runner::do_step(const scenario::step& st) {
     const scenario::task_def child = s->child;
     sim::fork_def fs;
     fs.pid = child.tid;
-    fs.thread = s->thread;
+    if (s->thread) fs.flags = sim::THREAD_CLONE_FLAGS;
     fs.comm = child.comm;
     if (child.pidns != "init") fs.ns = ns_.at(child.pidns);
     fs.nr_in_ns = child.vtid;

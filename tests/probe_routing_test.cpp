@@ -63,12 +63,7 @@ class probe_test : public zt::module_test {
   }
   // A child of app with what fork or clone(CLONE_THREAD) gives it.
   sim::fork_def child_of_app(sim::fork_def def) {
-    def.setup = [this, thread = def.thread](task_struct* c) {
-      if (thread)
-        sim::share_as_thread(c, app);
-      else
-        sim::copy_as_fork(*objs, c, app);
-    };
+    def.objs = objs.get();
     return def;
   }
 

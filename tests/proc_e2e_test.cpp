@@ -89,8 +89,9 @@ TEST_F(ProcLife, ShellForksRunsAProgramAndReapsIt) {
 
   // fork(): clone with only an exit signal.
   sim::fork_def fs = sim::new_process(101);
-  fs.setup = [this, shell](task_struct* c) { sim::copy_as_fork(*objs, c, shell); };
-  task_struct* child = sim::clone_task(shell, CPU, fs, abi::NR_clone, {abi::SIGNO_CHLD, 0, 0, 0, 0, 0});
+  fs.flags = abi::SIGNO_CHLD;
+  fs.objs = objs.get();
+  task_struct* child = sim::clone_task(shell, CPU, fs);
   sim::context_switch(CPU, shell, child);
 
   // The child runs ls: the kernel installs the new program, then the exec
@@ -228,9 +229,12 @@ TEST_F(ProcLife, ShellForksRunsAProgramAndReapsIt) {
   EXPECT_EQ(x.u("core"), 0u);
   EXPECT_EQ(x.i("reaper_tid"), 0);
 
+  // The exited child let go of its memory before the exit event: the switch
+  // away from it has no figures.
   param_reader s2{recs[5].decode()};
   EXPECT_EQ(s2.i("next"), 100);
-  EXPECT_EQ(s2.u("vm_size"), 2000u);
+  EXPECT_EQ(s2.u("vm_size"), 0u);
+  EXPECT_EQ(s2.u("vm_rss"), 0u);
 
   param_reader sig{recs[6].decode()};
   EXPECT_EQ(recs[6].tid, 100);

@@ -533,6 +533,12 @@ sim::file_def with_path_failing(sim::file_def f) {
   f.d_path_fails = true;
   return f;
 }
+// The permission test cannot read the file's ACL without blocking: it
+// answers -ECHILD for anyone but the owner, and the ownership test decides.
+sim::file_def with_uncached_acl(sim::file_def f) {
+  f.acl_uncached = true;
+  return f;
+}
 
 class ExeFile : public ProcStart, public ::testing::WithParamInterface<exe_case> {};
 
@@ -585,6 +591,10 @@ INSTANTIATE_TEST_SUITE_P(
         exe_case{"overlay_upper", with_overlay(exe_file("/bin/app"), sim::overlay_layer::upper), false,
                  PPM_EXE_UPPER_LAYER, "/bin/app"},
         exe_case{"path_fails", with_path_failing(exe_file("/bin/app")), false, 0, ""},
+        exe_case{"acl_blocks_for_others", with_uncached_acl(exe_file("/tmp/x", abi::S_IFREG_ | 0777)), false, 0,
+                 "/tmp/x"},
+        exe_case{"acl_blocks_root_owns_by_capability",
+                 with_uncached_acl(exe_file("/srv/x", abi::S_IFREG_ | 0755, 2000)), true, PPM_EXE_WRITABLE, "/srv/x"},
         exe_case{"no_inode", no_inode_file(), false, 0, "/opt/x"},
         exe_case{"deep_path", exe_file(deep_path()), false, 0, deep_path()},
         exe_case{"path_over_a_page", exe_file("/" + std::string(4095, 'n')), false, 0, ""}),

@@ -4,7 +4,10 @@
 #include "kernel/sim/events.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kernel/sim/machine.h"
 #include "kernel/sim/pid.h"
@@ -92,23 +95,93 @@ void deliver_signal(task_struct* t, int cpu, int sig, abi::kernel_siginfo* info)
   fire<int, abi::kernel_siginfo*, k_sigaction*>("signal_deliver", t, cpu, sig, info, nullptr);
 }
 
+namespace {
+
+bool live(const task_struct* t) { return !t->exited.load(std::memory_order_acquire); }
+
+bool leads_group(const task_struct* t) { return t->group_leader ? t->group_leader == t : t->pid == t->tgid; }
+
+// The first thread of t's group that is not exiting (the kernel's
+// find_alive_thread), in group order.
+task_struct* alive_thread_locked(detail::machine_state& s, const task_struct* t) {
+  for (auto& th : s.tasks)
+    if (th->tgid == t->tgid && live(th.get()) && !(th->flags & abi::PF_EXITING)) return th.get();
+  return nullptr;
+}
+
+task_struct* alive_thread(const task_struct* t) {
+  detail::machine_state& s = detail::state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return alive_thread_locked(s, t);
+}
+
+// The pid namespace a child of parent is made in.
+pid_namespace* child_pid_ns(const task_struct* parent) {
+  return parent->nsproxy ? parent->nsproxy->pid_ns_for_children : task_active_pid_ns(parent);
+}
+
+}  // namespace
+
 task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def) {
-  const int32_t tgid = def.thread ? parent->tgid : def.pid;
+  const uint64_t flags = def.flags;
+  // copy_process refuses these; a caller that asks for them is wrong.
+  if ((flags & abi::CLONE_THREAD_) && !(flags & abi::CLONE_SIGHAND_))
+    detail::fatal("fork_task: CLONE_THREAD without CLONE_SIGHAND");
+  if ((flags & abi::CLONE_SIGHAND_) && !(flags & abi::CLONE_VM_))
+    detail::fatal("fork_task: CLONE_SIGHAND without CLONE_VM");
+  const bool thread = def.thread();
+  task_struct* leader = task_group_leader(parent);
+  const int32_t tgid = thread ? parent->tgid : def.pid;
   task_struct* child = create_task(def.pid, tgid, def.comm.empty() ? parent->comm : def.comm);
-  child->group_leader = def.thread ? task_group_leader(parent) : child;
-  child->real_parent = def.thread ? parent->real_parent : parent;
+  child->group_leader = thread ? leader : child;
+  child->real_parent = thread || (flags & abi::CLONE_PARENT_) ? parent->real_parent : parent;
   child->flags = parent->flags;
   child->thread_flags = parent->thread_flags;
   child->regs = parent->regs;
-  pid_namespace* ns = def.ns ? def.ns : task_active_pid_ns(parent);
-  if (ns != &init_pid_ns) set_task_pid_ns(child, ns, def.nr_in_ns);
+  child->loginuid = parent->loginuid;
+  // The process group (and with it the session) is the parent's.
+  child->pgrp_leader = parent->pgrp_leader ? parent->pgrp_leader : leader;
+  if (flags & abi::CLONE_VM_) child->mm_space = parent->mm_space;
+
+  pid_namespace* ns = def.ns;
+  kpid_t nr = def.nr_in_ns;
+  if (!ns && (flags & abi::CLONE_NEWPID_) && !thread) {
+    ns = create_pid_namespace(child_pid_ns(parent));
+    if (!nr) nr = 1;
+  }
+  if (!ns) ns = thread ? task_active_pid_ns(parent) : child_pid_ns(parent);
+  if (ns != &init_pid_ns) set_task_pid_ns(child, ns, nr);
+
+  if (def.objs) {
+    if (thread) {
+      share_as_thread(child, parent);
+    } else {
+      copy_as_fork(*def.objs, child, parent);
+      if (flags & abi::CLONE_VM_) {
+        mmput(child->mm);
+        mmget(child->mm = parent->mm);
+      }
+      if (ns != child_pid_ns(parent)) {
+        put_nsproxy(child->nsproxy);
+        child->nsproxy = def.objs->make_nsproxy(ns);
+      }
+    }
+    const bool share_files = (flags & abi::CLONE_FILES_) != 0;
+    if (share_files != (child->files == parent->files)) {
+      if (child->files == parent->files && child->files) child->files->count.fetch_sub(1);
+      child->files = share_files ? parent->files : def.objs->make_files();
+      if (share_files && child->files) child->files->count.fetch_add(1);
+    }
+  }
   if (def.setup) def.setup(child);
   fire<task_struct*, task_struct*>("sched_process_fork", parent, cpu, parent, child);
   return child;
 }
 
 task_struct* clone_task(task_struct* parent, int cpu, const fork_def& def, long nr, const syscall_args& args) {
-  syscall_enter(parent, cpu, nr, args);
+  syscall_args call = args;
+  if (nr == abi::NR_clone) call[0] = def.flags;
+  syscall_enter(parent, cpu, nr, call);
   task_struct* child = fork_task(parent, cpu, def);
   child->regs = parent->regs;
   syscall_exit(parent, cpu, def.pid);
@@ -116,8 +189,49 @@ task_struct* clone_task(task_struct* parent, int cpu, const fork_def& def, long 
   return child;
 }
 
+namespace {
+
+// An exec ends the other threads of the group; one that is not the leader
+// then takes the leader's ids and its place (the kernel's de_thread).
+void de_thread(task_struct* t, int cpu) {
+  task_struct* leader = task_group_leader(t);
+  std::vector<task_struct*> others;
+  {
+    detail::machine_state& s = detail::state();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (auto& th : s.tasks)
+      if (th->tgid == t->tgid && th.get() != t && live(th.get())) others.push_back(th.get());
+  }
+  for (task_struct* th : others) {
+    deliver_signal(th, cpu, abi::SIGNO_KILL, SEND_SIG_NOINFO);
+    th->exit_code = 0;  // a group exit for an exec reports no status
+    exit_task(th, cpu);
+  }
+  if (leader == t) return;
+  detail::exchange_tids(t, leader);
+  detail::machine_state& s = detail::state();
+  std::lock_guard<std::mutex> g(s.lock);
+  t->group_leader = t;
+  leader->group_leader = t;
+  t->start_time = leader->start_time;
+  for (auto& other : s.tasks)
+    if (other->pgrp_leader == leader) other->pgrp_leader = t;
+  // t takes the leader's place on the task list.
+  size_t at_leader = s.tasks.size(), at_t = s.tasks.size();
+  for (size_t i = 0; i < s.tasks.size(); ++i) {
+    if (s.tasks[i].get() == leader) at_leader = i;
+    if (s.tasks[i].get() == t) at_t = i;
+  }
+  if (at_leader < at_t) std::swap(s.tasks[at_leader], s.tasks[at_t]);
+  leader->reaped.store(true, std::memory_order_release);  // released by the exec, never waited for
+}
+
+}  // namespace
+
 void exec_task(task_struct* t, int cpu, linux_binprm* bprm) {
-  fire<task_struct*, int32_t, linux_binprm*>("sched_process_exec", t, cpu, t, t->pid, bprm);
+  const int32_t old_pid = t->pid;
+  de_thread(t, cpu);
+  fire<task_struct*, int32_t, linux_binprm*>("sched_process_exec", t, cpu, t, old_pid, bprm);
 }
 
 void exec_task(task_struct* t, int cpu, const std::string& filename) {
@@ -126,12 +240,51 @@ void exec_task(task_struct* t, int cpu, const std::string& filename) {
   exec_task(t, cpu, &bprm);
 }
 
+task_struct* find_new_reaper(const task_struct* father) {
+  if (task_struct* th = alive_thread(father)) return th;
+  pid_namespace* ns = task_active_pid_ns(father);
+  task_struct* reaper = pid_ns_child_reaper(ns);
+  if (!reaper || reaper == father) return nullptr;
+  if (signal_has_child_subreaper(task_signal(father))) {
+    const unsigned level = pid_ns_level(ns);
+    const task_struct* init = kernel_init_task();
+    for (task_struct* a = father->real_parent; a && a != init && pid_ns_level(task_active_pid_ns(a)) == level;
+         a = a->real_parent == a ? nullptr : a->real_parent) {
+      if (!signal_is_child_subreaper(task_signal(a))) continue;
+      if (task_struct* th = alive_thread(a)) return th;
+    }
+  }
+  return reaper;
+}
+
 void exit_task(task_struct* t, int cpu) {
-  // The kernel marks the task as exiting before the exit tracepoint fires;
-  // the reaper search relies on it to pass over the dying task itself.
+  // The kernel marks the task as exiting and lets go of its memory
+  // descriptor before the exit tracepoint fires; the reaper search relies on
+  // the mark to pass over the dying task itself.
   t->flags |= abi::PF_EXITING;
+  mm_struct* mm = t->mm;
+  t->mm = nullptr;
+  mmput(mm);
   fire<task_struct*>("sched_process_exit", t, cpu, t);
+  // exit_notify: the children go to their new parent, the task becomes a
+  // zombie (a thread other than the leader is released at once).
+  task_struct* reaper = find_new_reaper(t);
+  const bool leader = leads_group(t);
+  detail::machine_state& s = detail::state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (reaper)
+    for (auto& c : s.tasks)
+      if (c->real_parent == t && c.get() != t && !c->reaped.load()) c->real_parent = reaper;
   t->exited.store(true, std::memory_order_release);
+  if (!leader) t->reaped.store(true, std::memory_order_release);
+}
+
+void reap_task(task_struct* t) {
+  if (!t->exited.load(std::memory_order_acquire)) {
+    detail::note_misuse("reap_task: the task has not exited");
+    return;
+  }
+  t->reaped.store(true, std::memory_order_release);
 }
 
 }  // namespace sim

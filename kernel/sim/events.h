@@ -45,17 +45,37 @@ void context_switch(int cpu, task_struct* prev, task_struct* next, bool preempt 
 void deliver_signal(task_struct* t, int cpu, int sig, abi::kernel_siginfo* info);
 
 // ---- Process creation.
+class kernel_objects;  // kernel/sim/proc.h
+
+// What glibc's fork() and pthread_create() pass to clone on this target.
+inline constexpr uint64_t FORK_CLONE_FLAGS = abi::CLONE_CHILD_SETTID_ | abi::CLONE_CHILD_CLEARTID_ | abi::SIGNO_CHLD;
+inline constexpr uint64_t THREAD_CLONE_FLAGS = abi::CLONE_VM_ | abi::CLONE_FS_ | abi::CLONE_FILES_ |
+                                               abi::CLONE_SIGHAND_ | abi::CLONE_THREAD_ | abi::CLONE_SYSVSEM_ |
+                                               abi::CLONE_SETTLS_ | abi::CLONE_PARENT_SETTID_ |
+                                               abi::CLONE_CHILD_CLEARTID_;
+
 struct fork_def {
-  int32_t pid = 0;        // the child's thread id in the initial namespace
-  bool thread = false;    // a new thread of the parent's group (CLONE_THREAD)
-  std::string comm;       // empty: the parent's
-  // The child's pid namespace: null puts it in its parent's; nr_in_ns is its
-  // id there (0: handed out).
+  int32_t pid = 0;  // the child's thread id in the initial namespace
+  // The clone flags of the call, exit signal in the low byte. CLONE_THREAD
+  // makes a thread of the parent's group; CLONE_PARENT gives the child the
+  // parent's parent; CLONE_VM and CLONE_FILES share the address space and
+  // the descriptor table.
+  uint64_t flags = FORK_CLONE_FLAGS;
+  std::string comm;  // empty: the parent's
+  // The child's pid namespace: null puts it in the parent's namespace for
+  // children; nr_in_ns is its id there (0: handed out).
   pid_namespace* ns = nullptr;
   kpid_t nr_in_ns = 0;
+  // When given, the child gets the parent's whole process as clone does:
+  // the thread's shares (sim::share_as_thread) for CLONE_THREAD, else a
+  // copy (sim::copy_as_fork) owned by objs, sharing what CLONE_VM and
+  // CLONE_FILES say.
+  kernel_objects* objs = nullptr;
   // Runs on the new task before the fork tracepoint fires (memory,
   // credentials and the like).
   std::function<void(task_struct* child)> setup;
+
+  bool thread() const { return (flags & abi::CLONE_THREAD_) != 0; }
 };
 inline fork_def new_process(int32_t pid) {
   fork_def s;
@@ -65,25 +85,42 @@ inline fork_def new_process(int32_t pid) {
 inline fork_def new_thread(int32_t pid) {
   fork_def s;
   s.pid = pid;
-  s.thread = true;
+  s.flags = THREAD_CLONE_FLAGS;
   return s;
 }
-// Makes the child (same mode flags and 32-bit state as the parent, parent
-// as real parent) and fires sched_process_fork (parent, child) as parent.
+// Makes the child (same mode flags and 32-bit state as the parent, the
+// parent's process group, the parent as real parent unless CLONE_THREAD or
+// CLONE_PARENT say otherwise) and fires sched_process_fork (parent, child)
+// as parent. This alone is a kernel thread's clone, which makes no system
+// call.
 task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def);
 // The whole clone system call: sys_enter of nr (clone by default) in the
 // parent, the fork, the parent's sys_exit with the child's id, then the
-// child's own sys_exit with 0 on the same CPU.
+// child's own sys_exit with 0 on the same CPU. For clone, argument 0 is the
+// def's flags; args gives the others (and clone3's structure address).
 task_struct* clone_task(task_struct* parent, int cpu, const fork_def& def, long nr = abi::NR_clone,
                         const syscall_args& args = {});
 
-// ---- Program start. Fires sched_process_exec (t, t's id, bprm) as t. The
-// exec context is made from filename when none is given.
+// ---- Program start. Fires sched_process_exec (t, t's id before the exec,
+// bprm) as t. An exec from a thread other than the leader first ends the
+// group's other threads (each gets SIGKILL and exits with code 0, the leader
+// as a zombie, then reaped) and takes the leader's id, place and start time:
+// afterwards t->pid is the process id. The exec context is made from
+// filename when none is given.
 void exec_task(task_struct* t, int cpu, linux_binprm* bprm);
 void exec_task(task_struct* t, int cpu, const std::string& filename);
 
-// ---- Exit. Fires sched_process_exit (t) as t, then takes t off the task
-// list (its record stays with the machine).
+// ---- Exit. Marks t exiting, detaches its memory descriptor, fires
+// sched_process_exit (t) as t, then gives t's children to their new parent
+// (a live thread of t's group, else the nearest child subreaper above t in
+// its pid namespace, else the namespace's init; the children of a
+// namespace's init stay with it, as the kernel kills them) and takes t off
+// the task list. t stays a zombie child of its parent until reap_task,
+// unless it is a thread other than its group's leader.
 void exit_task(task_struct* t, int cpu);
+// The parent's wait collects the zombie t: it is no one's child any more.
+void reap_task(task_struct* t);
+// The task that would adopt t's children if t exited now (null: none).
+task_struct* find_new_reaper(const task_struct* t);
 
 }  // namespace sim

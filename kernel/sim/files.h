@@ -81,6 +81,7 @@ struct inode_fs {
   timespec64 i_ctime{}, i_mtime{};
   super_block* i_sb = nullptr;
   dentry* ovl_upper = nullptr;  // overlay inodes: the upper layer's dentry, once copied up
+  bool acl_uncached = false;    // see sim::file_def
 };
 struct file_fs {
   path f_path{};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel/sim/state.h"
@@ -232,11 +233,31 @@ pid_namespace* create_pid_namespace(pid_namespace* parent) {
   return r.namespaces.back().get();
 }
 
+namespace {
+
+// Whether a task other than self, not yet reaped, holds nr in ns.
+bool id_taken_locked(machine_state& s, const task_struct* self, const pid_namespace* ns, kpid_t nr) {
+  for (auto& t : s.tasks) {
+    if (t.get() == self || t->reaped.load(std::memory_order_acquire)) continue;
+    const pid* p = t->thread_pid;
+    if (p) {
+      if (ns->level <= p->level && p->numbers[ns->level].ns == ns && p->numbers[ns->level].nr == nr) return true;
+    } else if (ns == &init_pid_ns && t->pid == nr && nr != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void set_task_pid_ns(task_struct* task, pid_namespace* ns, kpid_t nr_in_ns) {
   if (!ns || ns == &init_pid_ns) {
     task->thread_pid = nullptr;
     return;
   }
+  machine_state& s = state();
+  std::lock_guard<std::mutex> sg(s.lock);
   registry& r = reg();
   std::lock_guard<std::mutex> g(r.lock);
   auto p = std::make_unique<pid>();
@@ -244,12 +265,15 @@ void set_task_pid_ns(task_struct* task, pid_namespace* ns, kpid_t nr_in_ns) {
   p->task = task;
   for (pid_namespace* n = ns; n; n = n->parent) {
     kpid_t nr;
-    if (n == &init_pid_ns)
+    if (n == &init_pid_ns) {
       nr = task->pid;
-    else if (n == ns && nr_in_ns > 0)
+    } else if (n == ns && nr_in_ns > 0) {
       nr = nr_in_ns;
-    else
+      if (id_taken_locked(s, task, n, nr)) detail::fatal("set_task_pid_ns: the id is taken in that namespace");
+    } else {
       nr = n->last_nr + 1;
+      while (id_taken_locked(s, task, n, nr)) ++nr;
+    }
     if (n != &init_pid_ns && nr > n->last_nr) n->last_nr = nr;
     p->numbers[n->level] = {nr, n};
   }
@@ -266,5 +290,23 @@ pid* get_pid(pid* p) {
 void put_pid(pid* p) {
   if (p && detail::ref_put(p->ref, "pid")) detail::ref_free(p);
 }
+
+namespace detail {
+
+void exchange_tids(task_struct* thread, task_struct* leader) {
+  machine_state& s = state();
+  std::lock_guard<std::mutex> sg(s.lock);
+  registry& r = reg();
+  std::lock_guard<std::mutex> g(r.lock);
+  std::swap(thread->pid, leader->pid);
+  std::swap(thread->thread_pid, leader->thread_pid);
+  if (thread->thread_pid) thread->thread_pid->task = thread;
+  if (leader->thread_pid) leader->thread_pid->task = leader;
+  // Records of the initial namespace alone are made again on lookup.
+  r.flat.erase(thread);
+  r.flat.erase(leader);
+}
+
+}  // namespace detail
 
 }  // namespace sim

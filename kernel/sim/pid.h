@@ -22,7 +22,8 @@ struct upid {
   pid_namespace* ns;
 };
 
-// Immutable once the task has it, so probes read it without a lock.
+// Immutable once the task has it (but for the swap of an exec from a thread
+// that does not lead its group), so probes read it without a lock.
 struct pid {
   unsigned level = 0;
   upid numbers[MAX_PID_NS_LEVEL + 1] = {};  // numbers[0] is the id in init_pid_ns
@@ -38,12 +39,20 @@ pid_namespace* create_pid_namespace(pid_namespace* parent);
 
 // Puts task in ns: its id in the initial namespace stays task->pid; ids at
 // the levels in between are handed out by each namespace, and the id in ns
-// itself is nr_in_ns (0: handed out too). Call before the task runs.
+// itself is nr_in_ns (0: handed out too). Call before the task runs. An id
+// that a task not yet reaped holds in one of those namespaces is refused
+// (a fatal error); handed-out ids pass over them.
 void set_task_pid_ns(task_struct* task, pid_namespace* ns, kpid_t nr_in_ns = 0);
 
 // References of a pid record: the last put frees it, and a later lookup
 // through a stale pointer is reported. Null is harmless.
 pid* get_pid(pid* p);
 void put_pid(pid* p);
+
+namespace detail {
+// The exec of a thread that does not lead its group: the thread takes the
+// leader's ids in every namespace and the leader the thread's.
+void exchange_tids(task_struct* thread, task_struct* leader);
+}  // namespace detail
 
 }  // namespace sim

@@ -127,10 +127,13 @@ int inode_permission(inode* in, int mask) {
   const sim::inode_fs* fs = in->fs;
   const cred* c = current_cred_ptr();
   uint32_t mode = fs->i_mode;
-  if (c->fsuid.val == fs->i_uid.val)
+  if (c->fsuid.val == fs->i_uid.val) {
     mode >>= 6;
-  else if (c->fsgid.val == fs->i_gid.val)
-    mode >>= 3;
+  } else {
+    // The ACL decides for everyone else; it cannot be read without blocking.
+    if (fs->acl_uncached && (mask & abi::MAY_NOT_BLOCK)) return -ECHILD;
+    if (c->fsgid.val == fs->i_gid.val) mode >>= 3;
+  }
   const int want = mask & (abi::MAY_READ | abi::MAY_WRITE | abi::MAY_EXEC);
   if ((want & ~static_cast<int>(mode & 7)) == 0) return 0;
   // CAP_DAC_OVERRIDE reads and writes anything and executes what someone may
@@ -204,12 +207,13 @@ int task_exit_code(const task_struct* task) { return task->exit_code; }
 uint64_t task_start_time(const task_struct* task) { return task->start_time; }
 
 bool task_has_children(const task_struct* task) {
-  // Children are the live tasks whose real parent is this one (threads of a
-  // process have the process's parent, never one another).
+  // Children are the tasks whose real parent is this one, zombies included
+  // until they are reaped (threads of a process have the process's parent,
+  // never one another).
   sim::detail::machine_state& s = sim::detail::state();
   std::lock_guard<std::mutex> g(s.lock);
   for (const auto& t : s.tasks)
-    if (t->real_parent == task && !t->exited.load() && t.get() != task) return true;
+    if (t->real_parent == task && !t->reaped.load() && t.get() != task) return true;
   return false;
 }
 
@@ -379,10 +383,17 @@ cred* kernel_objects::make_cred(const cred_def& def) {
   c->egid = {def.egid};
   c->sgid = {def.sgid};
   c->fsgid = {def.fsgid};
-  c->cap_inheritable = make_cap(def.cap_inheritable);
-  c->cap_permitted = make_cap(def.cap_permitted);
-  c->cap_effective = make_cap(def.cap_effective);
   c->user_ns = get_user_ns(def.user_ns ? def.user_ns : &init_user_ns);
+  // The namespace's root, as a kernel id (none when 0 is not mapped).
+  uint32_t root = abi::INVALID_UID;
+  for (const auto& e : c->user_ns->uid_map)
+    if (e.first == 0 && e.count > 0) root = e.lower_first;
+  const bool real_root = root != abi::INVALID_UID && def.uid == root;
+  const bool eff_root = root != abi::INVALID_UID && def.euid == root;
+  const uint64_t permitted = real_root || eff_root ? CAP_FULL_SET | def.cap_inheritable : 0;
+  c->cap_inheritable = make_cap(def.cap_inheritable);
+  c->cap_permitted = make_cap(def.cap_permitted.value_or(permitted));
+  c->cap_effective = make_cap(def.cap_effective.value_or(eff_root ? permitted : 0));
   return c;
 }
 
@@ -405,6 +416,7 @@ file* kernel_objects::make_file(const file_def& def) {
     fs->i_ctime = def.ctime;
     fs->i_mtime = def.mtime;
     fs->i_sb = sb;
+    fs->acl_uncached = def.acl_uncached;
     if (def.overlay == overlay_layer::upper) {
       super_block* upper_sb = s_->add(s_->sbs);
       upper_sb->s_magic = EXT4_SUPER_MAGIC;

@@ -107,8 +107,11 @@ struct cred_def {
   uint32_t uid = 0, euid = 0, suid = 0, fsuid = 0;
   uint32_t gid = 0, egid = 0, sgid = 0, fsgid = 0;
   uint64_t cap_inheritable = 0;
-  uint64_t cap_permitted = CAP_FULL_SET;
-  uint64_t cap_effective = CAP_FULL_SET;
+  // Unset, the sets are those an exec gives these ids: all capabilities
+  // permitted when the real or effective uid is the namespace's root,
+  // effective too when the effective uid is; none otherwise.
+  std::optional<uint64_t> cap_permitted;
+  std::optional<uint64_t> cap_effective;
   user_namespace* user_ns = nullptr;  // null: init_user_ns
 };
 
@@ -127,6 +130,9 @@ struct file_def {
   unsigned long upper_ino = 1;
   bool no_inode = false;      // the file has no inode
   bool d_path_fails = false;  // d_path reports an error
+  // The inode has an access ACL that is not cached: a permission test that
+  // may not block cannot decide for anyone but the owner (-ECHILD).
+  bool acl_uncached = false;
 };
 
 struct tty_def {

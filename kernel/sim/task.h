@@ -38,6 +38,10 @@ struct task_struct {
   uint64_t stime_ns = 0;                // CPU time in the kernel
   ::pid* thread_pid = nullptr;          // ids in nested namespaces; null: initial namespace only
   std::atomic<bool> exited{false};      // off the task list; the record stays with the machine
+  // An exited task stays a zombie child of its parent until it is reaped
+  // (sim::reap_task); a thread other than its group's leader is reaped as it
+  // exits. A reaped task is no one's child any more.
+  std::atomic<bool> reaped{false};
 
   // --- Process state of kernel/proc.h (kernel/sim/proc.cpp): memory
   // descriptor, credentials, signal structure, control groups, namespaces,
