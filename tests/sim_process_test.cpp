@@ -11,6 +11,7 @@
 
 #include "fillers/proc.h"
 #include "kernel/sim/events.h"
+#include "kernel/sim/files.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/proc.h"
@@ -266,8 +267,15 @@ TEST_P(CloneFlags, RecordsAndChild) {
   const clone_case& c = GetParam();
   task_struct* sh = process(1300, sim::boot_task());
   task_struct* app = fork(sh, 1301);
+  sim::file_def conf;
+  conf.path = "/etc/app.conf";
+  file* open_file = objs->make_file(conf);
+  sim::fd_install(app->files, 3, open_file);
   records({});
   task_struct* child = fork(app, 1302, c.flags);
+  const bool shares_table = (c.child_flags & 0x1) != 0;
+  EXPECT_EQ(task_files(child) == task_files(app), shares_table);
+  EXPECT_EQ(file_count(open_file), shares_table ? 1 : 2) << "a copied table holds the file too";
   const std::vector<rec> got = records({EVT_CLONE_X});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].r.tid, 1302);
@@ -288,6 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         clone_case{"fork", sim::FORK_CLONE_FLAGS, 0x1800000, 0, false, false},
         clone_case{"thread", sim::THREAD_CLONE_FLAGS, 0x280ba03, 0xa801, true, true},
+        clone_case{"thread_without_files", sim::THREAD_CLONE_FLAGS & ~abi::CLONE_FILES_, 0x280ba02, 0xa800, true,
+                   true},
         clone_case{"files_without_thread", abi::CLONE_FILES_ | abi::SIGNO_CHLD, 0x1, 0x1, false, false},
         clone_case{"vm_without_files", abi::CLONE_VM_ | abi::CLONE_VFORK_ | abi::SIGNO_CHLD, 0x8008000, 0, false,
                    false},

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/sim/files.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/proc.h"
@@ -166,11 +167,17 @@ task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def) {
         child->nsproxy = def.objs->make_nsproxy(ns);
       }
     }
+    // The descriptor table: shared with CLONE_FILES, else a copy.
     const bool share_files = (flags & abi::CLONE_FILES_) != 0;
-    if (share_files != (child->files == parent->files)) {
-      if (child->files == parent->files && child->files) child->files->count.fetch_sub(1);
-      child->files = share_files ? parent->files : def.objs->make_files();
-      if (share_files && child->files) child->files->count.fetch_add(1);
+    if (share_files && child->files != parent->files) {
+      for (unsigned fd = 0; fd < child->files->fdt.fd.size(); ++fd)
+        if (fd_file(child->files, fd)) close_fd(child->files, fd);
+      child->files = parent->files;
+      if (child->files) child->files->count.fetch_add(1);
+    } else if (!share_files && child->files == parent->files && parent->files) {
+      child->files->count.fetch_sub(1);
+      child->files = def.objs->make_files();
+      dup_fd_table(child->files, parent->files);
     }
   }
   if (def.setup) def.setup(child);
