@@ -1,84 +1,119 @@
-// zerka decode [--json] [FILE|-]: decodes records laid back to back, as they
-// lie in a ring, and prints one line per record. The first bad record stops
-// the run with its offset and fault on stderr, after the good ones before it.
+// zerka decode [options] [FILE|-]: prints a capture file written by
+// `zerka sim -o`, or records laid back to back as they lie in a ring, with the
+// output options of `zerka sim`. A truncated or corrupt point stops the run
+// with its offset and fault on stderr, after everything before it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "reader/capture_file.h"
 #include "reader/decode.h"
-#include "reader/render.h"
+#include "reader/printer.h"
+#include "tools/args.h"
 #include "tools/commands.h"
 
 namespace {
 
-bool read_all(std::FILE* f, std::vector<uint8_t>* data) {
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data->insert(data->end(), buf, buf + n);
-  return !std::ferror(f);
+std::string help_text() {
+  return "usage: zerka decode [options] [FILE|-]\n"
+         "Prints a capture file saved with `zerka sim -o FILE`, or records laid back to back as\n"
+         "they lie in a ring, as `zerka sim` prints them. Without FILE, or with -, it reads\n"
+         "standard input. Options:\n" +
+         args::describe(args::OUTPUT_SPECS) +
+         "Exit status: 0 done, 1 a bad record or a truncated or corrupt file (after printing\n"
+         "what came before it) or a write error, 2 wrong usage or an unreadable file.\n";
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: zerka decode [--json] [FILE|-]\n");
-  return 2;
+// Prints the losses, flushes; the status of a run that got this far.
+int finish(reader::printer& out, bool bad) {
+  const bool written = out.finish();
+  for (const std::string& line : out.loss_lines()) std::fprintf(stderr, "%s\n", line.c_str());
+  if (!written) {
+    std::fprintf(stderr, "zerka decode: write error: %s\n", std::strerror(errno));
+    return args::EXIT_BAD_INPUT;
+  }
+  return bad ? args::EXIT_BAD_INPUT : args::EXIT_DONE;
+}
+
+int decode_capture(const std::string& path, const std::string& data, const reader::print_options& opt) {
+  reader::capture::file_reader in(data.data(), data.size());
+  reader::capture::header h;
+  std::string why;
+  if (!in.read_header(&h, &why)) {
+    std::fprintf(stderr, "zerka decode: %s: %s\n", path.c_str(), why.c_str());
+    return args::EXIT_BAD_INPUT;
+  }
+  std::vector<std::string> names;
+  for (const auto& c : h.consumers) names.push_back(c.name);
+  reader::printer out(opt, names);
+  bool bad = false;
+  reader::capture::entry e;
+  while (in.next(&e, &why)) {
+    using reader::capture::entry_kind;
+    switch (e.kind) {
+      case entry_kind::record: out.event(e.consumer, e.cpu, e.ev); break;
+      case entry_kind::bad_record:
+      case entry_kind::ring_corrupt:
+        out.failure(e.consumer, e.kind == entry_kind::ring_corrupt, e.cpu, e.ring_offset, e.text);
+        bad = true;
+        break;
+      case entry_kind::note: out.note(e.text); break;
+      case entry_kind::settings: break;
+      case entry_kind::counters: out.counters(e.consumer, e.cpu, e.counters); break;
+    }
+  }
+  if (!why.empty()) {
+    const int status = finish(out, true);
+    std::fprintf(stderr, "zerka decode: %s: %s\n", path.c_str(), why.c_str());
+    return status == args::EXIT_DONE ? args::EXIT_BAD_INPUT : status;
+  }
+  return finish(out, bad);
+}
+
+int decode_records(const std::string& data, const reader::print_options& opt) {
+  reader::printer out(opt, {""});
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t off = 0;
+  while (off < data.size()) {
+    reader::decoded_event ev;
+    reader::decode_error err = reader::decode_event(p + off, data.size() - off, &ev);
+    if (!err.ok()) {
+      finish(out, true);
+      std::fprintf(stderr, "zerka decode: bad record at offset %zu: %s\n", off, reader::describe(err).c_str());
+      return args::EXIT_BAD_INPUT;
+    }
+    out.event(0, -1, ev);
+    off += ev.len;
+  }
+  return finish(out, false);
 }
 
 }  // namespace
 
 int cmd_decode(int argc, char** argv) {
-  bool as_json = false;
-  const char* path = "-";
-  int files = 0;
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "--json"))
-      as_json = true;
-    else if (argv[i][0] == '-' && argv[i][1] != '\0')
-      return usage();
-    else if (files++ == 0)
-      path = argv[i];
-    else
-      return usage();
+  args::parsed a;
+  if (!args::parse("decode", argc, argv, args::OUTPUT_SPECS, &a)) return args::EXIT_USAGE;
+  if (a.help) {
+    const std::string h = help_text();
+    std::fwrite(h.data(), 1, h.size(), stdout);
+    return std::fflush(stdout) == 0 ? args::EXIT_DONE : args::EXIT_BAD_INPUT;
   }
-
-  std::vector<uint8_t> data;
-  const bool from_stdin = !std::strcmp(path, "-");
-  std::FILE* f = from_stdin ? stdin : std::fopen(path, "rb");
-  if (!f) {
-    std::fprintf(stderr, "zerka decode: %s: %s\n", path, std::strerror(errno));
-    return 1;
+  reader::print_options opt;
+  for (const args::option& o : a.options) {
+    std::string why;
+    args::output_option(o, &opt, &why);
+    if (!why.empty()) return args::usage_error("decode", why);
   }
-  const bool read_ok = read_all(f, &data);
-  if (!from_stdin) std::fclose(f);
-  if (!read_ok) {
-    std::fprintf(stderr, "zerka decode: %s: read error\n", path);
-    return 1;
+  if (a.operands.size() > 1)
+    return args::usage_error("decode", "one file at most, got '" + a.operands[1] + "' too");
+  const std::string path = a.operands.empty() ? "-" : a.operands[0];
+  std::string data, why;
+  if (!args::read_input(path, &data, &why)) {
+    std::fprintf(stderr, "zerka decode: %s: %s\n", path == "-" ? "standard input" : path.c_str(), why.c_str());
+    return args::EXIT_USAGE;
   }
-
-  std::string line;
-  size_t off = 0;
-  while (off < data.size()) {
-    reader::decoded_event ev;
-    reader::decode_error err = reader::decode_event(data.data() + off, data.size() - off, &ev);
-    if (!err.ok()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "zerka decode: bad record at offset %zu: %s\n", off,
-                   reader::describe(err).c_str());
-      return 1;
-    }
-    line.clear();
-    if (as_json)
-      reader::append_json(line, ev);
-    else
-      reader::append_text(line, ev);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    off += ev.len;
-  }
-  if (std::fflush(stdout) != 0) {
-    std::perror("zerka decode: write");
-    return 1;
-  }
-  return 0;
+  if (reader::capture::is_capture_file(data.data(), data.size())) return decode_capture(path, data, opt);
+  return decode_records(data, opt);
 }

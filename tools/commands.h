@@ -1,8 +1,9 @@
 // Subcommands of the zerka program: each gets its own argv (argv[0] is the
-// subcommand's name) and returns the process exit status.
+// subcommand's name) and returns the process exit status (tools/args.h).
 #pragma once
 
 int cmd_demo(int argc, char** argv);
 int cmd_schema(int argc, char** argv);
 int cmd_decode(int argc, char** argv);
 int cmd_sim(int argc, char** argv);
+int cmd_list(int argc, char** argv);

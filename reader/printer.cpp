@@ -1,0 +1,322 @@
+#include "reader/printer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "kernel/abi_aarch64.h"
+#include "reader/json.h"
+#include "reader/render.h"
+
+namespace reader {
+
+namespace {
+
+// Summary keys: a routed system call by its enter event's code, one captured
+// as the generic event by its native number above those.
+constexpr uint32_t GENERIC_KEY = 0x10000;
+
+bool is_generic(const decoded_event& ev) { return ev.type == 0 || ev.type == 1; }
+
+uint32_t summary_key(const decoded_event& ev) {
+  if (is_generic(ev)) {
+    // The native number is the generic event's second parameter.
+    const uint64_t nr = ev.nparams > 1 ? ev.params[1].as_uint() : 0;
+    return GENERIC_KEY + static_cast<uint32_t>(std::min<uint64_t>(nr, 0xffff));
+  }
+  return ev.type & ~1u;
+}
+
+std::string key_name(uint32_t key) {
+  if (key >= GENERIC_KEY) {
+    const int64_t nr = key - GENERIC_KEY;
+    if (const char* n = native_syscall_name(nr)) return n;
+    return "syscall " + std::to_string(nr);
+  }
+  const event_desc& e = g_event_info[key];
+  return std::string(e.name, strnlen(e.name, PPM_NAME_LEN));
+}
+
+void append_ts(std::string& out, uint64_t ns) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64, ns / 1000000000u, ns % 1000000000u);
+  out += buf;
+}
+
+}  // namespace
+
+const char* native_syscall_name(int64_t nr) {
+  for (const abi::named_syscall_nr& n : abi::SYSCALL_NAMES)
+    if (n.nr == nr) return n.name;
+  return nullptr;
+}
+
+printer::printer(const print_options& opt, std::vector<std::string> consumer_names, std::FILE* out)
+    : opt_(opt), names_(std::move(consumer_names)), f_(out), multi_(names_.size() > 1) {}
+
+bool printer::wanted(const decoded_event& ev) const {
+  if (!opt_.tids.empty() && !opt_.tids.count(ev.tid)) return false;
+  if (!opt_.events.empty() && !opt_.events.count(std::string(ev.name()))) return false;
+  return true;
+}
+
+void printer::prefix(size_t consumer) {
+  if (multi_ && !opt_.json) out_ += names_[consumer] + ": ";
+}
+
+void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
+  if (!wanted(ev)) return;
+  if (opt_.summary != summary_mode::none) count(consumer, ev);
+  if (opt_.summary == summary_mode::only) return;
+
+  // The time shown: the record's own, or the distance to a base.
+  uint64_t base = 0;
+  if (opt_.time == time_mode::rel) {
+    if (!have_first_) {
+      have_first_ = true;
+      first_ts_ = ev.ts;
+    }
+    base = first_ts_;
+  } else if (opt_.time == time_mode::delta) {
+    auto [it, fresh] = last_ts_.try_emplace(thread_key{consumer, ev.tid}, ev.ts);
+    base = it->second;
+    it->second = ev.ts;
+    (void)fresh;
+  }
+  render_options ro;
+  ro.cpu = cpu;
+  const size_t at = out_.size();
+  if (opt_.json) {
+    append_json(out_, ev, ro);
+    // {"ts":N, ...: the distance follows the absolute time, which stays.
+    if (opt_.time != time_mode::abs) {
+      const size_t comma = out_.find(',', at);
+      const int64_t d = static_cast<int64_t>(ev.ts - base);
+      out_.insert(comma, std::string(opt_.time == time_mode::rel ? ",\"rel_ns\":" : ",\"delta_ns\":") +
+                             std::to_string(d));
+    }
+    if (multi_) {
+      std::string p = "{\"consumer\":";
+      json::append_string(p, names_[consumer]);
+      p += ",";
+      out_.replace(at, 1, p);
+    }
+  } else {
+    prefix(consumer);
+    if (opt_.time == time_mode::abs) {
+      append_text(out_, ev, ro);
+    } else {
+      // The line starts with the time: render the rest after our own.
+      decoded_event shown = ev;
+      shown.ts = 0;
+      const size_t line = out_.size();
+      append_text(out_, shown, ro);
+      const size_t sp = out_.find(' ', line);
+      std::string t;
+      if (ev.ts < base) {
+        t = "-";
+        append_ts(t, base - ev.ts);
+      } else {
+        append_ts(t, ev.ts - base);
+      }
+      out_.replace(line, sp - line, t);
+    }
+  }
+  out_ += '\n';
+  if (out_.size() > (1u << 16)) flush();
+}
+
+void printer::failure(size_t consumer, bool corrupt, int cpu, uint32_t ring_offset, std::string_view why) {
+  if (opt_.json) {
+    out_ += "{";
+    if (multi_) {
+      out_ += "\"consumer\":";
+      json::append_string(out_, names_[consumer]);
+      out_ += ",";
+    }
+    out_ += corrupt ? "\"ring_corrupt\":" : "\"bad_record\":";
+    json::append_string(out_, why);
+    out_ += ",\"cpu\":" + std::to_string(cpu) + ",\"offset\":" + std::to_string(ring_offset) + "}\n";
+  } else {
+    prefix(consumer);
+    out_ += "! cpu " + std::to_string(cpu) + " offset " + std::to_string(ring_offset) + ": ";
+    out_ += corrupt ? "ring corrupt: " : "bad record: ";
+    out_ += why;
+    out_ += corrupt ? "; reading of this ring stops\n" : "; skipped\n";
+  }
+}
+
+void printer::note(std::string_view text) {
+  if (opt_.json) {
+    out_ += "{\"note\":";
+    json::append_string(out_, text);
+    out_ += "}\n";
+  } else {
+    out_ += "# ";
+    out_ += text;
+    out_ += "\n";
+  }
+}
+
+void printer::counters(size_t consumer, int cpu, const ring_counters& k) { rings_[{consumer, cpu}] = k; }
+
+void printer::count(size_t consumer, const decoded_event& ev) {
+  if (!ev.desc || !(ev.desc->category & EVC_FROM_SYSCALL)) return;
+  const uint32_t key = summary_key(ev);
+  const thread_key tk{consumer, ev.tid};
+  auto p = pending_.find(tk);
+  if (ev.is_enter()) {
+    // An enter still waiting is a call whose exit never came.
+    if (p != pending_.end()) {
+      ++calls_[{consumer, p->second.key}].calls;
+      p->second = pending_enter{key, ev.ts};
+    } else {
+      pending_.emplace(tk, pending_enter{key, ev.ts});
+    }
+    return;
+  }
+  call_stats& s = calls_[{consumer, key}];
+  ++s.calls;
+  if (ev.nparams > 0 && ev.params[0].name() == "res" && is_signed_type(ev.params[0].type()) &&
+      ev.params[0].as_int() < 0)
+    ++s.errors;
+  if (p != pending_.end()) {
+    if (p->second.key == key && ev.ts >= p->second.ts) {
+      ++s.timed;
+      s.total_ns += ev.ts - p->second.ts;
+    } else {
+      ++calls_[{consumer, p->second.key}].calls;
+    }
+    pending_.erase(p);
+  }
+}
+
+void printer::summary_table() {
+  for (const auto& [tk, p] : pending_) ++calls_[{tk.first, p.key}].calls;
+  pending_.clear();
+  for (size_t c = 0; c < std::max<size_t>(names_.size(), 1); ++c) {
+    struct row {
+      std::string name;
+      call_stats s;
+    };
+    std::vector<row> rows;
+    for (const auto& [k, s] : calls_)
+      if (k.first == c) rows.push_back(row{key_name(k.second), s});
+    std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
+      return a.s.calls != b.s.calls ? a.s.calls > b.s.calls : a.name < b.name;
+    });
+    if (opt_.json) {
+      for (const row& r : rows) {
+        out_ += "{\"summary\":{";
+        if (multi_) {
+          out_ += "\"consumer\":";
+          json::append_string(out_, names_[c]);
+          out_ += ",";
+        }
+        out_ += "\"syscall\":";
+        json::append_string(out_, r.name);
+        out_ += ",\"calls\":" + std::to_string(r.s.calls) + ",\"errors\":" + std::to_string(r.s.errors);
+        if (r.s.timed)
+          out_ += ",\"timed\":" + std::to_string(r.s.timed) + ",\"total_ns\":" + std::to_string(r.s.total_ns) +
+                  ",\"avg_ns\":" + std::to_string(r.s.total_ns / r.s.timed);
+        out_ += "}}\n";
+      }
+      continue;
+    }
+    if (multi_) out_ += names_[c] + ":\n";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%8s %7s %13s %11s  %s\n", "calls", "errors", "total s", "avg us", "syscall");
+    out_ += buf;
+    call_stats all;
+    for (const row& r : rows) {
+      char total[32] = "-", avg[32] = "-";
+      if (r.s.timed) {
+        std::snprintf(total, sizeof total, "%.9f", static_cast<double>(r.s.total_ns) / 1e9);
+        std::snprintf(avg, sizeof avg, "%.3f", static_cast<double>(r.s.total_ns) / 1e3 / static_cast<double>(r.s.timed));
+      }
+      std::snprintf(buf, sizeof buf, "%8" PRIu64 " %7" PRIu64 " %13s %11s  %s\n", r.s.calls, r.s.errors, total, avg,
+                    r.name.c_str());
+      out_ += buf;
+      all.calls += r.s.calls;
+      all.errors += r.s.errors;
+      all.timed += r.s.timed;
+      all.total_ns += r.s.total_ns;
+    }
+    char total[32] = "-";
+    if (all.timed) std::snprintf(total, sizeof total, "%.9f", static_cast<double>(all.total_ns) / 1e9);
+    std::snprintf(buf, sizeof buf, "%8" PRIu64 " %7" PRIu64 " %13s %11s  %s\n", all.calls, all.errors, total, "",
+                  "total");
+    out_ += buf;
+  }
+}
+
+bool printer::flush() {
+  if (!failed_ && !out_.empty() && std::fwrite(out_.data(), 1, out_.size(), f_) != out_.size()) {
+    failed_ = true;
+    errno_ = errno;
+  }
+  out_.clear();
+  return !failed_;
+}
+
+bool printer::finish() {
+  if (opt_.summary != summary_mode::none) summary_table();
+  flush();
+  if (!failed_ && std::fflush(f_) != 0) {
+    failed_ = true;
+    errno_ = errno;
+  }
+  if (failed_) errno = errno_;
+  return !failed_;
+}
+
+std::vector<std::string> printer::loss_lines() const {
+  struct reason {
+    const char* what;
+    uint64_t ring_counters::*counter;
+  };
+  static constexpr reason reasons[] = {
+      {"ring full (dr_buf)", &ring_counters::n_drops_buffer},
+      {"user memory could not be read (dr_pf)", &ring_counters::n_drops_pf},
+      {"the CPU was already recording (pr)", &ring_counters::n_preemptions},
+  };
+  std::vector<std::string> lines;
+  for (size_t c = 0; c < std::max<size_t>(names_.size(), 1); ++c) {
+    uint64_t total = 0;
+    std::vector<std::string> parts;
+    size_t nreasons = 0;
+    for (const reason& r : reasons) {
+      uint64_t n = 0;
+      std::vector<int> cpus;
+      for (const auto& [key, k] : rings_)
+        if (key.first == c && k.*r.counter) {
+          n += k.*r.counter;
+          cpus.push_back(key.second);
+        }
+      if (!n) continue;
+      ++nreasons;
+      total += n;
+      std::string part = std::to_string(n) + " " + r.what + (cpus.size() > 1 ? " on cpus " : " on cpu ");
+      for (size_t i = 0; i < cpus.size(); ++i) part += (i ? ", " : "") + std::to_string(cpus[i]);
+      parts.push_back(part);
+    }
+    if (!total) continue;
+    std::string line = multi_ ? names_[c] + ": " : "";
+    line += "lost " + std::to_string(total) + (total == 1 ? " event: " : " events: ");
+    for (size_t i = 0; i < parts.size(); ++i) {
+      // With one reason its count is the total already.
+      std::string p = parts[i];
+      if (nreasons == 1) p = p.substr(p.find(' ') + 1);
+      line += (i ? "; " : "") + p;
+    }
+    bool full = false;
+    for (const auto& [key, k] : rings_)
+      if (key.first == c && k.n_drops_buffer) full = true;
+    if (full) line += "; use a larger buffer";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace reader

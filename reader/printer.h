@@ -1,0 +1,96 @@
+// What a capturing program prints of what it read: one line per record (text
+// or JSON) with the thread and event filters and the time mode, the lines
+// about failed records and about the run, a per-system-call summary, and the
+// line about lost events. `zerka sim` and `zerka decode` print through it, so
+// a capture read back prints as it did live.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader/consumer.h"
+#include "reader/decode.h"
+
+namespace reader {
+
+enum class time_mode : uint8_t {
+  abs,    // the record's wall-clock time
+  rel,    // since the first record printed
+  delta,  // since the previous record printed of the same thread
+};
+
+enum class summary_mode : uint8_t {
+  none,
+  only,   // -c: the table alone
+  after,  // -C: the records, then the table
+};
+
+struct print_options {
+  bool json = false;
+  time_mode time = time_mode::abs;
+  summary_mode summary = summary_mode::none;
+  std::set<std::string> events;  // empty: every event
+  std::set<int64_t> tids;        // empty: every thread
+};
+
+// The system call's kernel name of a native number, or null.
+const char* native_syscall_name(int64_t nr);
+
+class printer {
+ public:
+  // With more than one consumer every line names its consumer.
+  printer(const print_options& opt, std::vector<std::string> consumer_names, std::FILE* out = stdout);
+
+  void event(size_t consumer, int cpu, const decoded_event& ev);
+  void failure(size_t consumer, bool corrupt, int cpu, uint32_t ring_offset, std::string_view why);
+  void note(std::string_view text);
+  // Lines the program adds itself (statistics); they are printed in place.
+  std::string& text() { return out_; }
+
+  // One ring's counters when its reading ended (the last call for a ring wins).
+  void counters(size_t consumer, int cpu, const ring_counters& k);
+
+  // Prints the summary table, if asked, and flushes everything. False on a
+  // write error (errno set).
+  bool finish();
+  // Writes what is buffered; false once a write failed.
+  bool flush();
+  // The lines about lost events, one per consumer that lost any (empty if
+  // none): "lost 94656 events: ring full (dr_buf) on cpu 0; use a larger buffer".
+  std::vector<std::string> loss_lines() const;
+
+ private:
+  struct call_stats {
+    uint64_t calls = 0, errors = 0, timed = 0, total_ns = 0;
+  };
+  struct pending_enter {
+    uint32_t key;
+    uint64_t ts;
+  };
+  using thread_key = std::pair<size_t, int64_t>;  // consumer, thread
+  bool wanted(const decoded_event& ev) const;
+  void count(size_t consumer, const decoded_event& ev);
+  void prefix(size_t consumer);
+  void summary_table();
+
+  print_options opt_;
+  std::vector<std::string> names_;
+  std::FILE* f_;
+  std::string out_;
+  bool multi_;
+  bool failed_ = false;
+  int errno_ = 0;
+  bool have_first_ = false;
+  uint64_t first_ts_ = 0;
+  std::map<thread_key, uint64_t> last_ts_;          // for --time=delta
+  std::map<thread_key, pending_enter> pending_;     // the enter record not yet paired
+  std::map<std::pair<size_t, uint32_t>, call_stats> calls_;  // consumer, system call
+  std::map<std::pair<size_t, int>, ring_counters> rings_;
+};
+
+}  // namespace reader

@@ -1,0 +1,195 @@
+#include "tools/args.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "schema/event_schema.h"
+
+namespace args {
+
+namespace {
+
+bool known_event(const std::string& name) {
+  for (uint32_t code = 0; code < PPM_EVENT_MAX; ++code)
+    if (name == std::string_view(g_event_info[code].name, strnlen(g_event_info[code].name, PPM_NAME_LEN)))
+      return true;
+  return false;
+}
+
+bool split_list(const std::string& s, std::vector<std::string>* out) {
+  size_t pos = 0;
+  while (true) {
+    size_t c = s.find(',', pos);
+    std::string item = s.substr(pos, c == std::string::npos ? std::string::npos : c - pos);
+    if (item.empty()) return false;
+    out->push_back(item);
+    if (c == std::string::npos) return true;
+    pos = c + 1;
+  }
+}
+
+}  // namespace
+
+const spec OUTPUT_SPECS[6] = {
+    {"json", 0, nullptr, "one JSON object per line instead of text"},
+    {"time", 0, "abs|rel|delta",
+     "timestamps: absolute (the default), since the first record, or since the thread's previous record"},
+    {"event", 0, "NAME[,NAME...]", "print only records of these events"},
+    {"tid", 0, "TID[,TID...]", "print only records of these threads"},
+    {"summary", 'c', nullptr, "per system call: calls, errors and time, as a table alone"},
+    {"summary-after", 'C', nullptr, "the records, then the table of -c"},
+};
+
+int usage_error(const char* cmd, const std::string& message) {
+  std::fprintf(stderr, "zerka %s: %s\n", cmd, message.c_str());
+  return EXIT_USAGE;
+}
+
+bool parse(const char* cmd, int argc, char** argv, std::span<const spec> specs, parsed* out) {
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (options_end || a == "-" || a.empty() || a[0] != '-') {
+      out->operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_end = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      out->help = true;
+      continue;
+    }
+    const spec* s = nullptr;
+    std::string shown, value;
+    bool inline_value = false;
+    if (a[1] == '-') {
+      const size_t eq = a.find('=');
+      const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      shown = "--" + name;
+      if (eq != std::string::npos) {
+        inline_value = true;
+        value = a.substr(eq + 1);
+      }
+      for (const spec& c : specs)
+        if (name == c.name) s = &c;
+    } else {
+      if (a.size() != 2) {
+        usage_error(cmd, "unknown option '" + a + "' (short options stand alone; see zerka " + cmd + " --help)");
+        return false;
+      }
+      shown = a;
+      for (const spec& c : specs)
+        if (c.letter && c.letter == a[1]) s = &c;
+    }
+    if (!s) {
+      usage_error(cmd, "unknown option '" + shown + "' (see zerka " + std::string(cmd) + " --help)");
+      return false;
+    }
+    if (!s->value_name && inline_value) {
+      usage_error(cmd, shown + " takes no value");
+      return false;
+    }
+    if (s->value_name && !inline_value) {
+      if (i + 1 >= argc) {
+        usage_error(cmd, shown + " needs a value (" + s->value_name + ")");
+        return false;
+      }
+      value = argv[++i];
+    }
+    out->options.push_back(option{s, value});
+  }
+  return true;
+}
+
+std::string describe(std::span<const spec> specs) {
+  std::string out;
+  for (const spec& s : specs) {
+    std::string left = "  ";
+    left += s.letter ? std::string("-") + s.letter + ", " : "    ";
+    left += "--";
+    left += s.name;
+    if (s.value_name) left += std::string(" ") + s.value_name;
+    if (left.size() < 34) left.resize(34, ' ');
+    else left += "\n" + std::string(34, ' ');
+    out += left + s.help + "\n";
+  }
+  return out;
+}
+
+bool output_option(const option& o, reader::print_options* out, std::string* why) {
+  const std::string name = o.s->name;
+  if (name == "json") {
+    out->json = true;
+  } else if (name == "time") {
+    if (o.value == "abs") out->time = reader::time_mode::abs;
+    else if (o.value == "rel") out->time = reader::time_mode::rel;
+    else if (o.value == "delta") out->time = reader::time_mode::delta;
+    else *why = "--time: '" + o.value + "' is not abs, rel or delta";
+  } else if (name == "event") {
+    std::vector<std::string> names;
+    if (!split_list(o.value, &names)) {
+      *why = "--event: '" + o.value + "' has an empty name";
+      return true;
+    }
+    for (const std::string& n : names) {
+      if (!known_event(n)) {
+        *why = "--event: no event is named '" + n + "' (see zerka list events)";
+        return true;
+      }
+      out->events.insert(n);
+    }
+  } else if (name == "tid") {
+    std::vector<std::string> ids;
+    if (!split_list(o.value, &ids)) {
+      *why = "--tid: '" + o.value + "' has an empty thread id";
+      return true;
+    }
+    for (const std::string& id : ids) {
+      char* end = nullptr;
+      errno = 0;
+      const long long n = std::strtoll(id.c_str(), &end, 10);
+      if (*end || errno || n < 0 || n > INT32_MAX) {
+        *why = "--tid: '" + id + "' is not a thread id";
+        return true;
+      }
+      out->tids.insert(n);
+    }
+  } else if (name == "summary") {
+    out->summary = reader::summary_mode::only;
+  } else if (name == "summary-after") {
+    out->summary = reader::summary_mode::after;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool read_input(const std::string& path, std::string* data, std::string* why) {
+  const bool from_stdin = path == "-";
+  std::FILE* f = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!from_stdin) std::fclose(f);
+    *why = "is a directory";
+    return false;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data->append(buf, n);
+  const bool ok = !std::ferror(f);
+  const int err = errno;
+  if (!from_stdin) std::fclose(f);
+  if (!ok) *why = std::strerror(err);
+  return ok;
+}
+
+}  // namespace args

@@ -1,0 +1,56 @@
+// The command line of the subcommands: options as `--name value`,
+// `--name=value` or a short letter, checked against a table, and the output
+// options `sim` and `decode` share. Every error names what is wrong.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "reader/printer.h"
+
+namespace args {
+
+// Exit statuses, the same for every command.
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_BAD_INPUT = 1;  // bad records, a refused setting, a write error
+inline constexpr int EXIT_USAGE = 2;      // wrong usage, an unreadable file
+
+struct spec {
+  const char* name;        // long name without the dashes
+  char letter;             // short form, or 0
+  const char* value_name;  // null for a flag
+  const char* help;
+};
+
+struct option {
+  const spec* s;
+  std::string value;
+};
+
+struct parsed {
+  std::vector<option> options;
+  std::vector<std::string> operands;
+  bool help = false;  // --help or -h was given
+};
+
+// Parses argv[1..]; on an error prints "zerka CMD: ..." on stderr and returns
+// false. "-" is an operand; "--" ends the options.
+bool parse(const char* cmd, int argc, char** argv, std::span<const spec> specs, parsed* out);
+
+// "  --name VALUE  help" lines of a table.
+std::string describe(std::span<const spec> specs);
+
+// Prints "zerka CMD: message" on stderr and returns EXIT_USAGE.
+int usage_error(const char* cmd, const std::string& message);
+
+// The output options of sim and decode: --json, --time, --event, --tid, -c,
+// -C. Returns true when `o` is one of them; *why is set if its value is bad.
+bool output_option(const option& o, reader::print_options* out, std::string* why);
+extern const spec OUTPUT_SPECS[6];
+
+// A file given as input: "-" is standard input. Reads it whole; on failure
+// *why says what ("is a directory", the system's error text).
+bool read_input(const std::string& path, std::string* data, std::string* why);
+
+}  // namespace args

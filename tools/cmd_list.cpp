@@ -1,0 +1,127 @@
+// zerka list events|syscalls|tracepoints [--json]: the names the other
+// commands accept, for --event, --syscalls and --tracepoints (and the same
+// words in scenarios).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kernel/abi_aarch64.h"
+#include "module/tracepoints.h"
+#include "reader/json.h"
+#include "schema/event_schema.h"
+#include "tools/args.h"
+#include "tools/commands.h"
+
+namespace {
+
+constexpr args::spec SPECS[] = {
+    {"json", 0, nullptr, "one JSON array, one entry per line"},
+};
+
+std::string help_text() {
+  return "usage: zerka list events|syscalls|tracepoints [--json]\n"
+         "  events       event names, for --event, with their codes (enter, exit)\n"
+         "  syscalls     system calls by number and name, for --syscalls and scenarios, with the\n"
+         "               event they are captured as (`syscall`: the generic event)\n"
+         "  tracepoints  tracepoint names, for --tracepoints and scenarios\n"
+         "Options:\n" +
+         args::describe(SPECS);
+}
+
+std::string event_name(uint32_t code) {
+  return std::string(g_event_info[code].name, strnlen(g_event_info[code].name, PPM_NAME_LEN));
+}
+
+std::string list_events(bool as_json) {
+  std::string out = as_json ? "[\n" : "";
+  bool first = true;
+  // Enter events are even and their exit the next code; a name is listed once.
+  for (uint32_t code = 0; code < PPM_EVENT_MAX; code += 2) {
+    const std::string name = event_name(code);
+    bool seen = false;
+    for (uint32_t k = 0; k < code && !seen; k += 2) seen = event_name(k) == name;
+    if (seen || name.empty()) continue;
+    std::string codes;
+    for (uint32_t k = code; k < PPM_EVENT_MAX; k += 2)
+      if (event_name(k) == name)
+        codes += (codes.empty() ? "" : ",") + std::to_string(k) + "," + std::to_string(k + 1);
+    if (as_json) {
+      out += first ? " {\"name\": " : ",\n {\"name\": ";
+      json::append_string(out, name);
+      out += ", \"codes\": [" + codes + "]}";
+    } else {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%-24s %s\n", name.c_str(), codes.c_str());
+      out += buf;
+    }
+    first = false;
+  }
+  if (as_json) out += "\n]\n";
+  return out;
+}
+
+std::string list_syscalls(bool as_json) {
+  std::string out = as_json ? "[\n" : "";
+  bool first = true;
+  for (const abi::named_syscall_nr& n : abi::SYSCALL_NAMES) {
+    const syscall_route& r = g_syscall_table[n.nr];
+    const bool routed = (r.flags & UF_USED) && r.exit_event < PPM_EVENT_MAX;
+    const std::string ev = routed ? event_name(r.exit_event) : "syscall";
+    if (as_json) {
+      out += first ? " {\"nr\": " : ",\n {\"nr\": ";
+      out += std::to_string(n.nr) + ", \"name\": ";
+      json::append_string(out, n.name);
+      out += ", \"event\": ";
+      json::append_string(out, ev);
+      out += "}";
+    } else {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%3ld %-24s %s\n", n.nr, n.name, ev.c_str());
+      out += buf;
+    }
+    first = false;
+  }
+  if (as_json) out += "\n]\n";
+  return out;
+}
+
+std::string list_tracepoints(bool as_json) {
+  std::string out = as_json ? "[\n" : "";
+  for (uint32_t i = 0; i < KMOD_PROG_COUNT; ++i) {
+    if (as_json) {
+      out += i ? ",\n " : " ";
+      json::append_string(out, kmod_prog_names[i]);
+    } else {
+      out += kmod_prog_names[i];
+      out += "\n";
+    }
+  }
+  if (as_json) out += "\n]\n";
+  return out;
+}
+
+}  // namespace
+
+int cmd_list(int argc, char** argv) {
+  args::parsed a;
+  if (!args::parse("list", argc, argv, SPECS, &a)) return args::EXIT_USAGE;
+  std::string out;
+  if (a.help) {
+    out = help_text();
+  } else {
+    if (a.operands.size() != 1)
+      return args::usage_error("list", a.operands.empty() ? "what to list: events, syscalls or tracepoints"
+                                                          : "one list at a time, got '" + a.operands[1] + "' too");
+    const bool as_json = !a.options.empty();
+    const std::string& what = a.operands[0];
+    if (what == "events") out = list_events(as_json);
+    else if (what == "syscalls") out = list_syscalls(as_json);
+    else if (what == "tracepoints") out = list_tracepoints(as_json);
+    else return args::usage_error("list", "cannot list '" + what + "': events, syscalls or tracepoints");
+  }
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    std::perror("zerka list: write error");
+    return args::EXIT_BAD_INPUT;
+  }
+  return args::EXIT_DONE;
+}
