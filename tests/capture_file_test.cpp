@@ -1,0 +1,248 @@
+// Capture files: what the writer puts down the reader hands back, entry by
+// entry; a file cut anywhere gives the entries before the cut and then a
+// truncation error; each corrupt field is named; a failed write is reported.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "reader/capture_file.h"
+#include "tests/support/record_builder.h"
+
+namespace cf = reader::capture;
+
+namespace {
+
+constexpr uint16_t READ_X = 7;
+
+bytes read_x(uint64_t ts, int64_t tid, int64_t res) {
+  return record_builder(READ_X, ts, tid).param(le<int64_t>(res)).param(raw("hi")).param(le<int64_t>(3)).param(le<uint32_t>(64)).build();
+}
+
+cf::header two_consumers() {
+  cf::header h;
+  h.cpus = 4;
+  h.schema_version = 0x400005000000;
+  h.ring_bytes = 1 << 16;
+  cf::consumer_info a{"capture", {}};
+  a.set.syscalls.set(63);
+  a.set.syscalls.set(511);
+  a.set.tracepoints = 0x1cf;
+  a.set.snaplen = 16;
+  a.set.sampling = 2;
+  a.set.fullcapture_start = 80;
+  a.set.fullcapture_end = 8080;
+  a.set.statsd_port = 8125;
+  a.set.dropfailed = true;
+  cf::consumer_info b{"second", {}};
+  b.set.dynsnaplen = true;
+  h.consumers = {a, b};
+  return h;
+}
+
+// Writes a file through the writer and returns its bytes.
+std::string write_file(const std::function<void(cf::file_writer&)>& body) {
+  char path[] = "/tmp/zerka-capture-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  {
+    cf::file_writer w;
+    EXPECT_TRUE(w.open(path));
+    body(w);
+    EXPECT_TRUE(w.finish());
+  }
+  std::string data;
+  std::FILE* f = std::fopen(path, "rb");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  std::fclose(f);
+  std::remove(path);
+  return data;
+}
+
+// The sample file: every entry kind once, in this order.
+std::string sample_file() {
+  return write_file([](cf::file_writer& w) {
+    w.write_header(two_consumers());
+    const bytes r1 = read_x(1000, 101, 2);
+    const bytes r2 = read_x(2000, 102, -11);
+    w.record(0, 1, r1.data(), static_cast<uint32_t>(r1.size()));
+    w.note(0, "capture: line 4: snaplen refused: -EINVAL");
+    w.failure(cf::entry_kind::bad_record, 1, 2, 4096, "event 7 (read): bad width");
+    w.failure(cf::entry_kind::ring_corrupt, 1, 3, 40000, "head 40000 lies outside the ring");
+    cf::settings s;
+    s.snaplen = 300;
+    w.settings_changed(1, s);
+    w.record(1, 0, r2.data(), static_cast<uint32_t>(r2.size()));
+    reader::ring_counters k;
+    k.head = 10;
+    k.tail = 20;
+    k.n_evts = 7;
+    k.n_drops_buffer = 5;
+    k.n_drops_category[9] = 4;
+    k.n_drops_pf = 3;
+    k.n_preemptions = 2;
+    k.n_context_switches = 1;
+    w.counters(0, 1, k, 6);
+  });
+}
+
+struct read_result {
+  std::vector<cf::entry> entries;
+  std::string error;
+};
+
+read_result read_all(const std::string& data, cf::header* h = nullptr) {
+  cf::file_reader in(data.data(), data.size());
+  cf::header hh;
+  read_result r;
+  if (!in.read_header(h ? h : &hh, &r.error)) return r;
+  cf::entry e;
+  while (in.next(&e, &r.error)) r.entries.push_back(e);
+  return r;
+}
+
+TEST(CaptureFile, WhatIsWrittenIsReadBack) {
+  const std::string data = sample_file();
+  cf::header h;
+  read_result r = read_all(data, &h);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(h.version, cf::FORMAT_VERSION);
+  EXPECT_EQ(h.cpus, 4u);
+  EXPECT_EQ(h.schema_version, 0x400005000000u);
+  EXPECT_EQ(h.ring_bytes, 1u << 16);
+  ASSERT_EQ(h.consumers.size(), 2u);
+  EXPECT_EQ(h.consumers[0].name, "capture");
+  EXPECT_TRUE(h.consumers[0].set == two_consumers().consumers[0].set);
+  EXPECT_TRUE(h.consumers[1].set == two_consumers().consumers[1].set);
+
+  ASSERT_EQ(r.entries.size(), 7u);
+  const cf::entry& rec = r.entries[0];
+  EXPECT_EQ(rec.kind, cf::entry_kind::record);
+  EXPECT_EQ(rec.cpu, 1);
+  EXPECT_EQ(rec.ev.ts, 1000u);
+  EXPECT_EQ(rec.ev.tid, 101);
+  EXPECT_EQ(rec.ev.params[1].as_bytes(), "hi");
+  EXPECT_EQ(r.entries[1].kind, cf::entry_kind::note);
+  EXPECT_EQ(r.entries[1].text, "capture: line 4: snaplen refused: -EINVAL");
+  EXPECT_EQ(r.entries[2].kind, cf::entry_kind::bad_record);
+  EXPECT_EQ(r.entries[2].consumer, 1);
+  EXPECT_EQ(r.entries[2].cpu, 2);
+  EXPECT_EQ(r.entries[2].ring_offset, 4096u);
+  EXPECT_EQ(r.entries[2].text, "event 7 (read): bad width");
+  EXPECT_EQ(r.entries[3].kind, cf::entry_kind::ring_corrupt);
+  EXPECT_EQ(r.entries[3].ring_offset, 40000u);
+  EXPECT_EQ(r.entries[4].kind, cf::entry_kind::settings);
+  EXPECT_EQ(r.entries[4].set.snaplen, 300u);
+  EXPECT_EQ(r.entries[5].ev.params[0].as_int(), -11);
+  const cf::entry& k = r.entries[6];
+  EXPECT_EQ(k.kind, cf::entry_kind::counters);
+  EXPECT_EQ(k.counters.head, 10u);
+  EXPECT_EQ(k.counters.tail, 20u);
+  EXPECT_EQ(k.counters.n_evts, 7u);
+  EXPECT_EQ(k.counters.n_drops_buffer, 5u);
+  EXPECT_EQ(k.counters.n_drops_category[9], 4u);
+  EXPECT_EQ(k.counters.n_drops_pf, 3u);
+  EXPECT_EQ(k.counters.n_preemptions, 2u);
+  EXPECT_EQ(k.counters.n_context_switches, 1u);
+  EXPECT_EQ(k.read, 6u);
+}
+
+// Cut at every length: the header is refused while it is incomplete; after
+// it, the entries that fit whole come back and the cut one is named.
+TEST(CaptureFile, ACutFileGivesTheEntriesBeforeTheCut) {
+  const std::string data = sample_file();
+  const read_result whole = read_all(data);
+  std::vector<size_t> ends;  // file offset after each entry
+  for (const cf::entry& e : whole.entries) ends.push_back(e.file_offset + cf::FRAME_BYTES + e.len);
+  const size_t header_end = whole.entries[0].file_offset;
+  for (size_t cut = 0; cut < data.size(); ++cut) {
+    std::vector<char> exact(data.begin(), data.begin() + static_cast<long>(cut));
+    const std::string part(exact.begin(), exact.end());
+    const read_result r = read_all(part);
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    if (cut < header_end) {
+      EXPECT_TRUE(r.entries.empty());
+      EXPECT_NE(r.error, "");
+      continue;
+    }
+    size_t whole_entries = 0;
+    while (whole_entries < ends.size() && ends[whole_entries] <= cut) ++whole_entries;
+    EXPECT_EQ(r.entries.size(), whole_entries);
+    if (whole_entries < ends.size() && cut > (whole_entries ? ends[whole_entries - 1] : header_end)) {
+      EXPECT_NE(r.error.find("truncated"), std::string::npos) << r.error;
+      const size_t at = whole_entries ? ends[whole_entries - 1] : header_end;
+      EXPECT_EQ(r.error.rfind("offset " + std::to_string(at) + ": ", 0), 0u) << r.error;
+    } else {
+      EXPECT_EQ(r.error, "");
+    }
+  }
+}
+
+TEST(CaptureFile, EachCorruptFieldIsNamed) {
+  const std::string good = sample_file();
+  const read_result whole = read_all(good);
+  const size_t first = whole.entries[0].file_offset;  // the first record's frame
+  const size_t counters = whole.entries[6].file_offset;
+  struct bad_case {
+    const char* what;
+    size_t at;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"magic", 0, "ZERKACAQ", "not a capture file"},
+      {"version", 8, std::string("\x02\x00", 2), "format version 2"},
+      {"no consumers", 10, std::string("\x00\x00", 2), "0 consumers"},
+      {"no CPUs", 12, std::string("\x00\x00\x00\x00", 4), "0 CPUs"},
+      {"setting not a boolean", cf::HEADER_BYTES + 1 + 7 + 82, "\x02", "bad settings"},
+      {"kind", first, "\x09", "unknown entry kind 9"},
+      {"consumer", first + 1, "\x02", "consumer 2 is not in the header"},
+      {"payload over the limit", first + 4, std::string("\x00\x00\x00\x10", 4), "above the limit"},
+      {"record that does not decode", first + 8 + 20, std::string("\xff\x7f", 2), "event type"},
+      {"counters of another size", counters + 4, std::string("\x87\x00\x00\x00", 4), "expected 136"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data = good;
+    data.replace(c.at, c.bytes.size(), c.bytes);
+    const read_result r = read_all(data);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    // Nothing of a file with a bad header is read; a bad entry stops there.
+    EXPECT_LE(r.entries.size(), c.at < first ? 0u : 6u);
+  }
+}
+
+TEST(CaptureFile, ARecordMustFillItsPayload) {
+  const std::string data = write_file([](cf::file_writer& w) {
+    w.write_header(two_consumers());
+    bytes r = read_x(1, 1, 0);
+    r.push_back(0);
+    w.record(0, 0, r.data(), static_cast<uint32_t>(r.size()));
+  });
+  const read_result r = read_all(data);
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_NE(r.error.find("record of 56 bytes in a payload of 57"), std::string::npos) << r.error;
+}
+
+TEST(CaptureFile, AFailedWriteIsReported) {
+  cf::file_writer w;
+  ASSERT_TRUE(w.open("/dev/full"));
+  w.write_header(two_consumers());
+  const bytes r = read_x(1, 1, 0);
+  for (int i = 0; i < 10000; ++i) w.record(0, 0, r.data(), static_cast<uint32_t>(r.size()));
+  EXPECT_FALSE(w.finish());
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(CaptureFile, BareRecordsAreNotACaptureFile) {
+  const bytes r = read_x(1, 1, 0);
+  EXPECT_FALSE(cf::is_capture_file(r.data(), r.size()));
+  EXPECT_FALSE(cf::is_capture_file("ZERKA", 5));
+  EXPECT_TRUE(cf::is_capture_file("ZERKACAP", 8));
+}
+
+}  // namespace
