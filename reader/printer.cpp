@@ -5,9 +5,9 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "kernel/abi_aarch64.h"
 #include "reader/json.h"
 #include "reader/render.h"
+#include "schema/syscall_names.h"
 
 namespace reader {
 
@@ -31,7 +31,7 @@ uint32_t summary_key(const decoded_event& ev) {
 std::string key_name(uint32_t key) {
   if (key >= GENERIC_KEY) {
     const int64_t nr = key - GENERIC_KEY;
-    if (const char* n = native_syscall_name(nr)) return n;
+    if (const char* n = syscall_name_of(static_cast<uint32_t>(nr))) return n;
     return "syscall " + std::to_string(nr);
   }
   const event_desc& e = g_event_info[key];
@@ -45,12 +45,6 @@ void append_ts(std::string& out, uint64_t ns) {
 }
 
 }  // namespace
-
-const char* native_syscall_name(int64_t nr) {
-  for (const abi::named_syscall_nr& n : abi::SYSCALL_NAMES)
-    if (n.nr == nr) return n.name;
-  return nullptr;
-}
 
 printer::printer(const print_options& opt, std::vector<std::string> consumer_names, std::FILE* out)
     : opt_(opt), names_(std::move(consumer_names)), f_(out), multi_(names_.size() > 1) {}

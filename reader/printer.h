@@ -38,9 +38,6 @@ struct print_options {
   std::set<int64_t> tids;        // empty: every thread
 };
 
-// The system call's kernel name of a native number, or null.
-const char* native_syscall_name(int64_t nr);
-
 class printer {
  public:
   // With more than one consumer every line names its consumer.

@@ -1,8 +1,7 @@
-// The name lookup of schema/syscall_names.h: the routing table first, then
-// the target's calls that have no event of their own.
+// The name lookups of schema/syscall_names.h: event names of the routing
+// table first, then the kernel's names.
 #include "schema/syscall_names.h"
 
-#include "kernel/abi_aarch64.h"
 #include "schema/event_schema.h"
 
 int64_t syscall_nr_of_name(std::string_view name) {
@@ -12,7 +11,13 @@ int64_t syscall_nr_of_name(std::string_view name) {
     if (!(r.flags & UF_USED) || r.exit_event >= PPM_EVENT_MAX) continue;
     if (name == g_event_info[r.exit_event].name) return nr;
   }
-  for (const abi::named_syscall_nr& n : abi::UNROUTED_SYSCALL_NAMES)
+  for (const syscall_name& n : g_syscall_names)
     if (name == n.name) return n.nr;
   return -1;
+}
+
+const char* syscall_name_of(uint32_t nr) {
+  for (const syscall_name& n : g_syscall_names)
+    if (n.nr == nr) return n.name;
+  return nullptr;
 }

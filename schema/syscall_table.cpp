@@ -2,8 +2,10 @@
 // pair of events it is recorded as (if routed), its drop flags, and the
 // portable code the generic event carries. Checked at compile time below.
 #include <cstddef>
+#include <iterator>
 
 #include "schema/event_schema.h"
+#include "schema/syscall_names.h"
 
 // Defined constexpr so the invariants can be checked right here; readers see
 // the plain extern declaration of event_schema.h.
@@ -580,6 +582,20 @@ constexpr bool codes_are_unique() {
   return true;
 }
 
+// The names cover exactly the numbers that are routed or carry a code, in
+// ascending order.
+constexpr bool names_cover_the_table() {
+  size_t k = 0;
+  for (uint32_t nr = 0; nr < SYSCALL_TABLE_SIZE; ++nr) {
+    const syscall_route& r = g_syscall_table[nr];
+    const bool known = r.flags != 0 || r.sc_code != 0;
+    const bool named = k < std::size(g_syscall_names) && g_syscall_names[k].nr == nr;
+    if (known != named) return false;
+    k += named;
+  }
+  return k == std::size(g_syscall_names);
+}
+
 constexpr route_census census = count_routes();
 static_assert(census.routed == 124);
 static_assert(census.coded == 167);
@@ -589,6 +605,7 @@ static_assert(flags_are_known());
 static_assert(no_exempt_and_discard());
 static_assert(events_are_paired());
 static_assert(codes_are_unique());
+static_assert(names_cover_the_table());
 
 // The enter probe produces events only for these two; both must be routed.
 static_assert(g_syscall_table[56].flags & UF_USED);

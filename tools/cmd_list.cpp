@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/abi_aarch64.h"
 #include "module/tracepoints.h"
 #include "reader/json.h"
 #include "schema/event_schema.h"
+#include "schema/syscall_names.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 
@@ -63,7 +63,7 @@ std::string list_events(bool as_json) {
 std::string list_syscalls(bool as_json) {
   std::string out = as_json ? "[\n" : "";
   bool first = true;
-  for (const abi::named_syscall_nr& n : abi::SYSCALL_NAMES) {
+  for (const syscall_name& n : g_syscall_names) {
     const syscall_route& r = g_syscall_table[n.nr];
     const bool routed = (r.flags & UF_USED) && r.exit_event < PPM_EVENT_MAX;
     const std::string ev = routed ? event_name(r.exit_event) : "syscall";
@@ -76,7 +76,7 @@ std::string list_syscalls(bool as_json) {
       out += "}";
     } else {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "%3ld %-24s %s\n", n.nr, n.name, ev.c_str());
+      std::snprintf(buf, sizeof buf, "%3u %-24s %s\n", n.nr, n.name, ev.c_str());
       out += buf;
     }
     first = false;
