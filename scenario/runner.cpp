@@ -23,9 +23,11 @@
 #include "kernel/tasks.h"
 #include "kernel/trace_events.h"
 #include "module/module.h"
+#include "module/ioctl.h"
+#include "reader/capture_file.h"
 #include "reader/consumer.h"
 #include "reader/json.h"
-#include "reader/render.h"
+#include "reader/printer.h"
 #include "scenario/scenario.h"
 
 namespace {
@@ -47,6 +49,8 @@ class runner {
     std::map<int, reader::ring_counters> final_counters;  // of rings closed along the way
     std::map<int, uint64_t> read_count;                  // records read per CPU
     int open_error = 0;
+    size_t index = 0;                                     // in the scenario's order
+    reader::capture::settings applied;                    // as the module took them
   };
 
   void build_tasks();
@@ -62,7 +66,8 @@ class runner {
   void print_stats();
   void emit_item(const cons& c, const reader::read_item& it);
   void note(const std::string& text);  // a line about the run itself
-  void flush();
+  void record_counters();
+  void start_capture_file();
 
   task_struct* task(int32_t tid) {
     auto it = tasks_.find(tid);
@@ -81,8 +86,14 @@ class runner {
   std::map<int, task_struct*> idle_;
   std::map<std::string, pid_namespace*> ns_;
   std::vector<cons> consumers_;
-  std::string out_;
-  bool multi_ = false;
+  std::unique_ptr<reader::printer> out_;
+  // The capture file of -o: its header is written once every consumer is
+  // open; the lines about the run before that wait.
+  reader::capture::file_writer file_;
+  bool file_started_ = false;
+  std::vector<std::string> early_notes_;
+  bool refused_ = false;  // the module refused a setting or an open
+  bool bad_ = false;      // a record or ring failed its checks
 };
 
 task_struct* runner::idle(int cpu) {
@@ -186,18 +197,42 @@ void runner::replay_mem(sim::user_memory& m, const scenario::mem_op& op) {
 }
 
 void runner::note(const std::string& text) {
-  if (opt_.json) {
-    out_ += "{\"note\":";
-    json::append_string(out_, text);
-    out_ += "}\n";
-  } else {
-    out_ += "# " + text + "\n";
-  }
+  out_->note(text);
+  if (opt_.capture_path.empty()) return;
+  if (file_started_) file_.note(0, text);
+  else early_notes_.push_back(text);
 }
 
-void runner::flush() {
-  std::fwrite(out_.data(), 1, out_.size(), stdout);
-  out_.clear();
+void runner::start_capture_file() {
+  if (opt_.capture_path.empty()) return;
+  reader::capture::header h;
+  h.cpus = static_cast<uint32_t>(sc_.machine.cpus);
+  h.schema_version = PPM_SCHEMA_VERSION_WORD;
+  for (const cons& c : consumers_) {
+    if (!h.ring_bytes && c.open) h.ring_bytes = c.c->buffer_bytes();
+    h.consumers.push_back({c.def->name, c.applied});
+  }
+  file_.write_header(h);
+  file_started_ = true;
+  for (const std::string& n : early_notes_) file_.note(0, n);
+  early_notes_.clear();
+}
+
+// Every ring's last counters go to the loss line and the capture file.
+void runner::record_counters() {
+  for (cons& c : consumers_) {
+    std::map<int, reader::ring_counters> all = c.final_counters;
+    if (c.open) {
+      sim::run_as as(c.task, c.def->cpu);
+      for (int k : c.c->cpus()) all[k] = c.c->counters(k);
+    }
+    for (const auto& [cpu, k] : all) {
+      out_->counters(c.index, cpu, k);
+      if (file_started_)
+        file_.counters(static_cast<uint8_t>(c.index), static_cast<uint16_t>(cpu), k,
+                       c.read_count.count(cpu) ? c.read_count.at(cpu) : 0);
+    }
+  }
 }
 
 std::string errno_text(int err) {
@@ -227,6 +262,7 @@ void runner::open_consumer(cons& c) {
       note(c.def->name + ": device " + std::to_string(f.first) + " not opened: " + errno_text(f.second));
   if (err) {
     note(c.def->name + ": open failed: " + errno_text(err));
+    refused_ = true;
     c.open_error = err;
     c.c->close();
     return;
@@ -261,6 +297,8 @@ void runner::apply_settings(cons& c, const std::vector<scenario::setting>& setti
   if (!c.open) return;
   sim::run_as as(c.task, c.def->cpu);
   reader::consumer& k = *c.c;
+  reader::capture::settings& a = c.applied;
+  const reader::capture::settings before = a;
   for (const scenario::setting& s : settings) {
     int r = 0;
     const char* what = "";
@@ -285,49 +323,43 @@ void runner::apply_settings(cons& c, const std::vector<scenario::setting>& setti
         break;
       case scenario::setting::statsd: r = k.set_statsd_port(static_cast<uint16_t>(s.value)), what = "statsd"; break;
     }
-    if (r) note(c.def->name + ": line " + std::to_string(line) + ": " + what + " refused: " + errno_text(r));
+    if (r) {
+      note(c.def->name + ": line " + std::to_string(line) + ": " + what + " refused: " + errno_text(r));
+      refused_ = true;
+      continue;
+    }
+    switch (s.kind) {
+      case scenario::setting::snaplen: a.snaplen = static_cast<uint32_t>(s.value); break;
+      case scenario::setting::sampling: a.sampling = static_cast<uint32_t>(s.value); break;
+      case scenario::setting::dropfailed: a.dropfailed = s.value != 0; break;
+      case scenario::setting::dynsnaplen: a.dynsnaplen = s.value != 0; break;
+      case scenario::setting::fullcapture:
+        a.fullcapture_start = static_cast<uint16_t>(s.value & 0xffff);
+        a.fullcapture_end = static_cast<uint16_t>(s.value >> 16);
+        break;
+      case scenario::setting::statsd: a.statsd_port = static_cast<uint16_t>(s.value); break;
+      default: break;
+    }
   }
+  a.syscalls = k.syscalls();
+  a.tracepoints = k.tracepoints();
+  if (file_started_ && !(a == before)) file_.settings_changed(static_cast<uint8_t>(c.index), a);
 }
 
 void runner::emit_item(const cons& c, const reader::read_item& it) {
+  const uint8_t idx = static_cast<uint8_t>(c.index);
+  const uint16_t cpu = static_cast<uint16_t>(it.cpu);
   if (it.kind == reader::read_kind::event) {
-    if (!opt_.events.empty() && !opt_.events.count(std::string(it.ev.name()))) return;
-    if (!opt_.tids.empty() && !opt_.tids.count(it.ev.tid)) return;
-    reader::render_options ro;
-    ro.cpu = it.cpu;
-    if (opt_.json) {
-      const size_t at = out_.size();
-      reader::append_json(out_, it.ev, ro);
-      if (multi_) {
-        std::string prefix = "{\"consumer\":";
-        json::append_string(prefix, c.def->name);
-        prefix += ",";
-        out_.replace(at, 1, prefix);
-      }
-    } else {
-      if (multi_) out_ += c.def->name + ": ";
-      reader::append_text(out_, it.ev, ro);
-    }
-    out_ += '\n';
+    if (file_started_) file_.record(idx, cpu, it.ev.record, it.ev.len);
+    out_->event(c.index, it.cpu, it.ev);
     return;
   }
   const bool corrupt = it.kind == reader::read_kind::ring_corrupt;
-  if (opt_.json) {
-    out_ += "{";
-    if (multi_) {
-      out_ += "\"consumer\":";
-      json::append_string(out_, c.def->name);
-      out_ += ",";
-    }
-    out_ += corrupt ? "\"ring_corrupt\":" : "\"bad_record\":";
-    json::append_string(out_, it.why);
-    out_ += ",\"cpu\":" + std::to_string(it.cpu) + ",\"offset\":" + std::to_string(it.offset) + "}\n";
-  } else {
-    if (multi_) out_ += c.def->name + ": ";
-    out_ += "! cpu " + std::to_string(it.cpu) + " offset " + std::to_string(it.offset) + ": ";
-    out_ += corrupt ? "ring corrupt: " + it.why + "; reading of this ring stops\n"
-                    : "bad record: " + it.why + "; skipped\n";
-  }
+  bad_ = true;
+  if (file_started_)
+    file_.failure(corrupt ? reader::capture::entry_kind::ring_corrupt : reader::capture::entry_kind::bad_record, idx,
+                  cpu, it.offset, it.why);
+  out_->failure(c.index, corrupt, it.cpu, it.offset, it.why);
 }
 
 void runner::read_consumer(cons& c, uint64_t max) {
@@ -337,7 +369,6 @@ void runner::read_consumer(cons& c, uint64_t max) {
   for (uint64_t n = 0; n < max && c.c->next(&it); ++n) {
     if (it.kind != reader::read_kind::ring_corrupt) ++c.read_count[it.cpu];
     emit_item(c, it);
-    if (out_.size() > (1u << 16)) flush();
   }
   c.c->release();
 }
@@ -456,6 +487,7 @@ std::string version_text(uint64_t w) {
 }
 
 void runner::print_stats() {
+  std::string& text = out_->text();
   // Versions and hit counts are queries any open consumer can make.
   cons* q = nullptr;
   for (cons& c : consumers_)
@@ -469,18 +501,18 @@ void runner::print_stats() {
     q->c->api_version(&api);
     q->c->schema_version(&schema);
     q->c->tracepoint_hits(&hits);
-    if (opt_.json) {
-      out_ += "{\"versions\":{\"driver\":";
-      json::append_string(out_, driver);
-      out_ += ",\"api\":\"" + version_text(api) + "\",\"schema\":\"" + version_text(schema) + "\"}}\n";
-      out_ += "{\"tracepoint_hits\":[";
-      for (size_t i = 0; i < hits.size(); ++i) out_ += (i ? "," : "") + std::to_string(hits[i]);
-      out_ += "]}\n";
+    if (opt_.print.json) {
+      text += "{\"versions\":{\"driver\":";
+      json::append_string(text, driver);
+      text += ",\"api\":\"" + version_text(api) + "\",\"schema\":\"" + version_text(schema) + "\"}}\n";
+      text += "{\"tracepoint_hits\":[";
+      for (size_t i = 0; i < hits.size(); ++i) text += (i ? "," : "") + std::to_string(hits[i]);
+      text += "]}\n";
     } else {
-      out_ += "versions: driver " + driver + ", api " + version_text(api) + ", schema " + version_text(schema) + "\n";
-      out_ += "tracepoint hits per CPU:";
-      for (size_t i = 0; i < hits.size(); ++i) out_ += " " + std::to_string(hits[i]);
-      out_ += "\n";
+      text += "versions: driver " + driver + ", api " + version_text(api) + ", schema " + version_text(schema) + "\n";
+      text += "tracepoint hits per CPU:";
+      for (size_t i = 0; i < hits.size(); ++i) text += " " + std::to_string(hits[i]);
+      text += "\n";
     }
   }
   for (cons& c : consumers_) {
@@ -490,32 +522,32 @@ void runner::print_stats() {
       for (int k : c.c->cpus()) all[k] = c.c->counters(k);
     }
     if (all.empty()) {
-      if (opt_.json) {
-        out_ += "{\"ring_counters\":{\"consumer\":";
-        json::append_string(out_, c.def->name);
-        out_ += ",\"rings\":0}}\n";
+      if (opt_.print.json) {
+        text += "{\"ring_counters\":{\"consumer\":";
+        json::append_string(text, c.def->name);
+        text += ",\"rings\":0}}\n";
       } else {
-        out_ += c.def->name + ": no rings\n";
+        text += c.def->name + ": no rings\n";
       }
     }
     for (const auto& [cpu, k] : all) {
       const uint64_t nread = c.read_count.count(cpu) ? c.read_count.at(cpu) : 0;
-      if (opt_.json) {
-        out_ += "{\"ring_counters\":{\"consumer\":";
-        json::append_string(out_, c.def->name);
-        out_ += ",\"cpu\":" + std::to_string(cpu) + ",\"evt\":" + std::to_string(k.n_evts) +
+      if (opt_.print.json) {
+        text += "{\"ring_counters\":{\"consumer\":";
+        json::append_string(text, c.def->name);
+        text += ",\"cpu\":" + std::to_string(cpu) + ",\"evt\":" + std::to_string(k.n_evts) +
                 ",\"dr_buf\":" + std::to_string(k.n_drops_buffer);
         for (int i = 0; i < 10; ++i)
-          out_ += ",\"" + std::string(reader::g_drop_category_labels[i]) + "\":" + std::to_string(k.n_drops_category[i]);
-        out_ += ",\"dr_pf\":" + std::to_string(k.n_drops_pf) + ",\"pr\":" + std::to_string(k.n_preemptions) +
+          text += ",\"" + std::string(reader::g_drop_category_labels[i]) + "\":" + std::to_string(k.n_drops_category[i]);
+        text += ",\"dr_pf\":" + std::to_string(k.n_drops_pf) + ",\"pr\":" + std::to_string(k.n_preemptions) +
                 ",\"cs\":" + std::to_string(k.n_context_switches) + ",\"read\":" + std::to_string(nread) + "}}\n";
       } else {
-        out_ += c.def->name + " cpu " + std::to_string(cpu) + ": evt:" + std::to_string(k.n_evts) +
+        text += c.def->name + " cpu " + std::to_string(cpu) + ": evt:" + std::to_string(k.n_evts) +
                 " dr_buf:" + std::to_string(k.n_drops_buffer);
         for (int i = 0; i < 10; ++i)
           if (k.n_drops_category[i])
-            out_ += " " + std::string(reader::g_drop_category_labels[i]) + ":" + std::to_string(k.n_drops_category[i]);
-        out_ += " dr_pf:" + std::to_string(k.n_drops_pf) + " pr:" + std::to_string(k.n_preemptions) +
+            text += " " + std::string(reader::g_drop_category_labels[i]) + ":" + std::to_string(k.n_drops_category[i]);
+        text += " dr_pf:" + std::to_string(k.n_drops_pf) + " pr:" + std::to_string(k.n_preemptions) +
                 " cs:" + std::to_string(k.n_context_switches) + " read:" + std::to_string(nread) + "\n";
       }
     }
@@ -538,30 +570,45 @@ int runner::run() {
     std::fprintf(stderr, "zerka sim: the module did not load: %s\n", errno_text(err).c_str());
     return 1;
   }
+  if (!opt_.capture_path.empty() && !file_.open(opt_.capture_path)) {
+    std::fprintf(stderr, "zerka sim: -o %s: %s\n", opt_.capture_path.c_str(), std::strerror(errno));
+    sim::rmmod();
+    return 2;
+  }
+  std::vector<std::string> names;
+  for (const scenario::consumer_def& cs : sc_.consumers) names.push_back(cs.name);
+  out_ = std::make_unique<reader::printer>(opt_.print, names);
   int status = 0;
   {
     objs_ = std::make_unique<sim::kernel_objects>();
     build_tasks();
     for (const scenario::mem_op& op : sc_.memory) apply_mem(op);
-    multi_ = sc_.consumers.size() > 1;
     consumers_.reserve(sc_.consumers.size());
     for (const scenario::consumer_def& cs : sc_.consumers) {
       cons c;
       c.def = &cs;
+      c.index = consumers_.size();
       c.task = cs.tid == scenario::BOOT_TID ? sim::boot_task() : task(cs.tid);
       consumers_.push_back(std::move(c));
     }
     for (cons& c : consumers_) open_consumer(c);
-    for (const scenario::step& st : sc_.steps) {
-      do_step(st);
-      if (out_.size() > (1u << 16)) flush();
-    }
+    start_capture_file();
+    for (const scenario::step& st : sc_.steps) do_step(st);
     for (cons& c : consumers_) read_consumer(c, UINT64_MAX);
     if (opt_.stats) print_stats();
+    record_counters();
     for (cons& c : consumers_) close_consumer(c, -1);
     consumers_.clear();
-    flush();
-    if (std::fflush(stdout) != 0) status = 1;
+    if (!out_->finish()) {
+      std::fprintf(stderr, "zerka sim: write error: %s\n", std::strerror(errno));
+      status = 1;
+    }
+    for (const std::string& line : out_->loss_lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    if (!opt_.capture_path.empty() && !file_.finish()) {
+      std::fprintf(stderr, "zerka sim: -o %s: write error: %s\n", opt_.capture_path.c_str(), std::strerror(errno));
+      status = 1;
+    }
+    if (bad_ || refused_) status = 1;
     if (int err = sim::rmmod()) {
       std::fprintf(stderr, "zerka sim: the module did not unload: %s\n", errno_text(err).c_str());
       status = 1;

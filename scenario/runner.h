@@ -9,20 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "reader/printer.h"
 #include "scenario/scenario.h"
 
 namespace scenario {
 
 struct run_options {
-  bool json = false;
+  reader::print_options print;        // text or JSON, filters, time mode, summary
   bool stats = false;                 // print versions, hit counts and ring counters at the end
   std::vector<setting> overrides;     // applied after each consumer's own settings
-  std::set<std::string> events;       // empty: all
-  std::set<int64_t> tids;             // empty: all
+  std::string capture_path;           // -o: the capture file, or empty
 };
 
-// Runs the scenario; returns the exit status: 0, or 1 when the module did
-// not load or unload or the output could not be written.
+// Runs the scenario; returns the exit status: 0; 1 when the module refused a
+// setting or an open, a record or ring failed its checks, the module did not
+// load or unload, or the output or the capture file could not be written; 2
+// when the capture file cannot be created. Lost events are told on stderr.
 int run(const scenario& sc, const run_options& opt);
 
 }  // namespace scenario

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,14 @@ const spec OUTPUT_SPECS[6] = {
     {"summary", 'c', nullptr, "per system call: calls, errors and time, as a table alone"},
     {"summary-after", 'C', nullptr, "the records, then the table of -c"},
 };
+
+int print_out(const char* cmd, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "zerka%s%s: write error: %s\n", *cmd ? " " : "", cmd, std::strerror(errno));
+    return EXIT_BAD_INPUT;
+  }
+  return EXIT_DONE;
+}
 
 int usage_error(const char* cmd, const std::string& message) {
   std::fprintf(stderr, "zerka %s: %s\n", cmd, message.c_str());
@@ -169,7 +178,7 @@ bool output_option(const option& o, reader::print_options* out, std::string* why
   return true;
 }
 
-bool read_input(const std::string& path, std::string* data, std::string* why) {
+bool read_input(const std::string& path, std::string* data, std::string* why, size_t max) {
   const bool from_stdin = path == "-";
   std::FILE* f = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
   if (!f) {
@@ -184,7 +193,7 @@ bool read_input(const std::string& path, std::string* data, std::string* why) {
   }
   char buf[65536];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data->append(buf, n);
+  while (data->size() < max && (n = std::fread(buf, 1, sizeof buf, f)) > 0) data->append(buf, std::min(n, max - data->size()));
   const bool ok = !std::ferror(f);
   const int err = errno;
   if (!from_stdin) std::fclose(f);

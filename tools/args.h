@@ -3,6 +3,7 @@
 // options `sim` and `decode` share. Every error names what is wrong.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ bool parse(const char* cmd, int argc, char** argv, std::span<const spec> specs, 
 // "  --name VALUE  help" lines of a table.
 std::string describe(std::span<const spec> specs);
 
+// Writes text on standard output and flushes it; a failure is reported as
+// "zerka CMD: write error: ..." and gives EXIT_BAD_INPUT, else EXIT_DONE.
+int print_out(const char* cmd, const std::string& text);
+
 // Prints "zerka CMD: message" on stderr and returns EXIT_USAGE.
 int usage_error(const char* cmd, const std::string& message);
 
@@ -49,8 +54,9 @@ int usage_error(const char* cmd, const std::string& message);
 bool output_option(const option& o, reader::print_options* out, std::string* why);
 extern const spec OUTPUT_SPECS[6];
 
-// A file given as input: "-" is standard input. Reads it whole; on failure
-// *why says what ("is a directory", the system's error text).
-bool read_input(const std::string& path, std::string* data, std::string* why);
+// A file given as input: "-" is standard input. Reads it whole, or its first
+// `max` bytes; on failure *why says what ("is a directory", the system's
+// error text).
+bool read_input(const std::string& path, std::string* data, std::string* why, size_t max = SIZE_MAX);
 
 }  // namespace args

@@ -96,9 +96,7 @@ int cmd_decode(int argc, char** argv) {
   args::parsed a;
   if (!args::parse("decode", argc, argv, args::OUTPUT_SPECS, &a)) return args::EXIT_USAGE;
   if (a.help) {
-    const std::string h = help_text();
-    std::fwrite(h.data(), 1, h.size(), stdout);
-    return std::fflush(stdout) == 0 ? args::EXIT_DONE : args::EXIT_BAD_INPUT;
+    return args::print_out("decode", help_text());
   }
   reader::print_options opt;
   for (const args::option& o : a.options) {

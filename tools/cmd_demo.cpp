@@ -12,6 +12,7 @@
 #include "kernel/sim/machine.h"
 #include "module/consumer.h"
 #include "module/module.h"
+#include "tools/args.h"
 #include "tools/commands.h"
 
 namespace {
@@ -34,25 +35,35 @@ std::string param(const char* name) {
   return v;
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: zerka demo [--cpus N] [--params \"name=value ...\"]\n");
-  return 2;
-}
+constexpr args::spec SPECS[] = {
+    {"cpus", 0, "N", "CPUs of the simulated machine (1 to the build's limit; 4 by default)"},
+    {"params", 0, "\"name=value ...\"", "module parameters at load"},
+};
 
 }  // namespace
 
 int cmd_demo(int argc, char** argv) {
   int cpus = 4;
   std::string params;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--cpus") && i + 1 < argc) {
-      cpus = std::atoi(argv[++i]);
-      if (cpus < 1 || cpus > NR_CPUS) return usage();
-    } else if (!std::strcmp(argv[i], "--params") && i + 1 < argc) {
-      params = argv[++i];
-    } else {
-      return usage();
+  args::parsed a;
+  if (!args::parse("demo", argc, argv, SPECS, &a)) return args::EXIT_USAGE;
+  if (a.help)
+    return args::print_out("demo",
+                           "usage: zerka demo [--cpus N] [--params \"name=value ...\"]\n"
+                           "Loads the module into a simulated machine, opens and maps every device as one\n"
+                           "consumer, prints what was set up and the kernel log, then unloads.\n" +
+                               args::describe(SPECS));
+  if (!a.operands.empty()) return args::usage_error("demo", "unexpected argument '" + a.operands[0] + "'");
+  for (const args::option& o : a.options) {
+    if (std::string(o.s->name) == "params") {
+      params = o.value;
+      continue;
     }
+    char* end = nullptr;
+    const long n = std::strtol(o.value.c_str(), &end, 10);
+    if (o.value.empty() || *end || n < 1 || n > NR_CPUS)
+      return args::usage_error("demo", "--cpus: '" + o.value + "' is not from 1 to " + std::to_string(NR_CPUS));
+    cpus = static_cast<int>(n);
   }
 
   sim::machine_config cfg;

@@ -119,9 +119,5 @@ int cmd_list(int argc, char** argv) {
     else if (what == "tracepoints") out = list_tracepoints(as_json);
     else return args::usage_error("list", "cannot list '" + what + "': events, syscalls or tracepoints");
   }
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    std::perror("zerka list: write error");
-    return args::EXIT_BAD_INPUT;
-  }
-  return args::EXIT_DONE;
+  return args::print_out("list", out);
 }

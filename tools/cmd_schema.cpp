@@ -9,6 +9,7 @@
 #include "reader/json.h"
 #include "schema/event_schema.h"
 #include "schema/uapi.h"
+#include "tools/args.h"
 #include "tools/commands.h"
 
 namespace {
@@ -135,14 +136,16 @@ std::string schema_json() {
 }  // namespace
 
 int cmd_schema(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "--json") != 0) {
-    std::fprintf(stderr, "usage: zerka schema --json\n");
-    return 2;
-  }
-  std::string out = schema_json();
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    std::perror("zerka schema: write");
-    return 1;
-  }
-  return 0;
+  static constexpr args::spec SPECS[] = {{"json", 0, nullptr, "the schema as one JSON object (required)"}};
+  args::parsed a;
+  if (!args::parse("schema", argc, argv, SPECS, &a)) return args::EXIT_USAGE;
+  if (a.help)
+    return args::print_out("schema",
+                           "usage: zerka schema --json\n"
+                           "Prints the event schema: events, name tables, dynamic tables, system-call\n"
+                           "routing, ioctl commands and fillers, one entry per line.\n" +
+                               args::describe(SPECS));
+  if (!a.operands.empty()) return args::usage_error("schema", "unexpected argument '" + a.operands[0] + "'");
+  if (a.options.empty()) return args::usage_error("schema", "--json is the only output there is; give it");
+  return args::print_out("schema", schema_json());
 }

@@ -1,126 +1,164 @@
-// zerka sim [options] SCENARIO: runs a scenario in the simulated machine and
+// zerka sim [options] SCENARIO|-: runs a scenario in the simulated machine and
 // prints what its consumers capture. The scenario is parsed and checked in
 // full first; a bad one is refused (exit 2) before anything runs. The run
 // itself is scenario/runner.cpp.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
+#include "tools/args.h"
 #include "tools/commands.h"
 
 namespace {
+
+constexpr args::spec SIM_SPECS[] = {
+    {"stats", 0, nullptr, "the module's versions, tracepoint hits and every ring's counters at the end"},
+    {"output", 'o', "FILE", "save what the consumers read to a capture file, for zerka decode"},
+    {"syscalls", 0, "LIST", "capture only these system calls (names, numbers or all; see zerka list syscalls)"},
+    {"tracepoints", 0, "LIST", "capture only these tracepoints (see zerka list tracepoints)"},
+    {"snaplen", 0, "N", "bytes of I/O payload kept, 0 to 65000"},
+    {"sampling", 0, "RATIO|off", "keep 1 in RATIO seconds' share of events (1, 2, 4, ..., 128), or off"},
+    {"dropfailed", 0, nullptr, "drop the records of failed system calls"},
+    {"dynsnaplen", 0, nullptr, "keep more payload of known protocols"},
+};
+
+std::string help_text() {
+  std::string h =
+      "usage: zerka sim [options] SCENARIO|-\n"
+      "Runs a scenario (see docs/scenarios.md; - reads it from standard input) in the simulated\n"
+      "machine and prints what its consumers read, one line per record:\n"
+      "  1700000000.100041000 1 101 read < res=36 data=Welcome to zerka fd=3 size=4096\n"
+      "  time (seconds.nanoseconds), CPU, thread id, event, direction, then the parameters;\n"
+      "  '>' is the entry of a system call, or an event that has no return (switch,\n"
+      "  signaldeliver, procexit), '<' the return of a system call.\n"
+      "Lines starting with # tell about the run; lines starting with ! about a record or ring\n"
+      "that failed its checks. The settings options apply to every consumer, after the\n"
+      "scenario's own. Options take their value as --opt VALUE or --opt=VALUE.\n"
+      "Output:\n";
+  h += args::describe(args::OUTPUT_SPECS);
+  h += "Capture:\n";
+  h += args::describe(SIM_SPECS);
+  h +=
+      "Counters of --stats, per ring:\n"
+      "  evt     events the ring took\n"
+      "  dr_buf  events lost because the ring was full (and dr_buf_* by kind, when not zero)\n"
+      "  dr_pf   events lost because user memory could not be read\n"
+      "  pr      events lost because the CPU was already recording one\n"
+      "  cs      context switches seen\n"
+      "  read    records the consumer read from the ring\n"
+      "Whenever events were lost a line on standard error says how many and why.\n"
+      "Exit status: 0 done, 1 the module refused a setting, a record failed its checks or a\n"
+      "write failed, 2 wrong usage, an unreadable scenario or a scenario with errors.\n";
+  return h;
+}
 
 struct options {
   scenario::run_options run;
   std::string path;
 };
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zerka sim [--json] [--stats] [--syscalls LIST] [--tracepoints LIST] [--snaplen N]\n"
-               "                 [--sampling RATIO|off] [--dropfailed] [--dynsnaplen] [--event NAMES]\n"
-               "                 [--tid TIDS] SCENARIO\n");
-  return 2;
+bool parse_u64(const std::string& v, uint64_t* out) {
+  if (v.empty() || v[0] < '0' || v[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  *out = std::strtoull(v.c_str(), &end, 10);
+  return !*end && !errno;
 }
 
-bool split_list(const std::string& s, std::vector<std::string>* out) {
-  size_t pos = 0;
-  while (true) {
-    size_t c = s.find(',', pos);
-    std::string item = s.substr(pos, c == std::string::npos ? std::string::npos : c - pos);
-    if (item.empty()) return false;
-    out->push_back(item);
-    if (c == std::string::npos) return true;
-    pos = c + 1;
+// A capture setting given on the command line; false with *why on a bad value.
+bool setting_option(const args::option& o, std::vector<scenario::setting>* out, std::string* why) {
+  const std::string name = o.s->name;
+  const std::string& v = o.value;
+  scenario::setting s{};
+  uint64_t n = 0;
+  if (name == "dropfailed" || name == "dynsnaplen") {
+    s.kind = name == "dropfailed" ? scenario::setting::dropfailed : scenario::setting::dynsnaplen;
+    s.value = 1;
+  } else if (name == "syscalls") {
+    s.kind = scenario::setting::syscalls_only;
+    if (!scenario::parse_syscall_list(v, &s.syscalls, why)) return false;
+  } else if (name == "tracepoints") {
+    s.kind = scenario::setting::tracepoints_only;
+    if (!scenario::parse_tracepoint_list(v, &s.tracepoints, why)) return false;
+  } else if (name == "snaplen") {
+    if (!parse_u64(v, &n)) {
+      *why = "'" + v + "' is not a number";
+      return false;
+    }
+    if (n > 65000) {
+      *why = v + " is above 65000";
+      return false;
+    }
+    s.kind = scenario::setting::snaplen;
+    s.value = n;
+  } else if (name == "sampling") {
+    s.kind = scenario::setting::sampling;
+    if (v != "off") {
+      if (!parse_u64(v, &n)) {
+        *why = "'" + v + "' is not a number or off";
+        return false;
+      }
+      if (n < 1 || n > 128 || (n & (n - 1))) {
+        *why = v + " is not a power of two from 1 to 128 (or off)";
+        return false;
+      }
+      s.value = n;
+    }
   }
+  out->push_back(s);
+  return true;
 }
 
 // Returns -1 to go on, else the exit status.
 int parse_options(int argc, char** argv, options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::string* v) {
-      if (i + 1 >= argc) return false;
-      *v = argv[++i];
-      return true;
-    };
-    std::string v, why;
-    scenario::setting s{};
-    if (a == "--json") {
-      o->run.json = true;
-    } else if (a == "--stats") {
-      o->run.stats = true;
-    } else if (a == "--dropfailed" || a == "--dynsnaplen") {
-      s.kind = a == "--dropfailed" ? scenario::setting::dropfailed : scenario::setting::dynsnaplen;
-      s.value = 1;
-      o->run.overrides.push_back(s);
-    } else if (a == "--syscalls") {
-      if (!value(&v)) return usage();
-      s.kind = scenario::setting::syscalls_only;
-      if (!scenario::parse_syscall_list(v, &s.syscalls, &why)) {
-        std::fprintf(stderr, "zerka sim: --syscalls: %s\n", why.c_str());
-        return 2;
-      }
-      o->run.overrides.push_back(s);
-    } else if (a == "--tracepoints") {
-      if (!value(&v)) return usage();
-      s.kind = scenario::setting::tracepoints_only;
-      if (!scenario::parse_tracepoint_list(v, &s.tracepoints, &why)) {
-        std::fprintf(stderr, "zerka sim: --tracepoints: %s\n", why.c_str());
-        return 2;
-      }
-      o->run.overrides.push_back(s);
-    } else if (a == "--snaplen") {
-      char* end = nullptr;
-      if (!value(&v)) return usage();
-      unsigned long n = std::strtoul(v.c_str(), &end, 10);
-      if (v.empty() || *end || n > 65000) {
-        std::fprintf(stderr, "zerka sim: --snaplen: '%s' is not a length from 0 to 65000\n", v.c_str());
-        return 2;
-      }
-      s.kind = scenario::setting::snaplen;
-      s.value = n;
-      o->run.overrides.push_back(s);
-    } else if (a == "--sampling") {
-      if (!value(&v)) return usage();
-      s.kind = scenario::setting::sampling;
-      char* end = nullptr;
-      unsigned long n = v == "off" ? 0 : std::strtoul(v.c_str(), &end, 10);
-      if (v != "off" && (v.empty() || *end || n < 1 || n > 128 || (n & (n - 1)))) {
-        std::fprintf(stderr, "zerka sim: --sampling: '%s' is not off or a ratio 1, 2, 4, ..., 128\n", v.c_str());
-        return 2;
-      }
-      s.value = n;
-      o->run.overrides.push_back(s);
-    } else if (a == "--event") {
-      std::vector<std::string> names;
-      if (!value(&v) || !split_list(v, &names)) return usage();
-      o->run.events.insert(names.begin(), names.end());
-    } else if (a == "--tid") {
-      std::vector<std::string> ids;
-      if (!value(&v) || !split_list(v, &ids)) return usage();
-      for (const std::string& id : ids) {
-        char* end = nullptr;
-        long long n = std::strtoll(id.c_str(), &end, 10);
-        if (*end) {
-          std::fprintf(stderr, "zerka sim: --tid: '%s' is not a thread id\n", id.c_str());
-          return 2;
-        }
-        o->run.tids.insert(n);
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usage();
-    } else if (o->path.empty()) {
-      o->path = a;
-    } else {
-      return usage();
-    }
+  args::parsed a;
+  std::vector<args::spec> specs(std::begin(args::OUTPUT_SPECS), std::end(args::OUTPUT_SPECS));
+  specs.insert(specs.end(), std::begin(SIM_SPECS), std::end(SIM_SPECS));
+  if (!args::parse("sim", argc, argv, specs, &a)) return args::EXIT_USAGE;
+  if (a.help) {
+    return args::print_out("sim", help_text());
   }
-  if (o->path.empty()) return usage();
+  for (const args::option& opt : a.options) {
+    std::string why;
+    const std::string name = opt.s->name;
+    if (args::output_option(opt, &o->run.print, &why)) {
+      // handled; why tells a bad value
+    } else if (name == "stats") {
+      o->run.stats = true;
+    } else if (name == "output") {
+      if (opt.value.empty()) why = "-o needs a file name";
+      o->run.capture_path = opt.value;
+    } else if (!setting_option(opt, &o->run.overrides, &why)) {
+      why = "--" + name + ": " + why;
+    }
+    if (!why.empty()) return args::usage_error("sim", why);
+  }
+  if (a.operands.empty()) return args::usage_error("sim", "no scenario given (a file, or - for standard input)");
+  if (a.operands.size() > 1) return args::usage_error("sim", "one scenario at a time, got '" + a.operands[1] + "' too");
+  o->path = a.operands[0];
   return -1;
+}
+
+// --tid names threads of the scenario: declared, forked, the machine's own
+// first task, or 0 (a CPU's idle task).
+bool check_tids(const scenario::scenario& sc, const std::set<int64_t>& tids, std::string* why) {
+  std::set<int64_t> known = {0, scenario::BOOT_TID};
+  for (const scenario::task_def& t : sc.tasks) known.insert(t.tid);
+  for (const scenario::step& st : sc.steps)
+    if (auto* f = std::get_if<scenario::fork_step>(&st.body)) known.insert(f->child.tid);
+  for (int64_t tid : tids) {
+    if (known.count(tid)) continue;
+    *why = "--tid: the scenario has no thread " + std::to_string(tid) + " (it has";
+    for (int64_t k : known) *why += " " + std::to_string(k);
+    *why += ")";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -129,12 +167,19 @@ int cmd_sim(int argc, char** argv) {
   options opt;
   int r = parse_options(argc, argv, &opt);
   if (r >= 0) return r;
+  const std::string shown = opt.path == "-" ? "stdin" : opt.path;
+  std::string text, why;
+  if (!args::read_input(opt.path, &text, &why, scenario::MAX_FILE_BYTES + 1)) {
+    std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
+    return args::EXIT_USAGE;
+  }
   scenario::scenario sc;
   std::vector<scenario::error> errors;
-  if (!scenario::parse_file(opt.path, &sc, &errors)) {
-    for (const scenario::error& e : errors) std::fprintf(stderr, "%s\n", scenario::format_error(opt.path, e).c_str());
-    if (errors.size() >= scenario::MAX_ERRORS) std::fprintf(stderr, "%s: too many errors, giving up\n", opt.path.c_str());
-    return 2;
+  if (!scenario::parse(text, shown, &sc, &errors)) {
+    for (const scenario::error& e : errors) std::fprintf(stderr, "%s\n", scenario::format_error(shown, e).c_str());
+    if (errors.size() >= scenario::MAX_ERRORS) std::fprintf(stderr, "%s: too many errors, giving up\n", shown.c_str());
+    return args::EXIT_USAGE;
   }
+  if (!check_tids(sc, opt.run.print.tids, &why)) return args::usage_error("sim", why);
   return scenario::run(sc, opt.run);
 }

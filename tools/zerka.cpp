@@ -39,13 +39,7 @@ std::string usage_text() {
   return out;
 }
 
-int print(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    std::perror("zerka: write error");
-    return args::EXIT_BAD_INPUT;
-  }
-  return args::EXIT_DONE;
-}
+int print(const std::string& text) { return args::print_out("", text); }
 
 const command* find(const char* name) {
   for (const command& c : COMMANDS)
