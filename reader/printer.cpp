@@ -7,6 +7,7 @@
 
 #include "reader/json.h"
 #include "reader/render.h"
+#include "schema/event_codes.h"
 #include "schema/syscall_names.h"
 
 namespace reader {
@@ -170,6 +171,11 @@ void printer::count(size_t consumer, const decoded_event& ev) {
     }
     return;
   }
+  // A new thread's or process's own return from the call that made it (res
+  // 0) is the same call as its parent's return.
+  const bool forks = ev.type == EVT_CLONE_X || ev.type == EVT_FORK_X || ev.type == EVT_VFORK_X ||
+                     ev.type == EVT_CLONE3_X;
+  if (forks && ev.nparams > 0 && !ev.params[0].empty() && ev.params[0].as_int() == 0) return;
   call_stats& s = calls_[{consumer, key}];
   ++s.calls;
   if (ev.nparams > 0 && ev.params[0].name() == "res" && is_signed_type(ev.params[0].type()) &&
