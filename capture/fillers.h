@@ -24,7 +24,66 @@ using filler_fn = int (*)(filler_args* args);
   X(f_sched_prog_exec)    \
   X(f_sched_switch_e)     \
   X(f_sys_procexit_e)     \
-  X(f_sys_signaldeliver_e)
+  X(f_sys_signaldeliver_e) \
+  X(f_sys_open_e) \
+  X(f_sys_open_x) \
+  X(f_sys_creat_e) \
+  X(f_sys_creat_x) \
+  X(f_sys_fstat_x) \
+  X(f_sys_getcwd_x) \
+  X(f_sys_fchdir_x) \
+  X(f_sys_renameat_x) \
+  X(f_sys_symlinkat_x) \
+  X(f_sys_getdents_x) \
+  X(f_sys_getdents64_x) \
+  X(f_sys_flock_x) \
+  X(f_sys_mount_x) \
+  X(f_sys_access_x) \
+  X(f_sys_mkdir_x) \
+  X(f_sys_unlinkat_x) \
+  X(f_sys_mkdirat_x) \
+  X(f_sys_openat_e) \
+  X(f_sys_openat_x) \
+  X(f_sys_linkat_x) \
+  X(f_sys_fchmodat_x) \
+  X(f_sys_chmod_x) \
+  X(f_sys_fchmod_x) \
+  X(f_sys_renameat2_x) \
+  X(f_sys_openat2_e) \
+  X(f_sys_openat2_x) \
+  X(f_sys_open_by_handle_at_x) \
+  X(f_sys_chown_x) \
+  X(f_sys_lchown_x) \
+  X(f_sys_fchown_x) \
+  X(f_sys_fchownat_x) \
+  X(f_sys_umount_x) \
+  X(f_sys_umount2_x) \
+  X(f_sys_mknod_x) \
+  X(f_sys_mknodat_x) \
+  X(f_sys_newfstatat_x) \
+  X(f_sys_close_x) \
+  X(f_sys_write_x) \
+  X(f_sys_pread64_x) \
+  X(f_sys_pwrite64_x) \
+  X(f_sys_readv_x) \
+  X(f_sys_preadv_x) \
+  X(f_sys_writev_x) \
+  X(f_sys_pwritev_x) \
+  X(f_sys_sendfile_x) \
+  X(f_sys_splice_x) \
+  X(f_sys_copy_file_range_x) \
+  X(f_sys_pipe_x) \
+  X(f_sys_pipe2_x) \
+  X(f_sys_dup_x) \
+  X(f_sys_dup2_x) \
+  X(f_sys_dup3_x) \
+  X(f_sys_close_range_x) \
+  X(f_sys_fcntl_x) \
+  X(f_sys_ioctl_x) \
+  X(f_sys_lseek_x) \
+  X(f_sys_llseek_x) \
+  X(f_sys_poll_x) \
+  X(f_sys_ppoll_x)
 
 #define FILLER_DECLARE(name) int name(filler_args* args);
 FILLER_LIST(FILLER_DECLARE)

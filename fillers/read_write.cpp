@@ -1,16 +1,315 @@
-// Fillers of the calls that move data through descriptors.
-#include "capture/fillers.h"
-#include "capture/row_writer.h"
-#include "kernel/usermem.h"
-#include "schema/event_codes.h"
+// Fillers of the calls that move data through descriptors (plain, positioned
+// and vectored reads and writes, sendfile, splice, copy_file_range), wait on
+// them (poll, ppoll), or make, duplicate, close and steer them (pipes, the
+// dup family, close, close_range, fcntl, ioctl, lseek). Payloads obey the
+// consumer's snapshot length and the room in the ring.
+#include <cstring>
 
-// read: res, data (cut at the snapshot length and the room), fd, size.
-int f_sys_read_x(filler_args* args) {
-  args->snaplen_fd = static_cast<int32_t>(args->sc_args[0]);
-  const int64_t res = regs_return_value(args->sc_regs);
-  const auto w = row_writer<EVT_READ_X>(args).num(static_cast<uint64_t>(res));
-  if (!w) return w.result();
-  if (res > 0) args->apply_snaplen = 1;
-  const auto data = res > 0 ? w.user_bytes(args->sc_args[1], static_cast<uint32_t>(res)) : w.empty();
-  return data.num(static_cast<uint64_t>(static_cast<int64_t>(args->snaplen_fd))).num(args->sc_args[2]).done();
+#include "capture/fillers.h"
+#include "fillers/files.h"
+#include "kernel/abi_aarch64.h"
+#include "kernel/files.h"
+#include "module/consumer.h"
+
+namespace {
+
+int64_t result(const filler_args* args) { return static_cast<int64_t>(args->sc_regs->regs[0]); }
+uint64_t low32_signed(uint64_t v) { return signed_fd(v); }
+
+// The payload of a read or write: len bytes of user data at addr, cut by the
+// snapshot length (examined for the descriptor in snaplen_fd) and the room.
+int write_payload(filler_args* args, uint64_t addr, uint64_t len) {
+  if (len == 0) return push_empty_param(args);
+  args->apply_snaplen = 1;
+  return val_to_ring(args, addr, static_cast<uint32_t>(len), true, 0);
+}
+
+// read and pread: res, data (at most R bytes), fd, size.
+int read_common(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  args->snaplen_fd = static_cast<int32_t>(a[0]);
+  const int64_t res = result(args);
+  if (int r = val_to_ring(args, static_cast<uint64_t>(res), 0, false, 0)) return r;
+  if (int r = res > 0 ? write_payload(args, a[1], static_cast<uint32_t>(res)) : push_empty_param(args)) return r;
+  return write_params(args, {{low32_signed(static_cast<uint64_t>(args->snaplen_fd))}, {a[2]}});
+}
+
+// write and pwrite: the data is what the call wrote, or, when it wrote
+// nothing, what it was asked to write.
+int write_common(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  args->snaplen_fd = static_cast<int32_t>(a[0]);
+  const int64_t res = result(args);
+  if (int r = val_to_ring(args, static_cast<uint64_t>(res), 0, false, 0)) return r;
+  if (int r = write_payload(args, a[1], res > 0 ? static_cast<uint32_t>(res) : static_cast<uint32_t>(a[2]))) return r;
+  return write_params(args, {{low32_signed(static_cast<uint64_t>(args->snaplen_fd))}, {a[2]}});
+}
+
+// readv and preadv: res, size (limited to R), data (at most R bytes), fd. An
+// unreadable array or buffer fails the event.
+int readv_common(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  const int64_t res = result(args);
+  if (int r = val_to_ring(args, static_cast<uint64_t>(res), 0, false, 0)) return r;
+  if (res <= 0) {
+    if (int r = val_to_ring(args, 0, 0, false, 0)) return r;
+    if (int r = push_empty_param(args)) return r;
+  } else if (int r = parse_readv_writev_bufs(args, a[1], a[2], res, IOV_PUSH_SIZE | IOV_PUSH_DATA,
+                                             static_cast<int32_t>(a[0]))) {
+    return r;
+  }
+  return val_to_ring(args, low32_signed(a[0]), 0, false, 0);
+}
+
+// writev and pwritev: res, data (every buffer, whatever R is), fd, size. An
+// unreadable array or buffer gives an empty data and a size of 0.
+int writev_common(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  const int64_t snaplen = args->rec_consumer->snaplen.load(std::memory_order_relaxed);
+  if (int r = val_to_ring(args, args->sc_regs->regs[0], 0, false, 0)) return r;
+  int r = parse_readv_writev_bufs(args, a[1], a[2], snaplen, IOV_PUSH_DATA | IOV_IS_WRITE, static_cast<int32_t>(a[0]));
+  if (r == FILL_USER_FAULT) r = push_empty_param(args);
+  if (r) return r;
+  if (int r2 = val_to_ring(args, low32_signed(a[0]), 0, false, 0)) return r2;
+  r = parse_readv_writev_bufs(args, a[1], a[2], snaplen, IOV_PUSH_SIZE | IOV_IS_WRITE, static_cast<int32_t>(a[0]));
+  if (r == FILL_USER_FAULT) r = val_to_ring(args, 0, 0, false, 0);
+  return r;
+}
+
+// lseek whence: SEEK_SET, SEEK_CUR and SEEK_END keep their values, anything
+// else (SEEK_DATA, SEEK_HOLE) is SEEK_SET.
+uint8_t whence_to_scap(uint64_t whence) {
+  return whence == abi::SEEK_CUR_ || whence == abi::SEEK_END_ ? static_cast<uint8_t>(whence) : 0;
+}
+
+struct command_map {
+  uint64_t kernel;
+  uint8_t encoded;
+};
+// The fcntl_commands encoding of each kernel command it names.
+constexpr command_map k_fcntl_commands[] = {
+    {abi::FCNTL_DUPFD, 0x1},        {abi::FCNTL_GETFD, 0x2},       {abi::FCNTL_SETFD, 0x3},
+    {abi::FCNTL_GETFL, 0x4},        {abi::FCNTL_SETFL, 0x5},       {abi::FCNTL_GETLK, 0x6},
+    {abi::FCNTL_SETLK, 0x8},        {abi::FCNTL_SETLKW, 0x9},      {abi::FCNTL_SETOWN, 0xa},
+    {abi::FCNTL_GETOWN, 0xc},       {abi::FCNTL_SETSIG, 0xd},      {abi::FCNTL_GETSIG, 0xf},
+    {abi::FCNTL_SETOWN_EX, 0x15},   {abi::FCNTL_GETOWN_EX, 0x16},  {abi::FCNTL_SETLEASE, 0x17},
+    {abi::FCNTL_GETLEASE, 0x18},    {abi::FCNTL_CANCELLK, 0x19},   {abi::FCNTL_DUPFD_CLOEXEC, 0x1a},
+    {abi::FCNTL_NOTIFY, 0x1b},      {abi::FCNTL_SETPIPE_SZ, 0x1c}, {abi::FCNTL_GETPIPE_SZ, 0x1d},
+    {abi::FCNTL_OFD_GETLK, 0x1e},   {abi::FCNTL_OFD_SETLK, 0x1f},  {abi::FCNTL_OFD_SETLKW, 0x20},
+};
+
+uint8_t fcntl_cmd_to_scap(uint64_t cmd) {
+  for (const command_map& m : k_fcntl_commands)
+    if (m.kernel == cmd) return m.encoded;
+  return 0;  // UNKNOWN
+}
+
+uint32_t pipe2_flags_to_scap(uint64_t flags) {
+  if (static_cast<int32_t>(flags) < 0) return 0;
+  uint32_t r = 0;
+  if (flags & abi::O_NONBLOCK_) r |= PPM_O_NONBLOCK;
+  if (flags & abi::O_DIRECT_) r |= PPM_O_DIRECT;
+  if (flags & abi::O_CLOEXEC_) r |= PPM_O_CLOEXEC;
+  return r;
+}
+
+// The inode number of the pipe whose read end is fd1 (0 when the call
+// failed or the descriptor cannot be looked up).
+uint64_t pipe_ino(int64_t res, int32_t fd1) {
+  if (res != 0 || fd1 < 0) return 0;
+  files_struct* files = task_files(get_current());
+  if (!files) return 0;
+  uint64_t ino = 0;
+  spinlock_t* lock = files_file_lock(files);
+  spin_lock(lock);
+  fdtable* fdt = files_fdtable(files);
+  if (static_cast<unsigned>(fd1) < fdt_max_fds(fdt))
+    if (file* f = fdt_fd(fdt, static_cast<unsigned>(fd1)))
+      if (inode* in = file_inode(f)) ino = inode_ino(in);
+  spin_unlock(lock);
+  return ino;
+}
+
+// pipe and pipe2: res, fd1, fd2, ino.
+int pipe_common(filler_args* args) {
+  const int64_t res = result(args);
+  int32_t fds[2] = {-1, -1};
+  if (ppm_copy_from_user(fds, args->sc_args[0], sizeof fds) != 0) fds[0] = fds[1] = -1;
+  return write_params(args, {{static_cast<uint64_t>(res)},
+                             {low32_signed(static_cast<uint32_t>(fds[0]))},
+                             {low32_signed(static_cast<uint32_t>(fds[1]))},
+                             {pipe_ino(res, fds[0])}});
+}
+
+// The kernel's poll events to poll_flags.
+uint16_t poll_events_to_scap(uint16_t ev) {
+  struct map {
+    uint16_t kernel, encoded;
+  };
+  static constexpr map k_map[] = {
+      {abi::POLLIN_, 0x1},      {abi::POLLPRI_, 0x2},     {abi::POLLOUT_, 0x4},      {abi::POLLRDHUP_, 0x8},
+      {abi::POLLERR_, 0x10},    {abi::POLLHUP_, 0x20},    {abi::POLLNVAL_, 0x40},    {abi::POLLRDNORM_, 0x80},
+      {abi::POLLRDBAND_, 0x100}, {abi::POLLWRNORM_, 0x200}, {abi::POLLWRBAND_, 0x400},
+  };
+  uint16_t r = 0;
+  for (const map& m : k_map)
+    if (ev & m.kernel) r = static_cast<uint16_t>(r | m.encoded);
+  return r;
+}
+
+// Room in the scratch page for n records and the list built from them.
+constexpr uint64_t k_poll_max_fds = (SCRATCH_SIZE - 2) / 18;
+constexpr uint32_t POLL_RECORD = sizeof(abi::pollfd);
+constexpr uint32_t POLL_ENTRY = 10;  // descriptor s64, returned events u16
+
+// The descriptor list of poll and ppoll: a count, then each descriptor with
+// the events it returned.
+int poll_parse_fds(filler_args* args) {
+  const uint64_t n = args->sc_args[1];
+  if (n > k_poll_max_fds) return FILL_NO_ROOM;
+  uint8_t* const records = args->scratch;
+  if (ppm_copy_from_user(records, args->sc_args[0], n * POLL_RECORD) != 0) {
+    static constexpr uint8_t k_empty[2] = {0, 0};
+    return val_to_ring(args, reinterpret_cast<uint64_t>(k_empty), sizeof k_empty, false, 0);
+  }
+  uint8_t* const list = records + n * POLL_RECORD;
+  const uint16_t count = static_cast<uint16_t>(n);
+  std::memcpy(list, &count, 2);
+  uint8_t* out = list + 2;
+  for (uint64_t j = 0; j < n; ++j) {
+    abi::pollfd p;
+    std::memcpy(&p, records + j * POLL_RECORD, sizeof p);
+    const int64_t fd = p.fd;
+    const uint16_t ev = poll_events_to_scap(p.revents);
+    std::memcpy(out, &fd, 8);
+    std::memcpy(out + 8, &ev, 2);
+    out += POLL_ENTRY;
+  }
+  return val_to_ring(args, reinterpret_cast<uint64_t>(list), static_cast<uint32_t>(2 + POLL_ENTRY * n), false, 0);
+}
+
+// An 8-byte user value at addr; 0 for a null address or one that cannot be
+// read.
+uint64_t user_u64(uint64_t addr) {
+  uint64_t v = 0;
+  if (addr == 0 || ppm_copy_from_user(&v, addr, sizeof v) != 0) return 0;
+  return v;
+}
+
+}  // namespace
+
+int f_sys_read_x(filler_args* args) { return read_common(args); }
+
+int f_sys_pread64_x(filler_args* args) {
+  if (int r = read_common(args)) return r;
+  return val_to_ring(args, args->sc_args[3], 0, false, 0);
+}
+
+int f_sys_write_x(filler_args* args) { return write_common(args); }
+
+int f_sys_pwrite64_x(filler_args* args) {
+  if (int r = write_common(args)) return r;
+  return val_to_ring(args, args->sc_args[3], 0, false, 0);
+}
+
+int f_sys_readv_x(filler_args* args) { return readv_common(args); }
+
+int f_sys_preadv_x(filler_args* args) {
+  if (int r = readv_common(args)) return r;
+  return val_to_ring(args, args->sc_args[3], 0, false, 0);
+}
+
+int f_sys_writev_x(filler_args* args) { return writev_common(args); }
+
+int f_sys_pwritev_x(filler_args* args) {
+  if (int r = writev_common(args)) return r;
+  return val_to_ring(args, args->sc_args[3], 0, false, 0);
+}
+
+int f_sys_sendfile_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  return write_params(args,
+                      {{args->sc_regs->regs[0]}, {user_u64(a[2])}, {low32_signed(a[0])}, {low32_signed(a[1])}, {a[3]}});
+}
+
+int f_sys_splice_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  return write_params(args,
+                      {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {low32_signed(a[2])}, {a[4]}, {a[5] & 0xf}});
+}
+
+// The offsets are the addresses the caller passed.
+int f_sys_copy_file_range_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[2])}, {a[3]}, {low32_signed(a[0])}, {a[1]}, {a[4]}});
+}
+
+int f_sys_pipe_x(filler_args* args) { return pipe_common(args); }
+
+int f_sys_pipe2_x(filler_args* args) {
+  if (int r = pipe_common(args)) return r;
+  return val_to_ring(args, pipe2_flags_to_scap(args->sc_args[1]), 0, false, 0);
+}
+
+int f_sys_dup_x(filler_args* args) {
+  return write_params(args, {{low32_signed(args->sc_regs->regs[0])}, {low32_signed(args->sc_args[0])}});
+}
+
+int f_sys_dup2_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  return write_params(args, {{low32_signed(args->sc_regs->regs[0])}, {low32_signed(a[0])}, {low32_signed(a[1])}});
+}
+
+int f_sys_dup3_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  return write_params(args, {{low32_signed(args->sc_regs->regs[0])},
+                             {low32_signed(a[0])},
+                             {low32_signed(a[1])},
+                             {(a[2] & abi::O_CLOEXEC_) ? PPM_O_CLOEXEC : 0}});
+}
+
+int f_sys_close_x(filler_args* args) {
+  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(args->sc_args[0])}});
+}
+
+// CLOSE_RANGE_UNSHARE (2) and CLOSE_RANGE_CLOEXEC (4) keep their values.
+int f_sys_close_range_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  return write_params(args, {{args->sc_regs->regs[0]}, {a[0]}, {a[1]}, {a[2] & 6}});
+}
+
+int f_sys_fcntl_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {fcntl_cmd_to_scap(a[1])}, {a[2]}});
+}
+
+int f_sys_ioctl_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {a[1]}, {a[2]}});
+}
+
+int f_sys_lseek_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {a[1]}, {whence_to_scap(a[2])}});
+}
+
+// The offset comes in two halves, high then low.
+int f_sys_llseek_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  const uint64_t offset = (a[1] << 32) + a[2];
+  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {offset}, {whence_to_scap(a[4])}});
+}
+
+int f_sys_poll_x(filler_args* args) {
+  if (int r = val_to_ring(args, args->sc_regs->regs[0], 0, false, 0)) return r;
+  if (int r = poll_parse_fds(args)) return r;
+  return val_to_ring(args, args->sc_args[2], 0, false, 0);
+}
+
+int f_sys_ppoll_x(filler_args* args) {
+  const uint64_t* a = args->sc_args;
+  if (int r = val_to_ring(args, args->sc_regs->regs[0], 0, false, 0)) return r;
+  if (int r = poll_parse_fds(args)) return r;
+  if (int r = a[2] ? timespec_parse(args, a[2]) : val_to_ring(args, 0, 0, false, 0)) return r;
+  return val_to_ring(args, static_cast<uint32_t>(user_u64(a[3])), 0, false, 0);
 }

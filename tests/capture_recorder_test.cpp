@@ -409,10 +409,10 @@ TEST_F(Recorder, RecordWrapsThroughTheOverflowArea) {
 }
 
 TEST_F(Recorder, FillerOutcomesWithoutAFiller) {
-  // Event 3 has six parameters and no filler in this build.
-  EXPECT_EQ(record_sys(3, 100, 0), 0);
-  EXPECT_TRUE(sim::log_has("zerka: corrupted filler for event type 3: NULL callback"));
-  EXPECT_TRUE(sim::log_has("zerka: corrupted filler for event type 3 (added 0 args, should have added 6)"));
+  // Event 11, an old row no filler writes, has one parameter.
+  EXPECT_EQ(record_sys(11, 100, 0), 0);
+  EXPECT_TRUE(sim::log_has("zerka: corrupted filler for event type 11: NULL callback"));
+  EXPECT_TRUE(sim::log_has("zerka: corrupted filler for event type 11 (added 0 args, should have added 1)"));
   EXPECT_EQ(info[APP_CPU]->n_drops_buffer, 1u);
   // Without parameters, a missing filler still gives a record.
   EXPECT_EQ(record_sys(38, 204, 0), 1);
