@@ -5,9 +5,11 @@
 #include "fillers/files.h"
 
 #include "capture/fillers.h"
+#include "capture/row_writer.h"
 #include "fillers/proc.h"
 #include "kernel/abi_aarch64.h"
 #include "kernel/files.h"
+#include "schema/event_codes.h"
 
 namespace {
 
@@ -50,7 +52,6 @@ uint32_t open_result_flags(int64_t res, int layer) {
   return flags;
 }
 
-int64_t result(const filler_args* args) { return static_cast<int64_t>(args->sc_regs->regs[0]); }
 
 // What the exit events of the open family say about the new descriptor.
 struct opened {
@@ -148,83 +149,101 @@ void get_dev_ino_overlay_from_fd(int64_t fd, uint32_t* dev, uint64_t* ino, int* 
 
 int f_sys_openat_e(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{signed_fd(a[0])},
-                             user_str(a[1]),
-                             {open_flags_to_scap(a[2])},
-                             {open_modes_to_scap(a[2], a[3])}});
+  return row_writer<EVT_OPENAT_E>(args)
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(open_flags_to_scap(a[2]))
+      .num(open_modes_to_scap(a[2], a[3]))
+      .done();
 }
 
 int f_sys_openat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  const int64_t res = result(args);
+  const int64_t res = regs_return_value(args->sc_regs);
   const opened o = describe_opened(res);
-  return write_params(args, {{static_cast<uint64_t>(res)},
-                             {signed_fd(a[0])},
-                             user_str(a[1]),
-                             {open_flags_to_scap(a[2]) | o.added},
-                             {open_modes_to_scap(a[2], a[3])},
-                             {o.dev},
-                             {o.ino}});
+  return row_writer<EVT_OPENAT_X>(args)
+      .num(static_cast<uint64_t>(res))
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(open_flags_to_scap(a[2]) | o.added)
+      .num(open_modes_to_scap(a[2], a[3]))
+      .num(o.dev)
+      .num(o.ino)
+      .done();
 }
 
 int f_sys_open_e(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {user_str(a[0]), {open_flags_to_scap(a[1])}, {open_modes_to_scap(a[1], a[2])}});
+  return row_writer<EVT_OPEN_E>(args)
+      .value(a[0], 0, true)
+      .num(open_flags_to_scap(a[1]))
+      .num(open_modes_to_scap(a[1], a[2]))
+      .done();
 }
 
 int f_sys_open_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  const int64_t res = result(args);
+  const int64_t res = regs_return_value(args->sc_regs);
   const opened o = describe_opened(res);
-  return write_params(args, {{static_cast<uint64_t>(res)},
-                             user_str(a[0]),
-                             {open_flags_to_scap(a[1]) | o.added},
-                             {open_modes_to_scap(a[1], a[2])},
-                             {o.dev},
-                             {o.ino}});
+  return row_writer<EVT_OPEN_X>(args)
+      .num(static_cast<uint64_t>(res))
+      .value(a[0], 0, true)
+      .num(open_flags_to_scap(a[1]) | o.added)
+      .num(open_modes_to_scap(a[1], a[2]))
+      .num(o.dev)
+      .num(o.ino)
+      .done();
 }
 
 int f_sys_creat_e(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {user_str(a[0]), {a[1] & 0xfff}});
+  return row_writer<EVT_CREAT_E>(args).value(a[0], 0, true).num(a[1] & 0xfff).done();
 }
 
 int f_sys_creat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  const int64_t res = result(args);
+  const int64_t res = regs_return_value(args->sc_regs);
   const opened o = describe_opened(res);
   const uint16_t creat_flags = o.layer == OVERLAY_UPPER   ? PPM_FD_UPPER_LAYER_CREAT
                                : o.layer == OVERLAY_LOWER ? PPM_FD_LOWER_LAYER_CREAT
                                                           : 0;
-  return write_params(args,
-                      {{static_cast<uint64_t>(res)}, user_str(a[0]), {a[1] & 0xfff}, {o.dev}, {o.ino}, {creat_flags}});
+  return row_writer<EVT_CREAT_X>(args)
+      .num(static_cast<uint64_t>(res))
+      .value(a[0], 0, true)
+      .num(a[1] & 0xfff)
+      .num(o.dev)
+      .num(o.ino)
+      .num(creat_flags)
+      .done();
 }
 
 // The open-how structure is not read: flags, mode and resolve are 0.
 int f_sys_openat2_e(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{signed_fd(a[0])}, user_str(a[1]), {0}, {0}, {0}});
+  return row_writer<EVT_OPENAT2_E>(args).num(signed_fd(a[0])).value(a[1], 0, true).num(0).num(0).num(0).done();
 }
 
 int f_sys_openat2_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  const int64_t res = result(args);
+  const int64_t res = regs_return_value(args->sc_regs);
   const opened o = describe_opened(res);
-  return write_params(args, {{static_cast<uint64_t>(res)},
-                             {signed_fd(a[0])},
-                             user_str(a[1]),
-                             {o.added},
-                             {0},
-                             {0},
-                             {o.dev},
-                             {o.ino}});
+  return row_writer<EVT_OPENAT2_X>(args)
+      .num(static_cast<uint64_t>(res))
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(o.added)
+      .num(0)
+      .num(0)
+      .num(o.dev)
+      .num(o.ino)
+      .done();
 }
 
 // The path of the opened file is the kernel's name for it, rendered in the
 // scratch page while a reference pins the file.
 int f_sys_open_by_handle_at_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  const int64_t res = result(args);
+  const int64_t res = regs_return_value(args->sc_regs);
   const opened o = describe_opened(res);
   const char* name = nullptr;
   if (res >= 0 && res <= static_cast<int64_t>(UINT32_MAX)) {
@@ -235,152 +254,212 @@ int f_sys_open_by_handle_at_x(filler_args* args) {
       fput(f);
     }
   }
-  if (int r = write_params(args, {{static_cast<uint64_t>(res)}, {signed_fd(a[0])}, {open_flags_to_scap(a[2]) | o.added}}))
-    return r;
-  if (int r = name ? val_to_ring(args, reinterpret_cast<uint64_t>(name), 0, false, 0) : push_empty_param(args))
-    return r;
-  return write_params(args, {{o.dev}, {o.ino}});
+  return row_writer<EVT_OPEN_BY_HANDLE_AT_X>(args)
+      .num(static_cast<uint64_t>(res))
+      .num(signed_fd(a[0]))
+      .num(open_flags_to_scap(a[2]) | o.added)
+      .str(name)
+      .num(o.dev)
+      .num(o.ino)
+      .done();
 }
 
 // ---------------------------------------------------------------------------
-// Names, links, modes, owners, mounts.
+// Names, links, modes, owners, mounts. res is always the result.
 
 int f_sys_renameat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args,
-                      {{args->sc_regs->regs[0]}, {signed_fd(a[0])}, user_str(a[1]), {signed_fd(a[2])}, user_str(a[3])});
+  return row_writer<EVT_RENAMEAT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(signed_fd(a[2]))
+      .value(a[3], 0, true)
+      .done();
 }
 
 int f_sys_renameat2_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]},
-                             {signed_fd(a[0])},
-                             user_str(a[1]),
-                             {signed_fd(a[2])},
-                             user_str(a[3]),
-                             {a[4]}});
+  return row_writer<EVT_RENAMEAT2_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(signed_fd(a[2]))
+      .value(a[3], 0, true)
+      .num(a[4])
+      .done();
 }
 
 int f_sys_linkat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]},
-                             {linkat_dir(a[0])},
-                             user_str(a[1]),
-                             {linkat_dir(a[2])},
-                             user_str(a[3]),
-                             {a[4] & (abi::AT_SYMLINK_FOLLOW_ | abi::AT_EMPTY_PATH_)}});
+  return row_writer<EVT_LINKAT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(linkat_dir(a[0]))
+      .value(a[1], 0, true)
+      .num(linkat_dir(a[2]))
+      .value(a[3], 0, true)
+      .num(a[4] & (abi::AT_SYMLINK_FOLLOW_ | abi::AT_EMPTY_PATH_))
+      .done();
 }
 
 int f_sys_unlinkat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args,
-                      {{args->sc_regs->regs[0]}, {signed_fd(a[0])}, user_str(a[1]), {a[2] & abi::AT_REMOVEDIR_}});
+  return row_writer<EVT_UNLINKAT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(a[2] & abi::AT_REMOVEDIR_)
+      .done();
 }
 
 int f_sys_symlinkat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, user_str(a[0]), {signed_fd(a[1])}, user_str(a[2])});
+  return row_writer<EVT_SYMLINKAT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .value(a[0], 0, true)
+      .num(signed_fd(a[1]))
+      .value(a[2], 0, true)
+      .done();
 }
 
 int f_sys_mkdir_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, user_str(a[0]), {a[1]}});
+  return row_writer<EVT_MKDIR_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1]).done();
 }
 
 int f_sys_mkdirat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {signed_fd(a[0])}, user_str(a[1]), {a[2]}});
+  return row_writer<EVT_MKDIRAT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(a[2])
+      .done();
 }
 
 int f_sys_chmod_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, user_str(a[0]), {a[1] & 0xfff}});
+  return row_writer<EVT_CHMOD_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & 0xfff).done();
 }
 
 int f_sys_fchmod_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {signed_fd(a[0])}, {a[1] & 0xfff}});
+  return row_writer<EVT_FCHMOD_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1] & 0xfff).done();
 }
 
 int f_sys_fchmodat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {signed_fd(a[0])}, user_str(a[1]), {a[2] & 0xfff}});
+  return row_writer<EVT_FCHMODAT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(a[2] & 0xfff)
+      .done();
 }
 
+// chown and lchown: res, path, uid, gid.
 int f_sys_chown_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, user_str(a[0]), {a[1]}, {a[2]}});
+  return for_row<EVT_CHOWN_X, EVT_LCHOWN_X>(
+      args, [&](auto w) { return w.num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1]).num(a[2]).done(); });
 }
 
 int f_sys_lchown_x(filler_args* args) { return f_sys_chown_x(args); }
 
 int f_sys_fchown_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {signed_fd(a[0])}, {a[1]}, {a[2]}});
+  return row_writer<EVT_FCHOWN_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1]).num(a[2]).done();
 }
 
 int f_sys_fchownat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]},
-                             {signed_fd(a[0])},
-                             user_str(a[1]),
-                             {a[2]},
-                             {a[3]},
-                             {fchownat_flags_to_scap(a[4])}});
+  return row_writer<EVT_FCHOWNAT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(a[2])
+      .num(a[3])
+      .num(fchownat_flags_to_scap(a[4]))
+      .done();
 }
 
 int f_sys_access_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, user_str(a[0]), {a[1] & 0x7}});
+  return row_writer<EVT_ACCESS_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & 0x7).done();
 }
 
 int f_sys_newfstatat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   constexpr uint64_t k_carried = abi::AT_SYMLINK_NOFOLLOW_ | abi::AT_NO_AUTOMOUNT_ | abi::AT_EMPTY_PATH_;
-  return write_params(args, {{args->sc_regs->regs[0]}, {signed_fd(a[0])}, user_str(a[1]), {a[3] & k_carried}});
+  return row_writer<EVT_NEWFSTATAT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(a[3] & k_carried)
+      .done();
 }
 
 // dev is the argument as passed: the device number is already in the
 // user-space packing the other dev parameters use.
 int f_sys_mknod_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, user_str(a[0]), {mknod_mode_to_scap(a[1])}, {a[2]}});
+  return row_writer<EVT_MKNOD_X>(args)
+      .num(args->sc_regs->regs[0])
+      .value(a[0], 0, true)
+      .num(mknod_mode_to_scap(a[1]))
+      .num(a[2])
+      .done();
 }
 
 int f_sys_mknodat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args,
-                      {{args->sc_regs->regs[0]}, {signed_fd(a[0])}, user_str(a[1]), {mknod_mode_to_scap(a[2])}, {a[3]}});
+  return row_writer<EVT_MKNODAT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(signed_fd(a[0]))
+      .value(a[1], 0, true)
+      .num(mknod_mode_to_scap(a[2]))
+      .num(a[3])
+      .done();
 }
 
 int f_sys_mount_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args,
-                      {{args->sc_regs->regs[0]}, user_str(a[0]), user_str(a[1]), user_str(a[2]), {mount_flags_to_scap(a[3])}});
+  return row_writer<EVT_MOUNT_X>(args)
+      .num(args->sc_regs->regs[0])
+      .value(a[0], 0, true)
+      .value(a[1], 0, true)
+      .value(a[2], 0, true)
+      .num(mount_flags_to_scap(a[3]))
+      .done();
 }
 
-int f_sys_umount_x(filler_args* args) { return write_params(args, {{args->sc_regs->regs[0]}, user_str(args->sc_args[0])}); }
+int f_sys_umount_x(filler_args* args) {
+  return row_writer<EVT_UMOUNT_X>(args).num(args->sc_regs->regs[0]).value(args->sc_args[0], 0, true).done();
+}
 
 int f_sys_umount2_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, user_str(a[0]), {a[1] & 0xf}});
+  return row_writer<EVT_UMOUNT2_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & 0xf).done();
 }
 
 int f_sys_flock_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {signed_fd(a[0])}, {a[1] & 0xf}});
+  return row_writer<EVT_FLOCK_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1] & 0xf).done();
 }
 
 // The path is the buffer the kernel has just filled, so only a call that
 // succeeded has one.
 int f_sys_getcwd_x(filler_args* args) {
-  const int64_t res = result(args);
-  if (int r = val_to_ring(args, static_cast<uint64_t>(res), 0, false, 0)) return r;
-  return res < 0 ? push_empty_param(args) : val_to_ring(args, args->sc_args[0], 0, true, 0);
+  const int64_t res = regs_return_value(args->sc_regs);
+  const auto w = row_writer<EVT_GETCWD_X>(args).num(static_cast<uint64_t>(res));
+  return (res < 0 ? w.empty() : w.value(args->sc_args[0], 0, true)).done();
 }
 
+// getdents, getdents64, fstat and fchdir: res, fd.
 int f_sys_getdents_x(filler_args* args) {
-  return write_params(args, {{args->sc_regs->regs[0]}, {signed_fd(args->sc_args[0])}});
+  return for_row<EVT_GETDENTS_X, EVT_GETDENTS64_X, EVT_FSTAT_X, EVT_FCHDIR_X>(args, [args](auto w) {
+    return w.num(args->sc_regs->regs[0]).num(signed_fd(args->sc_args[0])).done();
+  });
 }
 int f_sys_getdents64_x(filler_args* args) { return f_sys_getdents_x(args); }
 int f_sys_fstat_x(filler_args* args) { return f_sys_getdents_x(args); }

@@ -1,10 +1,9 @@
 // Operations the file, path and descriptor fillers share: the open-flag
 // conversion, the device-number packing, the device, inode and layer of a
-// descriptor, and the parameter list writer most of these fillers are.
+// descriptor.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 
 #include "capture/serializer.h"
 #include "kernel/platform.h"
@@ -56,18 +55,4 @@ void get_dev_ino_overlay_from_fd(int64_t fd, uint32_t* dev, uint64_t* ino, int* 
 // A descriptor argument as a signed 32-bit value widened to 64 bits.
 inline constexpr uint64_t signed_fd(uint64_t arg) {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(arg)));
-}
-
-// One parameter of a list: a number, or the address of a user string.
-struct param_src {
-  uint64_t value;
-  bool user_string = false;
-};
-inline param_src user_str(uint64_t addr) { return {addr, true}; }
-
-// Writes the parameters in order; the first failure ends the list.
-inline int write_params(filler_args* args, std::initializer_list<param_src> params) {
-  for (const param_src& p : params)
-    if (int r = val_to_ring(args, p.value, 0, p.user_string, 0)) return r;
-  return FILL_OK;
 }

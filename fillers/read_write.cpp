@@ -6,74 +6,74 @@
 #include <cstring>
 
 #include "capture/fillers.h"
+#include "capture/row_writer.h"
 #include "fillers/files.h"
 #include "kernel/abi_aarch64.h"
 #include "kernel/files.h"
 #include "module/consumer.h"
+#include "schema/event_codes.h"
 
 namespace {
 
-int64_t result(const filler_args* args) { return static_cast<int64_t>(args->sc_regs->regs[0]); }
 uint64_t low32_signed(uint64_t v) { return signed_fd(v); }
 
-// The payload of a read or write: len bytes of user data at addr, cut by the
-// snapshot length (examined for the descriptor in snaplen_fd) and the room.
-int write_payload(filler_args* args, uint64_t addr, uint64_t len) {
-  if (len == 0) return push_empty_param(args);
-  args->apply_snaplen = 1;
-  return val_to_ring(args, addr, static_cast<uint32_t>(len), true, 0);
-}
-
-// read and pread: res, data (at most R bytes), fd, size.
-int read_common(filler_args* args) {
+// read and pread: res, data (at most R bytes, cut by the snapshot length of
+// the descriptor and the room), fd, size.
+template <uint32_t Code>
+ZERKA_ROW_INLINE inline auto read_params(filler_args* args) {
   const uint64_t* a = args->sc_args;
   args->snaplen_fd = static_cast<int32_t>(a[0]);
-  const int64_t res = result(args);
-  if (int r = val_to_ring(args, static_cast<uint64_t>(res), 0, false, 0)) return r;
-  if (int r = res > 0 ? write_payload(args, a[1], static_cast<uint32_t>(res)) : push_empty_param(args)) return r;
-  return write_params(args, {{low32_signed(static_cast<uint64_t>(args->snaplen_fd))}, {a[2]}});
+  const int64_t res = regs_return_value(args->sc_regs);
+  const auto w = row_writer<Code>(args).num(static_cast<uint64_t>(res));
+  if (res > 0) args->apply_snaplen = 1;
+  const auto data = res > 0 ? w.user_bytes(a[1], static_cast<uint32_t>(res)) : w.empty();
+  return data.num(low32_signed(static_cast<uint64_t>(args->snaplen_fd))).num(a[2]);
 }
 
 // write and pwrite: the data is what the call wrote, or, when it wrote
 // nothing, what it was asked to write.
-int write_common(filler_args* args) {
+template <uint32_t Code>
+ZERKA_ROW_INLINE inline auto write_params(filler_args* args) {
   const uint64_t* a = args->sc_args;
   args->snaplen_fd = static_cast<int32_t>(a[0]);
-  const int64_t res = result(args);
-  if (int r = val_to_ring(args, static_cast<uint64_t>(res), 0, false, 0)) return r;
-  if (int r = write_payload(args, a[1], res > 0 ? static_cast<uint32_t>(res) : static_cast<uint32_t>(a[2]))) return r;
-  return write_params(args, {{low32_signed(static_cast<uint64_t>(args->snaplen_fd))}, {a[2]}});
+  const int64_t res = regs_return_value(args->sc_regs);
+  const auto w = row_writer<Code>(args).num(static_cast<uint64_t>(res));
+  args->apply_snaplen = 1;
+  const uint32_t len = res > 0 ? static_cast<uint32_t>(res) : static_cast<uint32_t>(a[2]);
+  return w.user_bytes(a[1], len).num(low32_signed(static_cast<uint64_t>(args->snaplen_fd))).num(a[2]);
 }
 
 // readv and preadv: res, size (limited to R), data (at most R bytes), fd. An
 // unreadable array or buffer fails the event.
-int readv_common(filler_args* args) {
+template <uint32_t Code>
+ZERKA_ROW_INLINE inline auto readv_params(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  const int64_t res = result(args);
-  if (int r = val_to_ring(args, static_cast<uint64_t>(res), 0, false, 0)) return r;
-  if (res <= 0) {
-    if (int r = val_to_ring(args, 0, 0, false, 0)) return r;
-    if (int r = push_empty_param(args)) return r;
-  } else if (int r = parse_readv_writev_bufs(args, a[1], a[2], res, IOV_PUSH_SIZE | IOV_PUSH_DATA,
-                                             static_cast<int32_t>(a[0]))) {
-    return r;
-  }
-  return val_to_ring(args, low32_signed(a[0]), 0, false, 0);
+  const int64_t res = regs_return_value(args->sc_regs);
+  const auto w = row_writer<Code>(args).num(static_cast<uint64_t>(res));
+  const auto gathered = res <= 0 ? w.num(0).empty() : w.template call<2>([&](filler_args* f) {
+    return parse_readv_writev_bufs(f, a[1], a[2], res, IOV_PUSH_SIZE | IOV_PUSH_DATA, static_cast<int32_t>(a[0]));
+  });
+  return gathered.num(low32_signed(a[0]));
 }
 
 // writev and pwritev: res, data (every buffer, whatever R is), fd, size. An
 // unreadable array or buffer gives an empty data and a size of 0.
-int writev_common(filler_args* args) {
+template <uint32_t Code>
+ZERKA_ROW_INLINE inline auto writev_params(filler_args* args) {
   const uint64_t* a = args->sc_args;
   const int64_t snaplen = args->rec_consumer->snaplen.load(std::memory_order_relaxed);
-  if (int r = val_to_ring(args, args->sc_regs->regs[0], 0, false, 0)) return r;
-  int r = parse_readv_writev_bufs(args, a[1], a[2], snaplen, IOV_PUSH_DATA | IOV_IS_WRITE, static_cast<int32_t>(a[0]));
-  if (r == FILL_USER_FAULT) r = push_empty_param(args);
-  if (r) return r;
-  if (int r2 = val_to_ring(args, low32_signed(a[0]), 0, false, 0)) return r2;
-  r = parse_readv_writev_bufs(args, a[1], a[2], snaplen, IOV_PUSH_SIZE | IOV_IS_WRITE, static_cast<int32_t>(a[0]));
-  if (r == FILL_USER_FAULT) r = val_to_ring(args, 0, 0, false, 0);
-  return r;
+  const int32_t sfd = static_cast<int32_t>(a[0]);
+  return row_writer<Code>(args)
+      .num(args->sc_regs->regs[0])
+      .template call<1>([&](filler_args* f) {
+        const int r = parse_readv_writev_bufs(f, a[1], a[2], snaplen, IOV_PUSH_DATA | IOV_IS_WRITE, sfd);
+        return r == FILL_USER_FAULT ? push_empty_param(f) : r;
+      })
+      .num(low32_signed(a[0]))
+      .template call<1>([&](filler_args* f) {
+        const int r = parse_readv_writev_bufs(f, a[1], a[2], snaplen, IOV_PUSH_SIZE | IOV_IS_WRITE, sfd);
+        return r == FILL_USER_FAULT ? val_to_ring(f, 0, 0, false, 0) : r;
+      });
 }
 
 // lseek whence: SEEK_SET, SEEK_CUR and SEEK_END keep their values, anything
@@ -131,14 +131,16 @@ uint64_t pipe_ino(int64_t res, int32_t fd1) {
 }
 
 // pipe and pipe2: res, fd1, fd2, ino.
-int pipe_common(filler_args* args) {
-  const int64_t res = result(args);
+template <uint32_t Code>
+ZERKA_ROW_INLINE inline auto pipe_params(filler_args* args) {
+  const int64_t res = regs_return_value(args->sc_regs);
   int32_t fds[2] = {-1, -1};
   if (ppm_copy_from_user(fds, args->sc_args[0], sizeof fds) != 0) fds[0] = fds[1] = -1;
-  return write_params(args, {{static_cast<uint64_t>(res)},
-                             {low32_signed(static_cast<uint32_t>(fds[0]))},
-                             {low32_signed(static_cast<uint32_t>(fds[1]))},
-                             {pipe_ino(res, fds[0])}});
+  return row_writer<Code>(args)
+      .num(static_cast<uint64_t>(res))
+      .num(low32_signed(static_cast<uint32_t>(fds[0])))
+      .num(low32_signed(static_cast<uint32_t>(fds[1])))
+      .num(pipe_ino(res, fds[0]));
 }
 
 // The kernel's poll events to poll_flags.
@@ -198,118 +200,135 @@ uint64_t user_u64(uint64_t addr) {
 
 }  // namespace
 
-int f_sys_read_x(filler_args* args) { return read_common(args); }
-
-int f_sys_pread64_x(filler_args* args) {
-  if (int r = read_common(args)) return r;
-  return val_to_ring(args, args->sc_args[3], 0, false, 0);
-}
-
-int f_sys_write_x(filler_args* args) { return write_common(args); }
-
-int f_sys_pwrite64_x(filler_args* args) {
-  if (int r = write_common(args)) return r;
-  return val_to_ring(args, args->sc_args[3], 0, false, 0);
-}
-
-int f_sys_readv_x(filler_args* args) { return readv_common(args); }
-
-int f_sys_preadv_x(filler_args* args) {
-  if (int r = readv_common(args)) return r;
-  return val_to_ring(args, args->sc_args[3], 0, false, 0);
-}
-
-int f_sys_writev_x(filler_args* args) { return writev_common(args); }
-
-int f_sys_pwritev_x(filler_args* args) {
-  if (int r = writev_common(args)) return r;
-  return val_to_ring(args, args->sc_args[3], 0, false, 0);
-}
+int f_sys_read_x(filler_args* args) { return read_params<EVT_READ_X>(args).done(); }
+int f_sys_pread64_x(filler_args* args) { return read_params<EVT_PREAD_X>(args).num(args->sc_args[3]).done(); }
+int f_sys_write_x(filler_args* args) { return write_params<EVT_WRITE_X>(args).done(); }
+int f_sys_pwrite64_x(filler_args* args) { return write_params<EVT_PWRITE_X>(args).num(args->sc_args[3]).done(); }
+int f_sys_readv_x(filler_args* args) { return readv_params<EVT_READV_X>(args).done(); }
+int f_sys_preadv_x(filler_args* args) { return readv_params<EVT_PREADV_X>(args).num(args->sc_args[3]).done(); }
+int f_sys_writev_x(filler_args* args) { return writev_params<EVT_WRITEV_X>(args).done(); }
+int f_sys_pwritev_x(filler_args* args) { return writev_params<EVT_PWRITEV_X>(args).num(args->sc_args[3]).done(); }
 
 int f_sys_sendfile_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args,
-                      {{args->sc_regs->regs[0]}, {user_u64(a[2])}, {low32_signed(a[0])}, {low32_signed(a[1])}, {a[3]}});
+  return row_writer<EVT_SENDFILE_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(user_u64(a[2]))
+      .num(low32_signed(a[0]))
+      .num(low32_signed(a[1]))
+      .num(a[3])
+      .done();
 }
 
 int f_sys_splice_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args,
-                      {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {low32_signed(a[2])}, {a[4]}, {a[5] & 0xf}});
+  return row_writer<EVT_SPLICE_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(low32_signed(a[0]))
+      .num(low32_signed(a[2]))
+      .num(a[4])
+      .num(a[5] & 0xf)
+      .done();
 }
 
 // The offsets are the addresses the caller passed.
 int f_sys_copy_file_range_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[2])}, {a[3]}, {low32_signed(a[0])}, {a[1]}, {a[4]}});
+  return row_writer<EVT_COPY_FILE_RANGE_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(low32_signed(a[2]))
+      .num(a[3])
+      .num(low32_signed(a[0]))
+      .num(a[1])
+      .num(a[4])
+      .done();
 }
 
-int f_sys_pipe_x(filler_args* args) { return pipe_common(args); }
-
+int f_sys_pipe_x(filler_args* args) { return pipe_params<EVT_PIPE_X>(args).done(); }
 int f_sys_pipe2_x(filler_args* args) {
-  if (int r = pipe_common(args)) return r;
-  return val_to_ring(args, pipe2_flags_to_scap(args->sc_args[1]), 0, false, 0);
+  return pipe_params<EVT_PIPE2_X>(args).num(pipe2_flags_to_scap(args->sc_args[1])).done();
 }
 
 int f_sys_dup_x(filler_args* args) {
-  return write_params(args, {{low32_signed(args->sc_regs->regs[0])}, {low32_signed(args->sc_args[0])}});
+  return row_writer<EVT_DUP_X>(args).num(low32_signed(args->sc_regs->regs[0])).num(low32_signed(args->sc_args[0])).done();
 }
 
 int f_sys_dup2_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{low32_signed(args->sc_regs->regs[0])}, {low32_signed(a[0])}, {low32_signed(a[1])}});
+  return row_writer<EVT_DUP2_X>(args)
+      .num(low32_signed(args->sc_regs->regs[0]))
+      .num(low32_signed(a[0]))
+      .num(low32_signed(a[1]))
+      .done();
 }
 
 int f_sys_dup3_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{low32_signed(args->sc_regs->regs[0])},
-                             {low32_signed(a[0])},
-                             {low32_signed(a[1])},
-                             {(a[2] & abi::O_CLOEXEC_) ? PPM_O_CLOEXEC : 0}});
+  return row_writer<EVT_DUP3_X>(args)
+      .num(low32_signed(args->sc_regs->regs[0]))
+      .num(low32_signed(a[0]))
+      .num(low32_signed(a[1]))
+      .num((a[2] & abi::O_CLOEXEC_) ? PPM_O_CLOEXEC : 0)
+      .done();
 }
 
 int f_sys_close_x(filler_args* args) {
-  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(args->sc_args[0])}});
+  return row_writer<EVT_CLOSE_X>(args).num(args->sc_regs->regs[0]).num(low32_signed(args->sc_args[0])).done();
 }
 
 // CLOSE_RANGE_UNSHARE (2) and CLOSE_RANGE_CLOEXEC (4) keep their values.
 int f_sys_close_range_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {a[0]}, {a[1]}, {a[2] & 6}});
+  return row_writer<EVT_CLOSE_RANGE_X>(args).num(args->sc_regs->regs[0]).num(a[0]).num(a[1]).num(a[2] & 6).done();
 }
 
 int f_sys_fcntl_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {fcntl_cmd_to_scap(a[1])}, {a[2]}});
+  return row_writer<EVT_FCNTL_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(low32_signed(a[0]))
+      .num(fcntl_cmd_to_scap(a[1]))
+      .num(a[2])
+      .done();
 }
 
 int f_sys_ioctl_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {a[1]}, {a[2]}});
+  return row_writer<EVT_IOCTL_X>(args).num(args->sc_regs->regs[0]).num(low32_signed(a[0])).num(a[1]).num(a[2]).done();
 }
 
 int f_sys_lseek_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {a[1]}, {whence_to_scap(a[2])}});
+  return row_writer<EVT_LSEEK_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(low32_signed(a[0]))
+      .num(a[1])
+      .num(whence_to_scap(a[2]))
+      .done();
 }
 
 // The offset comes in two halves, high then low.
 int f_sys_llseek_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  const uint64_t offset = (a[1] << 32) + a[2];
-  return write_params(args, {{args->sc_regs->regs[0]}, {low32_signed(a[0])}, {offset}, {whence_to_scap(a[4])}});
+  return row_writer<EVT_LLSEEK_X>(args)
+      .num(args->sc_regs->regs[0])
+      .num(low32_signed(a[0]))
+      .num((a[1] << 32) + a[2])
+      .num(whence_to_scap(a[4]))
+      .done();
 }
 
 int f_sys_poll_x(filler_args* args) {
-  if (int r = val_to_ring(args, args->sc_regs->regs[0], 0, false, 0)) return r;
-  if (int r = poll_parse_fds(args)) return r;
-  return val_to_ring(args, args->sc_args[2], 0, false, 0);
+  return row_writer<EVT_POLL_X>(args)
+      .num(args->sc_regs->regs[0])
+      .call<1>(poll_parse_fds)
+      .num(args->sc_args[2])
+      .done();
 }
 
 int f_sys_ppoll_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  if (int r = val_to_ring(args, args->sc_regs->regs[0], 0, false, 0)) return r;
-  if (int r = poll_parse_fds(args)) return r;
-  if (int r = a[2] ? timespec_parse(args, a[2]) : val_to_ring(args, 0, 0, false, 0)) return r;
-  return val_to_ring(args, static_cast<uint32_t>(user_u64(a[3])), 0, false, 0);
+  const auto w = row_writer<EVT_PPOLL_X>(args).num(args->sc_regs->regs[0]).call<1>(poll_parse_fds);
+  const auto t = a[2] ? w.call<1>([&](filler_args* f) { return timespec_parse(f, a[2]); }) : w.num(0);
+  return t.num(static_cast<uint32_t>(user_u64(a[3]))).done();
 }

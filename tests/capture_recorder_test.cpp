@@ -425,14 +425,14 @@ TEST_F(Recorder, FillerOutcomesWithoutAFiller) {
 // A flood of one event without filler: its two lines pass in bursts of 10
 // per 5 s, the loss of every hit is still counted.
 TEST_F(Recorder, NullFillerLinesAreRateLimited) {
-  const std::string null_line = "zerka: corrupted filler for event type 3: NULL callback";
-  const std::string args_line = "zerka: corrupted filler for event type 3 (added 0 args, should have added 6)";
+  const std::string null_line = "zerka: corrupted filler for event type 11: NULL callback";
+  const std::string args_line = "zerka: corrupted filler for event type 11 (added 0 args, should have added 1)";
   auto count = [](const std::string& text) {
     size_t n = 0;
     for (const auto& l : sim::log_texts()) n += l == text;
     return n;
   };
-  for (int i = 0; i < 25; ++i) EXPECT_EQ(record_sys(3, 100, 0), 0);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(record_sys(11, 100, 0), 0);
   EXPECT_EQ(info[APP_CPU]->n_drops_buffer, 25u);
   EXPECT_EQ(count(null_line), 10u);
   EXPECT_EQ(count(args_line), 10u);
@@ -440,7 +440,7 @@ TEST_F(Recorder, NullFillerLinesAreRateLimited) {
 
   sim::clear_log();
   sim::advance_time(5 * SEC);
-  EXPECT_EQ(record_sys(3, 100, 0), 0);
+  EXPECT_EQ(record_sys(11, 100, 0), 0);
   EXPECT_EQ(sim::log_texts(),
             (std::vector<std::string>{"record_event_consumer: 15 callbacks suppressed", null_line, args_line}));
   EXPECT_EQ(info[APP_CPU]->n_drops_buffer, 26u);

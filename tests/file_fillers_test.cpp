@@ -22,66 +22,6 @@ namespace {
 
 using pt::record;
 
-// The event codes of the rows these fillers write.
-constexpr uint32_t EVT_ACCESS_X = 265;
-constexpr uint32_t EVT_CHMOD_X = 315;
-constexpr uint32_t EVT_CHOWN_X = 379;
-constexpr uint32_t EVT_CLOSE_RANGE_X = 451;
-constexpr uint32_t EVT_COPY_FILE_RANGE_X = 333;
-constexpr uint32_t EVT_CREAT_E = 58;
-constexpr uint32_t EVT_CREAT_X = 59;
-constexpr uint32_t EVT_DUP2_X = 363;
-constexpr uint32_t EVT_DUP3_X = 365;
-constexpr uint32_t EVT_DUP_X = 367;
-constexpr uint32_t EVT_FCHDIR_X = 97;
-constexpr uint32_t EVT_FCHMODAT_X = 313;
-constexpr uint32_t EVT_FCHMOD_X = 317;
-constexpr uint32_t EVT_FCHOWNAT_X = 385;
-constexpr uint32_t EVT_FCHOWN_X = 383;
-constexpr uint32_t EVT_FLOCK_X = 243;
-constexpr uint32_t EVT_FSTAT_X = 71;
-constexpr uint32_t EVT_GETCWD_X = 93;
-constexpr uint32_t EVT_GETDENTS64_X = 239;
-constexpr uint32_t EVT_GETDENTS_X = 237;
-constexpr uint32_t EVT_IOCTL_X = 171;
-constexpr uint32_t EVT_LCHOWN_X = 381;
-constexpr uint32_t EVT_LINKAT_X = 311;
-constexpr uint32_t EVT_LLSEEK_X = 89;
-constexpr uint32_t EVT_LSEEK_X = 87;
-constexpr uint32_t EVT_MKDIRAT_X = 305;
-constexpr uint32_t EVT_MKDIR_X = 277;
-constexpr uint32_t EVT_MKNODAT_X = 417;
-constexpr uint32_t EVT_MKNOD_X = 415;
-constexpr uint32_t EVT_MOUNT_X = 257;
-constexpr uint32_t EVT_NEWFSTATAT_X = 419;
-constexpr uint32_t EVT_OPENAT2_E = 326;
-constexpr uint32_t EVT_OPENAT2_X = 327;
-constexpr uint32_t EVT_OPENAT_E = 306;
-constexpr uint32_t EVT_OPENAT_X = 307;
-constexpr uint32_t EVT_OPEN_BY_HANDLE_AT_X = 337;
-constexpr uint32_t EVT_OPEN_E = 2;
-constexpr uint32_t EVT_OPEN_X = 3;
-constexpr uint32_t EVT_PIPE2_X = 393;
-constexpr uint32_t EVT_PIPE_X = 61;
-constexpr uint32_t EVT_POLL_X = 81;
-constexpr uint32_t EVT_PPOLL_X = 255;
-constexpr uint32_t EVT_PREADV_X = 121;
-constexpr uint32_t EVT_PREAD_X = 113;
-constexpr uint32_t EVT_PWRITEV_X = 123;
-constexpr uint32_t EVT_PWRITE_X = 115;
-constexpr uint32_t EVT_READV_X = 117;
-constexpr uint32_t EVT_READ_X = 7;
-constexpr uint32_t EVT_RENAMEAT2_X = 319;
-constexpr uint32_t EVT_RENAMEAT_X = 177;
-constexpr uint32_t EVT_SENDFILE_X = 189;
-constexpr uint32_t EVT_SPLICE_X = 167;
-constexpr uint32_t EVT_SYMLINKAT_X = 181;
-constexpr uint32_t EVT_UMOUNT2_X = 391;
-constexpr uint32_t EVT_UMOUNT_X = 387;
-constexpr uint32_t EVT_UNLINKAT_X = 303;
-constexpr uint32_t EVT_WRITEV_X = 119;
-constexpr uint32_t EVT_WRITE_X = 9;
-
 constexpr uint64_t STR = 0x10000;     // user strings start here, one page each
 constexpr uint64_t BUF = 0x200000;    // data buffers
 constexpr uint64_t IOV = 0x300000;    // iovec arrays
