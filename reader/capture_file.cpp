@@ -141,7 +141,7 @@ bool file_reader::next(entry* out, std::string* why) {
     return false;
   }
   const uint8_t* f = p_ + off_;
-  entry e;
+  entry& e = *out;
   e.file_offset = off_;
   e.kind = static_cast<entry_kind>(f[0]);
   e.consumer = f[1];
@@ -152,17 +152,18 @@ bool file_reader::next(entry* out, std::string* why) {
     *why = at(off_) + "unknown entry kind " + std::to_string(f[0]);
     return false;
   }
-  const std::string what = at(off_) + kind_name(e.kind) + " entry: ";
+  // Built only for an error: entries are read by the million.
+  auto what = [&] { return at(off_) + kind_name(e.kind) + " entry: "; };
   if (e.consumer >= consumers_) {
-    *why = what + "consumer " + std::to_string(e.consumer) + " is not in the header";
+    *why = what() + "consumer " + std::to_string(e.consumer) + " is not in the header";
     return false;
   }
   if (e.len > MAX_PAYLOAD) {
-    *why = what + "payload of " + std::to_string(e.len) + " bytes is above the limit";
+    *why = what() + "payload of " + std::to_string(e.len) + " bytes is above the limit";
     return false;
   }
   if (left - FRAME_BYTES < e.len) {
-    *why = what + "truncated: payload of " + std::to_string(e.len) + " bytes, " +
+    *why = what() + "truncated: payload of " + std::to_string(e.len) + " bytes, " +
            std::to_string(left - FRAME_BYTES) + " left in the file";
     return false;
   }
@@ -170,11 +171,11 @@ bool file_reader::next(entry* out, std::string* why) {
     case entry_kind::record: {
       decode_error err = decode_event(e.data, e.len, &e.ev);
       if (!err.ok()) {
-        *why = what + describe(err);
+        *why = what() + describe(err);
         return false;
       }
       if (e.ev.len != e.len) {
-        *why = what + "record of " + std::to_string(e.ev.len) + " bytes in a payload of " + std::to_string(e.len);
+        *why = what() + "record of " + std::to_string(e.ev.len) + " bytes in a payload of " + std::to_string(e.len);
         return false;
       }
       break;
@@ -182,7 +183,7 @@ bool file_reader::next(entry* out, std::string* why) {
     case entry_kind::bad_record:
     case entry_kind::ring_corrupt:
       if (e.len < 4) {
-        *why = what + "payload of " + std::to_string(e.len) + " bytes, shorter than its ring offset";
+        *why = what() + "payload of " + std::to_string(e.len) + " bytes, shorter than its ring offset";
         return false;
       }
       e.ring_offset = get_le<uint32_t>(e.data);
@@ -193,13 +194,13 @@ bool file_reader::next(entry* out, std::string* why) {
       break;
     case entry_kind::settings:
       if (!decode_settings(e.data, e.len, &e.set)) {
-        *why = what + "bad settings";
+        *why = what() + "bad settings";
         return false;
       }
       break;
     case entry_kind::counters: {
       if (e.len != COUNTERS_BYTES) {
-        *why = what + "payload of " + std::to_string(e.len) + " bytes, expected " + std::to_string(COUNTERS_BYTES);
+        *why = what() + "payload of " + std::to_string(e.len) + " bytes, expected " + std::to_string(COUNTERS_BYTES);
         return false;
       }
       const uint8_t* q = e.data;
@@ -219,7 +220,6 @@ bool file_reader::next(entry* out, std::string* why) {
     }
   }
   off_ += FRAME_BYTES + e.len;
-  *out = e;
   return true;
 }
 
@@ -235,21 +235,34 @@ bool file_writer::open(const std::string& path) {
   return f_ != nullptr;
 }
 
-void file_writer::put(const void* p, size_t n) {
-  if (!ok_ || !f_ || n == 0) return;
-  if (std::fwrite(p, 1, n, f_) != n) {
+void file_writer::drain() {
+  if (ok_ && f_ && !buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) {
     ok_ = false;
     errno_ = errno;
   }
+  buf_.clear();
+}
+
+void file_writer::put(const void* p, size_t n) {
+  if (!ok_ || !f_) return;
+  if (buf_.size() + n > BUFFER_BYTES) drain();
+  if (n > BUFFER_BYTES) {
+    if (ok_ && std::fwrite(p, 1, n, f_) != n) {
+      ok_ = false;
+      errno_ = errno;
+    }
+    return;
+  }
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  buf_.insert(buf_.end(), b, b + n);
 }
 
 void file_writer::frame(entry_kind kind, uint8_t consumer, uint16_t cpu, uint32_t len) {
-  std::string fr;
-  fr += static_cast<char>(kind);
-  fr += static_cast<char>(consumer);
-  put_le<uint16_t>(fr, cpu);
-  put_le<uint32_t>(fr, len);
-  put(fr.data(), fr.size());
+  const uint8_t fr[FRAME_BYTES] = {static_cast<uint8_t>(kind),       consumer,
+                                   static_cast<uint8_t>(cpu),        static_cast<uint8_t>(cpu >> 8),
+                                   static_cast<uint8_t>(len),        static_cast<uint8_t>(len >> 8),
+                                   static_cast<uint8_t>(len >> 16),  static_cast<uint8_t>(len >> 24)};
+  put(fr, sizeof fr);
 }
 
 void file_writer::write_header(const header& h) {
@@ -311,6 +324,7 @@ void file_writer::counters(uint8_t consumer, uint16_t cpu, const ring_counters& 
 
 bool file_writer::finish() {
   if (!f_) return ok_;
+  drain();
   if (ok_ && std::fflush(f_) != 0) {
     ok_ = false;
     errno_ = errno;

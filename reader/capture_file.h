@@ -128,8 +128,11 @@ class file_writer {
  private:
   void frame(entry_kind kind, uint8_t consumer, uint16_t cpu, uint32_t len);
   void put(const void* p, size_t n);
+  void drain();
 
+  static constexpr size_t BUFFER_BYTES = 1 << 16;
   std::FILE* f_ = nullptr;
+  std::vector<uint8_t> buf_;
   bool ok_ = true;
   int errno_ = 0;
 };
