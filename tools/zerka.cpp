@@ -1,4 +1,5 @@
 // zerka: the command-line front end. Each subcommand lives in its own file.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,16 +14,23 @@ namespace {
 struct command {
   const char* name;
   int (*run)(int, char**);
-  const char* synopsis;
+  const char* args;
+  const char* what;
 };
 
 constexpr command COMMANDS[] = {
-    {"sim", cmd_sim, "sim [options] SCENARIO|-   run a scenario in the simulated machine, print the capture"},
-    {"decode", cmd_decode, "decode [options] [FILE|-]  print a capture file saved with sim -o, or bare records"},
-    {"list", cmd_list, "list events|syscalls|tracepoints [--json]  the names the other commands accept"},
-    {"schema", cmd_schema, "schema --json              the event schema as JSON"},
-    {"demo", cmd_demo, "demo [--cpus N] [--params \"name=value ...\"]  load the module and map every ring"},
+    {"sim", cmd_sim, "[options] SCENARIO|-", "run a scenario in the simulated machine, print the capture"},
+    {"decode", cmd_decode, "[options] [FILE|-]", "print a capture file saved with sim -o, or bare records"},
+    {"list", cmd_list, "events|syscalls|tracepoints", "the names the other commands accept (--json too)"},
+    {"schema", cmd_schema, "--json", "the event schema as JSON"},
+    {"demo", cmd_demo, "[--cpus N] [--params \"...\"]", "load the module and map every ring, no workload"},
 };
+
+std::string line(const std::string& left, const char* what) {
+  std::string l = "  " + left;
+  l.resize(std::max<size_t>(l.size() + 2, 46), ' ');
+  return l + what + "\n";
+}
 
 std::string version_text(uint64_t w) {
   return std::to_string(w >> 44) + "." + std::to_string((w >> 24) & 0xfffff) + "." + std::to_string(w & 0xffffff);
@@ -30,10 +38,11 @@ std::string version_text(uint64_t w) {
 
 std::string usage_text() {
   std::string out = "usage: zerka COMMAND [ARGS]\n";
-  for (const command& c : COMMANDS) out += std::string("  zerka ") + c.synopsis + "\n";
+  for (const command& c : COMMANDS) out += line(std::string("zerka ") + c.name + " " + c.args, c.what);
+  out += line("zerka help [COMMAND]", "this text, or a command's own (zerka COMMAND --help)");
+  out += line("zerka --version", "the program's, the API's and the schema's versions");
   out +=
-      "  zerka help [COMMAND]        this text, or a command's own (as zerka COMMAND --help)\n"
-      "  zerka --version             the program's and the schema's versions\n"
+      "A guide with the common tasks is docs/usage.md.\n"
       "Exit status: 0 done, 1 the input was bad (bad records, a refused setting) or a write\n"
       "error, 2 wrong usage or an unreadable file.\n";
   return out;
