@@ -62,6 +62,11 @@ for mode in "--json" "--time=delta" "--time rel" "-C" "-c --json" "--event read 
   round_trip examples/main.scn $mode
 done
 
+# Standard input, named or not, is read like a file.
+"$zerka" sim -o "$tmp/cap" examples/main.scn >"$tmp/all" || err "sim -o examples/main.scn"
+"$zerka" decode - <"$tmp/cap" | diff -q "$tmp/all" - >/dev/null || err "decode - from standard input"
+"$zerka" decode <"$tmp/cap" | diff -q "$tmp/all" - >/dev/null || err "decode without a file"
+
 # A file cut short: everything before the cut, then the cut named, exit 1.
 "$zerka" sim -o "$tmp/cap" examples/main.scn >"$tmp/all" || err "sim -o examples/main.scn"
 size=$(stat -c %s "$tmp/cap")
