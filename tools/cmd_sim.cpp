@@ -22,8 +22,8 @@ constexpr args::spec SIM_SPECS[] = {
     {"syscalls", 0, "LIST", "capture only these system calls (names, numbers or all; see zerka list syscalls)"},
     {"tracepoints", 0, "LIST", "capture only these tracepoints (see zerka list tracepoints)"},
     {"snaplen", 0, "N", "bytes of I/O payload kept, 0 to 65000"},
-    {"sampling", 0, "RATIO|off", "keep 1 in RATIO seconds' share of events (1, 2, 4, ..., 128), or off"},
-    {"dropfailed", 0, nullptr, "drop the records of failed system calls"},
+    {"sampling", 0, "RATIO|off", "keep only the first 1/RATIO of every second (RATIO 1, 2, 4, ..., 128), or off"},
+    {"dropfailed", 0, nullptr, "leave out the returns of failed system calls"},
     {"dynsnaplen", 0, nullptr, "keep more payload of known protocols"},
 };
 
