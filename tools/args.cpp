@@ -34,7 +34,7 @@ bool split_list(const std::string& s, std::vector<std::string>* out) {
 
 }  // namespace
 
-const spec OUTPUT_SPECS[6] = {
+const option_def OUTPUT_OPTIONS[6] = {
     {"json", 0, nullptr, "one JSON object per line instead of text"},
     {"time", 0, "abs|rel|delta",
      "timestamps: absolute (the default), since the first record, or since the thread's previous record"},
@@ -57,7 +57,7 @@ int usage_error(const char* cmd, const std::string& message) {
   return EXIT_USAGE;
 }
 
-bool parse(const char* cmd, int argc, char** argv, std::span<const spec> specs, parsed* out) {
+bool parse(const char* cmd, int argc, char** argv, std::span<const option_def> table, parsed* out) {
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -73,7 +73,7 @@ bool parse(const char* cmd, int argc, char** argv, std::span<const spec> specs, 
       out->help = true;
       continue;
     }
-    const spec* s = nullptr;
+    const option_def* s = nullptr;
     std::string shown, value;
     bool inline_value = false;
     if (a[1] == '-') {
@@ -84,7 +84,7 @@ bool parse(const char* cmd, int argc, char** argv, std::span<const spec> specs, 
         inline_value = true;
         value = a.substr(eq + 1);
       }
-      for (const spec& c : specs)
+      for (const option_def& c : table)
         if (name == c.name) s = &c;
     } else {
       if (a.size() != 2) {
@@ -92,7 +92,7 @@ bool parse(const char* cmd, int argc, char** argv, std::span<const spec> specs, 
         return false;
       }
       shown = a;
-      for (const spec& c : specs)
+      for (const option_def& c : table)
         if (c.letter && c.letter == a[1]) s = &c;
     }
     if (!s) {
@@ -115,9 +115,9 @@ bool parse(const char* cmd, int argc, char** argv, std::span<const spec> specs, 
   return true;
 }
 
-std::string describe(std::span<const spec> specs) {
+std::string describe(std::span<const option_def> table) {
   std::string out;
-  for (const spec& s : specs) {
+  for (const option_def& s : table) {
     std::string left = "  ";
     left += s.letter ? std::string("-") + s.letter + ", " : "    ";
     left += "--";

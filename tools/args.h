@@ -17,7 +17,7 @@ inline constexpr int EXIT_DONE = 0;
 inline constexpr int EXIT_BAD_INPUT = 1;  // bad records, a refused setting, a write error
 inline constexpr int EXIT_USAGE = 2;      // wrong usage, an unreadable file
 
-struct spec {
+struct option_def {
   const char* name;        // long name without the dashes
   char letter;             // short form, or 0
   const char* value_name;  // null for a flag
@@ -25,7 +25,7 @@ struct spec {
 };
 
 struct option {
-  const spec* s;
+  const option_def* s;
   std::string value;
 };
 
@@ -37,10 +37,10 @@ struct parsed {
 
 // Parses argv[1..]; on an error prints "zerka CMD: ..." on stderr and returns
 // false. "-" is an operand; "--" ends the options.
-bool parse(const char* cmd, int argc, char** argv, std::span<const spec> specs, parsed* out);
+bool parse(const char* cmd, int argc, char** argv, std::span<const option_def> table, parsed* out);
 
 // "  --name VALUE  help" lines of a table.
-std::string describe(std::span<const spec> specs);
+std::string describe(std::span<const option_def> table);
 
 // Writes text on standard output and flushes it; a failure is reported as
 // "zerka CMD: write error: ..." and gives EXIT_BAD_INPUT, else EXIT_DONE.
@@ -52,7 +52,7 @@ int usage_error(const char* cmd, const std::string& message);
 // The output options of sim and decode: --json, --time, --event, --tid, -c,
 // -C. Returns true when `o` is one of them; *why is set if its value is bad.
 bool output_option(const option& o, reader::print_options* out, std::string* why);
-extern const spec OUTPUT_SPECS[6];
+extern const option_def OUTPUT_OPTIONS[6];
 
 // A file given as input: "-" is standard input. Reads it whole, or its first
 // `max` bytes; on failure *why says what ("is a directory", the system's

@@ -21,7 +21,7 @@ std::string help_text() {
          "Prints a capture file saved with `zerka sim -o FILE`, or records laid back to back as\n"
          "they lie in a ring, as `zerka sim` prints them. Without FILE, or with -, it reads\n"
          "standard input. Options:\n" +
-         args::describe(args::OUTPUT_SPECS) +
+         args::describe(args::OUTPUT_OPTIONS) +
          "Exit status: 0 done, 1 a bad record or a truncated or corrupt file (after printing\n"
          "what came before it) or a write error, 2 wrong usage or an unreadable file.\n";
 }
@@ -94,7 +94,7 @@ int decode_records(const std::string& data, const reader::print_options& opt) {
 
 int cmd_decode(int argc, char** argv) {
   args::parsed a;
-  if (!args::parse("decode", argc, argv, args::OUTPUT_SPECS, &a)) return args::EXIT_USAGE;
+  if (!args::parse("decode", argc, argv, args::OUTPUT_OPTIONS, &a)) return args::EXIT_USAGE;
   if (a.help) {
     return args::print_out("decode", help_text());
   }

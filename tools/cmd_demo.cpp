@@ -35,7 +35,7 @@ std::string param(const char* name) {
   return v;
 }
 
-constexpr args::spec SPECS[] = {
+constexpr args::option_def OPTIONS[] = {
     {"cpus", 0, "N", "CPUs of the simulated machine (1 to the build's limit; 4 by default)"},
     {"params", 0, "\"name=value ...\"", "module parameters at load"},
 };
@@ -46,13 +46,13 @@ int cmd_demo(int argc, char** argv) {
   int cpus = 4;
   std::string params;
   args::parsed a;
-  if (!args::parse("demo", argc, argv, SPECS, &a)) return args::EXIT_USAGE;
+  if (!args::parse("demo", argc, argv, OPTIONS, &a)) return args::EXIT_USAGE;
   if (a.help)
     return args::print_out("demo",
                            "usage: zerka demo [--cpus N] [--params \"name=value ...\"]\n"
                            "Loads the module into a simulated machine, opens and maps every device as one\n"
                            "consumer, prints what was set up and the kernel log, then unloads.\n" +
-                               args::describe(SPECS));
+                               args::describe(OPTIONS));
   if (!a.operands.empty()) return args::usage_error("demo", "unexpected argument '" + a.operands[0] + "'");
   for (const args::option& o : a.options) {
     if (std::string(o.s->name) == "params") {

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr args::spec SPECS[] = {
+constexpr args::option_def OPTIONS[] = {
     {"json", 0, nullptr, "one JSON array, one entry per line"},
 };
 
@@ -25,7 +25,7 @@ std::string help_text() {
          "               event they are captured as (`syscall`: the generic event)\n"
          "  tracepoints  tracepoint names, for --tracepoints and scenarios\n"
          "Options:\n" +
-         args::describe(SPECS);
+         args::describe(OPTIONS);
 }
 
 std::string event_name(uint32_t code) {
@@ -104,7 +104,7 @@ std::string list_tracepoints(bool as_json) {
 
 int cmd_list(int argc, char** argv) {
   args::parsed a;
-  if (!args::parse("list", argc, argv, SPECS, &a)) return args::EXIT_USAGE;
+  if (!args::parse("list", argc, argv, OPTIONS, &a)) return args::EXIT_USAGE;
   std::string out;
   if (a.help) {
     out = help_text();

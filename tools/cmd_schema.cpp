@@ -136,15 +136,15 @@ std::string schema_json() {
 }  // namespace
 
 int cmd_schema(int argc, char** argv) {
-  static constexpr args::spec SPECS[] = {{"json", 0, nullptr, "the schema as one JSON object (required)"}};
+  static constexpr args::option_def OPTIONS[] = {{"json", 0, nullptr, "the schema as one JSON object (required)"}};
   args::parsed a;
-  if (!args::parse("schema", argc, argv, SPECS, &a)) return args::EXIT_USAGE;
+  if (!args::parse("schema", argc, argv, OPTIONS, &a)) return args::EXIT_USAGE;
   if (a.help)
     return args::print_out("schema",
                            "usage: zerka schema --json\n"
                            "Prints the event schema: events, name tables, dynamic tables, system-call\n"
                            "routing, ioctl commands and fillers, one entry per line.\n" +
-                               args::describe(SPECS));
+                               args::describe(OPTIONS));
   if (!a.operands.empty()) return args::usage_error("schema", "unexpected argument '" + a.operands[0] + "'");
   if (a.options.empty()) return args::usage_error("schema", "--json is the only output there is; give it");
   return args::print_out("schema", schema_json());

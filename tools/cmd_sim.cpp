@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr args::spec SIM_SPECS[] = {
+constexpr args::option_def SIM_OPTIONS[] = {
     {"stats", 0, nullptr, "the module's versions, tracepoint hits and every ring's counters at the end"},
     {"output", 'o', "FILE", "save what the consumers read to a capture file, for zerka decode"},
     {"syscalls", 0, "LIST", "capture only these system calls (names, numbers or all; see zerka list syscalls)"},
@@ -40,9 +40,9 @@ std::string help_text() {
       "that failed its checks. The settings options apply to every consumer, after the\n"
       "scenario's own. Options take their value as --opt VALUE or --opt=VALUE.\n"
       "Output:\n";
-  h += args::describe(args::OUTPUT_SPECS);
+  h += args::describe(args::OUTPUT_OPTIONS);
   h += "Capture:\n";
-  h += args::describe(SIM_SPECS);
+  h += args::describe(SIM_OPTIONS);
   h +=
       "Counters of --stats, per ring:\n"
       "  evt     events the ring took\n"
@@ -117,9 +117,9 @@ bool setting_option(const args::option& o, std::vector<scenario::setting>* out, 
 // Returns -1 to go on, else the exit status.
 int parse_options(int argc, char** argv, options* o) {
   args::parsed a;
-  std::vector<args::spec> specs(std::begin(args::OUTPUT_SPECS), std::end(args::OUTPUT_SPECS));
-  specs.insert(specs.end(), std::begin(SIM_SPECS), std::end(SIM_SPECS));
-  if (!args::parse("sim", argc, argv, specs, &a)) return args::EXIT_USAGE;
+  std::vector<args::option_def> table(std::begin(args::OUTPUT_OPTIONS), std::end(args::OUTPUT_OPTIONS));
+  table.insert(table.end(), std::begin(SIM_OPTIONS), std::end(SIM_OPTIONS));
+  if (!args::parse("sim", argc, argv, table, &a)) return args::EXIT_USAGE;
   if (a.help) {
     return args::print_out("sim", help_text());
   }
