@@ -22,6 +22,14 @@ T get_le(const uint8_t* p) {
 
 std::string at(size_t off) { return "offset " + std::to_string(off) + ": "; }
 
+// Names and texts of a file end up on a terminal: printable ASCII only (and
+// spaces in texts), so a crafted file cannot send control sequences.
+bool printable(std::string_view s, bool spaces) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e || (c == ' ' && !spaces)) return false;
+  return true;
+}
+
 const char* kind_name(entry_kind k) {
   switch (k) {
     case entry_kind::record: return "record";
@@ -119,6 +127,10 @@ bool file_reader::read_header(header* out, std::string* why) {
     }
     consumer_info ci;
     ci.name.assign(reinterpret_cast<const char*>(p_ + off + 1), name_len);
+    if (name_len == 0 || !printable(ci.name, false)) {
+      *why = at(off) + "header: consumer " + std::to_string(i) + " has an empty name or one with unprintable bytes";
+      return false;
+    }
     if (!decode_settings(p_ + off + 1 + name_len, SETTINGS_BYTES, &ci.set)) {
       *why = at(off) + "header: consumer " + std::to_string(i) + " has bad settings";
       return false;
@@ -188,9 +200,17 @@ bool file_reader::next(entry* out, std::string* why) {
       }
       e.ring_offset = get_le<uint32_t>(e.data);
       e.text = std::string_view(reinterpret_cast<const char*>(e.data + 4), e.len - 4);
+      if (!printable(e.text, true)) {
+        *why = what() + "text with unprintable bytes";
+        return false;
+      }
       break;
     case entry_kind::note:
       e.text = std::string_view(reinterpret_cast<const char*>(e.data), e.len);
+      if (!printable(e.text, true)) {
+        *why = what() + "text with unprintable bytes";
+        return false;
+      }
       break;
     case entry_kind::settings:
       if (!decode_settings(e.data, e.len, &e.set)) {

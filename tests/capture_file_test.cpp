@@ -188,6 +188,7 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
   const read_result whole = read_all(good);
   const size_t first = whole.entries[0].file_offset;  // the first record's frame
   const size_t counters = whole.entries[6].file_offset;
+  const size_t note = whole.entries[1].file_offset, bad = whole.entries[2].file_offset;
   struct bad_case {
     const char* what;
     size_t at;
@@ -199,6 +200,9 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
       {"no consumers", 10, std::string("\x00\x00", 2), "0 consumers"},
       {"no CPUs", 12, std::string("\x00\x00\x00\x00", 4), "0 CPUs"},
       {"setting not a boolean", cf::HEADER_BYTES + 1 + 7 + 82, "\x02", "bad settings"},
+      {"name with a control byte", cf::HEADER_BYTES + 1 + 2, "\x1b", "consumer 0 has an empty name or one with unprintable bytes"},
+      {"note with a control byte", note + 8 + 3, "\x1b", "note entry: text with unprintable bytes"},
+      {"failure text with a control byte", bad + 8 + 4, "\x07", "bad-record entry: text with unprintable bytes"},
       {"kind", first, "\x09", "unknown entry kind 9"},
       {"consumer", first + 1, "\x02", "consumer 2 is not in the header"},
       {"payload over the limit", first + 4, std::string("\x00\x00\x00\x10", 4), "above the limit"},
