@@ -546,7 +546,7 @@ void runner::print_stats() {
                 " dr_buf:" + std::to_string(k.n_drops_buffer);
         for (int i = 0; i < 10; ++i)
           if (k.n_drops_category[i])
-            text += " " + std::string(reader::g_drop_category_labels[i]) + ":" + std::to_string(k.n_drops_category[i]);
+            text.append(1, ' ').append(reader::g_drop_category_labels[i]).append(1, ':').append(std::to_string(k.n_drops_category[i]));
         text += " dr_pf:" + std::to_string(k.n_drops_pf) + " pr:" + std::to_string(k.n_preemptions) +
                 " cs:" + std::to_string(k.n_context_switches) + " read:" + std::to_string(nread) + "\n";
       }

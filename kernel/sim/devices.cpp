@@ -60,7 +60,9 @@ int cdev_add(cdev* c, kdev_t dev, unsigned count) {
   c->dev = dev;
   c->count = count;
   s.cdevs.push_back({c, dev, count, c->ops});
-  sim::detail::note_call_locked(s, "cdev_add " + devno(dev) + (count == 1 ? "" : "+" + std::to_string(count)));
+  std::string call = "cdev_add " + devno(dev);
+  if (count != 1) call.append(1, '+').append(std::to_string(count));
+  sim::detail::note_call_locked(s, call);
   c->backend = c;
   return 0;
 }

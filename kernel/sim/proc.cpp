@@ -429,7 +429,7 @@ file* kernel_objects::make_file(const file_def& def) {
       upper_in->fs = upper_fs;
       dentry* upper = s_->add(s_->dentries);
       upper->d_parent = upper;
-      upper->d_name = "/";
+      upper->d_name.assign(1, '/');
       upper->d_inode = upper_in;
       upper->d_sb = upper_sb;
       fs->ovl_upper = upper;
@@ -447,7 +447,7 @@ file* kernel_objects::make_file(const file_def& def) {
   } else {
     dentry* root = s_->add(s_->dentries);
     root->d_parent = root;
-    root->d_name = "/";
+    root->d_name.assign(1, '/');
     root->d_sb = sb;
     d = root;
     size_t pos = 0;
