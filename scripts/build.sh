@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...]: configures (once) and builds into DIR.
+# build.sh DIR [cmake options...]: configures DIR with the options (a build
+# directory made earlier takes them too) and builds it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-fi
-cmake --build "$dir" -j "$(nproc)"
+cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir" -j "${ZERKA_JOBS:-$(nproc)}"
