@@ -1,8 +1,8 @@
-// Fuzzes the consumer library's ring reading with rings whose head and bytes
-// are arbitrary: a fake device port hands out ring memory built from the
-// input (two CPUs, each ring area mapped twice back to back, exactly sized so
-// that any read outside it is caught). Reading must end, report only offsets
-// inside the ring, and never touch memory outside the mappings.
+// Fuzzes the consumer library's ring reading with rings whose head, tail and
+// bytes are arbitrary: a fake device port hands out ring memory built from
+// the input (two CPUs, each ring area mapped twice back to back, exactly
+// sized so that any read outside it is caught). Reading must end, report
+// only offsets inside the ring, and never touch memory outside the mappings.
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -48,17 +48,23 @@ bool f_read(void*, void*, uint64_t, size_t) { return false; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
-  if (size < 8) return 0;
+  // The heads of CPUs 0 and 1, their tails, then the ring bytes.
+  constexpr size_t WORDS = 16;
+  if (size < WORDS) return 0;
   fake f;
   for (int c = 0; c < CPUS; ++c) {
     f.info[c].assign(4096, 0);
-    uint32_t head;
+    uint32_t head, tail;
     std::memcpy(&head, in + 4 * c, 4);
+    std::memcpy(&tail, in + 8 + 4 * c, 4);
     if (head < RING * 2) head %= RING;  // mostly in range, sometimes not
+    if (tail < RING * 2) tail %= RING;
     std::memcpy(f.info[c].data(), &head, 4);
+    std::memcpy(f.info[c].data() + 4, &tail, 4);
     f.data[c].assign(2 * RING, 0);
-    // Ring bytes from the input, CPU 1 starting further in; both halves alike.
-    for (uint64_t i = 0; i < RING && size > 8; ++i) f.data[c][i] = in[8 + (i + 977 * c) % (size - 8)];
+    // Ring bytes from the input, CPU 1 starting 977 bytes further in; both
+    // halves alike, so a record may run past the end of the first.
+    for (uint64_t i = 0; i < RING && size > WORDS; ++i) f.data[c][i] = in[WORDS + (i + 977 * c) % (size - WORDS)];
     std::memcpy(f.data[c].data() + RING, f.data[c].data(), RING);
   }
   reader::device_port port;
