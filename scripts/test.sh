@@ -1,34 +1,58 @@
 #!/usr/bin/env bash
-# Runs every test: a plain build, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer (leaks are failures), the concurrency tests under
-# ThreadSanitizer, and a short bounded run of each fuzzer.
+# Runs every test stage, with warnings as errors throughout:
+#   1. the plain build (GCC), its tests and benchmarks built;
+#   2. a packager's Release build (tests and benchmarks off), installed and
+#      built against by a tiny reader;
+#   3. one clang build with AddressSanitizer + UndefinedBehaviorSanitizer
+#      (leaks are failures) whose libraries are also instrumented for the
+#      fuzzers: the tests run on it, then each fuzzer for a bounded time from
+#      its seed corpus (tests/fuzz/corpus/NAME, dictionary tests/fuzz/NAME.dict);
+#   4. the concurrency tests under ThreadSanitizer (GCC).
+# ZERKA_FUZZ_SECONDS sets each fuzzer's time (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+werror=-DZERKA_WERROR=ON
 
 echo "== plain build"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZERKA_SANITIZE=address,undefined -DZERKA_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+echo "== Release build for packagers (no tests, no benchmarks) and its install"
+bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DZERKA_BENCH=OFF $werror
+bash tests/install_test.sh build-release/zerka
 
-echo "== ThreadSanitizer (concurrency tests)"
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERKA_SANITIZE=thread -DZERKA_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=ignore
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang, libraries instrumented for fuzzing)"
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DZERKA_SANITIZE=address,undefined -DZERKA_FUZZ=ON -DZERKA_BENCH=OFF $werror
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== fuzzers (bounded)"
-CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DZERKA_FUZZ=ON -DZERKA_SANITIZE=address,undefined -DZERKA_BENCH=OFF
-for f in build-fuzz/tests/*_fuzz; do
+for f in build-asan/tests/*_fuzz; do
   [ -x "$f" ] || continue
-  echo "-- $f"
-  corpus=$(mktemp -d)
-  "$f" -max_total_time="${ZERKA_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 3
-  rm -rf "$corpus"
+  name=$(basename "$f")
+  echo "-- $name"
+  work=$(mktemp -d)
+  seeds=()
+  [ -d "tests/fuzz/corpus/$name" ] && seeds=("tests/fuzz/corpus/$name")
+  dict=()
+  [ -f "tests/fuzz/$name.dict" ] && dict=("-dict=tests/fuzz/$name.dict")
+  # New inputs go to the scratch directory, never into the seed corpus.
+  if ! "$f" "${dict[@]}" -max_total_time="${ZERKA_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -artifact_prefix="$work-" \
+      "$work" "${seeds[@]}" >"$work.log" 2>&1; then
+    tail -n 60 "$work.log"
+    echo "$name failed; the input is kept as $work-*" >&2
+    exit 1
+  fi
+  grep -E '^#[0-9]+ +(INITED|DONE)' "$work.log" || tail -n 3 "$work.log"
+  rm -rf "$work" "$work.log"
 done
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+echo "== ThreadSanitizer (concurrency tests)"
+bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERKA_SANITIZE=thread -DZERKA_BENCH=OFF $werror
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=ignore
 echo "all test stages passed"
