@@ -43,8 +43,10 @@ std::string list_events(bool as_json) {
     if (seen || name.empty()) continue;
     std::string codes;
     for (uint32_t k = code; k < PPM_EVENT_MAX; k += 2)
-      if (event_name(k) == name)
-        codes += (codes.empty() ? "" : ",") + std::to_string(k) + "," + std::to_string(k + 1);
+      if (event_name(k) == name) {
+        if (!codes.empty()) codes += ',';
+        codes.append(std::to_string(k)).append(1, ',').append(std::to_string(k + 1));
+      }
     if (as_json) {
       out += first ? " {\"name\": " : ",\n {\"name\": ";
       json::append_string(out, name);

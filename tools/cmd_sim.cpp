@@ -154,7 +154,7 @@ bool check_tids(const scenario::scenario& sc, const std::set<int64_t>& tids, std
   for (int64_t tid : tids) {
     if (known.count(tid)) continue;
     *why = "--tid: the scenario has no thread " + std::to_string(tid) + " (it has";
-    for (int64_t k : known) *why += " " + std::to_string(k);
+    for (int64_t k : known) why->append(1, ' ').append(std::to_string(k));
     *why += ")";
     return false;
   }

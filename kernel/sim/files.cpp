@@ -306,7 +306,7 @@ struct vfs::store {
     while (pos < p.size()) {
       size_t next = p.find('/', pos);
       if (next == std::string::npos) next = p.size();
-      if (next > pos) out += "/" + p.substr(pos, next - pos);
+      if (next > pos) out.append(1, '/').append(p, pos, next - pos);
       pos = next + 1;
     }
     return out.empty() ? "/" : out;
@@ -357,7 +357,7 @@ struct vfs::store {
         upper_sb->s_dev = m->sb->s_dev;
         dentry* upper = add(dentries);
         upper->d_parent = upper;
-        upper->d_name = "/";
+        upper->d_name.assign(1, '/');
         upper->d_sb = upper_sb;
         upper->d_inode = make_inode(upper_sb, ino, def.mode);
         upper->d_count = 1;
