@@ -26,9 +26,10 @@ struct module;          // a loaded module
 // ---------------------------------------------------------------------------
 // Current task and CPU.
 
-// The task and CPU the calling thread runs as.
-task_struct* get_current();
-int smp_processor_id();
+// The task and CPU the calling thread runs as (inline, from the backend's
+// header at the end of this file).
+inline task_struct* get_current();
+inline int smp_processor_id();
 
 // ---------------------------------------------------------------------------
 // CPUs. Possible CPUs are numbered 0 .. nr_cpu_ids() - 1.
@@ -112,7 +113,7 @@ void free_pages(unsigned long addr, unsigned order);  // 0 is harmless
 // Per-CPU memory: one zeroed T for every possible CPU.
 void* alloc_percpu_bytes(size_t size, size_t align);
 void free_percpu_bytes(void* p);  // null is harmless
-void* per_cpu_ptr_bytes(void* p, int cpu);
+inline void* per_cpu_ptr_bytes(void* p, int cpu);  // inline, from the backend
 template <class T>
 T* alloc_percpu() {
   void* base = alloc_percpu_bytes(sizeof(T), alignof(T));
@@ -403,3 +404,12 @@ void for_each_kernel_tracepoint(void (*fct)(tracepoint* tp, void* priv), void* p
 // probe is a function taking (void* data, the tracepoint's arguments...).
 int tracepoint_probe_register(tracepoint* tp, void* probe, void* data);
 int tracepoint_probe_unregister(tracepoint* tp, void* probe, void* data);
+
+// ---------------------------------------------------------------------------
+// The backend's inline accessors (the current task and CPU, per-CPU pointers,
+// task ids, the hardened-copy check): the build names the header, the
+// simulated kernel's is the default.
+#ifndef ZERKA_BACKEND_INLINE
+#define ZERKA_BACKEND_INLINE "kernel/sim/inline.h"
+#endif
+#include ZERKA_BACKEND_INLINE

@@ -21,8 +21,9 @@ inline constexpr uint32_t PF_KTHREAD = 0x00200000;
 // ---------------------------------------------------------------------------
 // Ids in the initial pid namespace.
 
-int32_t task_pid_nr(const task_struct* task);  // thread id
-kpid_t task_tgid_nr(const task_struct* task);  // thread group id
+// Inline, from the backend's header (kernel/platform.h).
+inline int32_t task_pid_nr(const task_struct* task);  // thread id
+inline kpid_t task_tgid_nr(const task_struct* task);  // thread group id
 
 task_struct* task_group_leader(const task_struct* task);
 // The parent that created the task (real_parent); null for a task made
@@ -75,3 +76,5 @@ pid_namespace* task_active_pid_ns(const task_struct* task);
 // The kernel's __task_pid_nr_ns: the task's thread id (PIDTYPE_PID) or
 // thread-group id (PIDTYPE_TGID) as seen in ns; 0 when ns does not see it.
 kpid_t task_pid_nr_ns(const task_struct* task, pid_type type, const pid_namespace* ns);
+
+#include "kernel/platform.h"  // the backend's inline accessors

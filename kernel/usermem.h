@@ -38,7 +38,7 @@ inline bool access_ok(uint64_t addr, size_t n) {
 // Hardened-copy check of a kernel destination object. The simulated kernel has
 // no object bounds to check, so it always passes; a live backend checks slabs
 // and stacks here.
-bool check_object_size(const void* obj, size_t n, bool to_user);
+inline bool check_object_size(const void* obj, size_t n, bool to_user);  // inline, from the backend
 
 // The raw copy primitive: copies n bytes from the current task's user address
 // src to kernel dst, stopping at the first unreadable byte. Returns the number
@@ -60,3 +60,4 @@ abi::pt_regs* task_pt_regs(task_struct* task);
 inline int64_t regs_return_value(const abi::pt_regs* r) { return static_cast<int64_t>(r->regs[0]); }
 inline int32_t regs_syscall_nr(const abi::pt_regs* r) { return r->syscallno; }
 
+#include "kernel/platform.h"  // the backend's inline accessors

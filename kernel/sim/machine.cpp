@@ -21,6 +21,11 @@
 namespace sim {
 namespace detail {
 
+constinit thread_local task_struct* tl_task = nullptr;
+constinit thread_local int tl_cpu = 0;
+constinit task_struct* g_boot_task = nullptr;
+
+
 machine_state* g_state = nullptr;
 
 machine_state& state() {
@@ -77,11 +82,10 @@ void note_misuse(const std::string& what) {
 }  // namespace detail
 
 using detail::state;
+using detail::tl_cpu;
+using detail::tl_task;
 
 namespace {
-
-thread_local task_struct* tl_task = nullptr;
-thread_local int tl_cpu = 0;
 
 // Address spaces of the machine's tasks (the task only points at its own).
 std::vector<std::unique_ptr<user_memory>>* g_spaces = nullptr;
@@ -122,6 +126,7 @@ machine::machine(machine_config cfg) {
   detail::g_state = s;
   s->boot = create_task(1, 1, "init");
   s->boot->real_parent = kernel_init_task();
+  detail::g_boot_task = s->boot;  // without a machine there is no boot task
 }
 
 machine::~machine() {
@@ -132,6 +137,7 @@ machine::~machine() {
     detail::release_all_memory_locked(*s);
   }
   detail::g_state = nullptr;
+  detail::g_boot_task = nullptr;
   delete s;
   delete g_spaces;
   g_spaces = nullptr;
@@ -342,14 +348,6 @@ std::vector<std::string> misuse() {
 // ---- platform entry points
 
 using sim::detail::state;
-
-// Without a machine (a unit test of a probe alone) there is no boot task.
-task_struct* get_current() {
-  if (sim::tl_task) return sim::tl_task;
-  return sim::detail::g_state ? sim::detail::g_state->boot : nullptr;
-}
-
-int smp_processor_id() { return sim::tl_cpu; }
 
 int nr_cpu_ids() { return state().ncpus; }
 

@@ -18,7 +18,7 @@ using sim::detail::state;
 
 namespace {
 constexpr unsigned char POISON = 0x5a;
-constexpr size_t PERCPU_HEADER = 64;  // the stride lives just before the base
+using sim::detail::PERCPU_HEADER;  // the stride lives just before the base
 
 size_t round_pages(size_t n) { return (n + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
 }  // namespace
@@ -188,8 +188,3 @@ void free_percpu_bytes(void* p) {
   s.percpus.erase(it);
 }
 
-// Lock-free: the probes use it on the event path.
-void* per_cpu_ptr_bytes(void* p, int cpu) {
-  size_t stride = *reinterpret_cast<const size_t*>(static_cast<char*>(p) - PERCPU_HEADER);
-  return static_cast<char*>(p) + stride * static_cast<size_t>(cpu);
-}

@@ -90,9 +90,6 @@ pid* flat_pid_locked(registry& r, task_struct* t) {
 
 // ---- ids, flags and time
 
-int32_t task_pid_nr(const task_struct* task) { return task ? task->pid : 0; }
-kpid_t task_tgid_nr(const task_struct* task) { return task ? task->tgid : 0; }
-
 task_struct* task_group_leader(const task_struct* task) {
   if (!task) return nullptr;
   if (task->group_leader) return task->group_leader;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/platform.h"
+#include "kernel/abi_aarch64.h"
 
 struct pid;  // kernel/sim/pid.h
 // kernel/sim/proc.h
@@ -60,3 +60,6 @@ struct task_struct {
   uint64_t start_time = 0;         // monotonic ns at creation
   task_struct* pgrp_leader = nullptr;  // process-group leader; null: the group leader
 };
+
+// After the task: the platform's inline accessors read its fields.
+#include "kernel/platform.h"

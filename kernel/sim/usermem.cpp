@@ -185,8 +185,6 @@ sim::user_memory* current_mm() {
 }
 }  // namespace
 
-bool check_object_size(const void*, size_t, bool) { return true; }
-
 size_t arch_copy_from_user(void* dst, uint64_t src, size_t n) {
   sim::user_memory* mm = current_mm();
   if (!mm) return n;
