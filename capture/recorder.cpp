@@ -32,6 +32,7 @@
 
 #include "capture/fillers_table.h"
 #include "capture/serializer.h"
+#include "fillers/hot.h"
 #include "kernel/platform.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
@@ -76,7 +77,7 @@ constexpr std::array<counter_ptr, PPM_EVENT_MAX> k_drop_category = build_categor
 
 // One more in a ring_info counter; only this CPU's recorder writes it.
 // Relaxed: pairs with nothing, readers only sample the counters.
-inline void bump(uint64_t& counter) { write_once(counter, read_once(counter) + 1); }
+ZERKA_ROW_INLINE inline void bump(uint64_t& counter) { write_once(counter, read_once(counter) + 1); }
 
 inline bool has_flag(uint32_t flags, uint32_t f) { return (flags & f) != 0; }
 
@@ -180,24 +181,227 @@ __attribute__((noinline)) void log_statistics(const capture_consumer* c, int cpu
          static_cast<unsigned long long>(i->n_context_switches));
 }
 
-}  // namespace
-
-int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t drop_flags, uint64_t ts,
-                          probe_data* data, uint32_t tp) {
-  // 1. Tracepoints the consumer asked for.
+// Steps 1 and 2: the tracepoints and system calls the consumer asked for.
+// No side effect: both paths test them first.
+ZERKA_ROW_INLINE inline bool wanted(const capture_consumer* c, const probe_data* data, uint32_t tp) {
   // Acquire, pairs with the release store in set_consumer_tracepoints: a
   // recorder that sees a tracepoint bit also sees the ring state the opens
   // before it reset. Other settings are relaxed loads (see the top of this file).
-  if (tp != TP_INTERNAL && !((c->tracepoints_attached.load(std::memory_order_acquire) >> tp) & 1)) return 0;
-
-  // 2. System calls the consumer asked for.
-  const bool is_syscall = data->kind == PROBE_SYSCALL;
-  if (is_syscall) {
+  if (tp != TP_INTERNAL && !((c->tracepoints_attached.load(std::memory_order_acquire) >> tp) & 1)) return false;
+  if (data->kind == PROBE_SYSCALL) {
     const uint64_t nr = static_cast<uint64_t>(data->syscall.nr);
-    if (nr >= SYSCALL_MASK_BITS) return 0;
-    if (!((c->syscalls_mask[nr / 64].load(std::memory_order_relaxed) >> (nr % 64)) & 1)) return 0;
-    if (tp == TP_SYS_EXIT && c->drop_failed.load(std::memory_order_relaxed) && syscall_result(data) < 0) return 0;
+    if (nr >= SYSCALL_MASK_BITS) return false;
+    if (!((c->syscalls_mask[nr / 64].load(std::memory_order_relaxed) >> (nr % 64)) & 1)) return false;
+    if (tp == TP_SYS_EXIT && c->drop_failed.load(std::memory_order_relaxed) && syscall_result(data) < 0) return false;
   }
+  return true;
+}
+
+// Free bytes between head and tail (see the top of this file for values at
+// or beyond the ring's size).
+ZERKA_ROW_INLINE inline uint64_t ring_free_space(uint32_t head, uint32_t tail, uint64_t size) {
+  if (head >= size || tail >= size) return 0;
+  return head < tail ? tail - head - 1 : size + tail - head - 1;
+}
+
+// Step 11: the filler context. Every field is assigned, zero unless the
+// event kind sets it (a block clear of the whole structure costs more than
+// the event's own stores). Returns the thread id the record belongs to.
+ZERKA_ROW_INLINE inline int64_t prepare_args(filler_args& args, capture_consumer* c, cpu_ring* ring, uint8_t* rec, uint32_t rec_room,
+                            const event_desc* row, uint32_t event_type, uint32_t kind, const probe_data* data,
+                            task_struct* pair_first, task_struct* pair_second, int64_t tid) {
+  const uint32_t nparams = row->nparams;
+  static_assert(sizeof(filler_args) == 192, "a new filler_args field needs its assignment here");
+  args.rec_consumer = c;
+  args.rec_lens = rec + EVENT_HEADER_SIZE;
+  args.rec_room = rec_room;
+  args.sc_nr = -1;
+  args.ring_seq = ring->nevents;
+  args.curarg = 0;
+  args.nargs = nparams;
+  args.data_off = 2 * nparams;
+  args.data_left = rec_room - 2 * nparams;
+  args.evt_type = event_type;
+  args.sc_regs = nullptr;
+  args.prev_task = nullptr;
+  args.next_task = nullptr;
+  args.child_task = nullptr;
+  args.exec_ctx = nullptr;
+  args.scratch = reinterpret_cast<uint8_t*>(ring->string_storage);
+  if (kind == PROBE_SYSCALL) {
+    ppm_syscall_get_arguments(nullptr, data->syscall.regs, args.sc_args);
+  } else {
+    for (uint64_t& a : args.sc_args) a = 0;
+  }
+  args.is_compat = 0;
+  args.snaplen_fd = 0;
+  args.apply_snaplen = 0;
+  args.sig = 0;
+  args.sig_src_pid = 0;
+  args.sig_dst_pid = 0;
+  args.mmsg_index = 0;
+  args.mmsg_count = 0;
+  args.evt = row;
+  const int32_t current_tid = static_cast<int32_t>(tid);
+  switch (kind) {
+    case PROBE_SYSCALL:
+      args.sc_nr = static_cast<int32_t>(data->syscall.nr);
+      args.sc_regs = data->syscall.regs;
+      if (event_type == EVT_SENDMMSG_X || event_type == EVT_RECVMMSG_X) args.mmsg_index = data->syscall.mmsg_index;
+      args.sig_dst_pid = current_tid;
+      break;
+    case PROBE_TASK_PAIR:
+      args.prev_task = pair_first;
+      args.next_task = pair_second;
+      args.sig_dst_pid = current_tid;
+      break;
+    case PROBE_SIGNAL:
+      args.sig = data->signal.sig;
+      args.sig_src_pid = signal_source(data->signal.sig, data->signal.info_ptr);
+      args.sig_dst_pid = current_tid;
+      break;
+    case PROBE_PROG_EXEC:
+      args.exec_ctx = data->exec.bprm;
+      break;
+    case PROBE_PROG_FORK:
+      args.child_task = data->fork.child;
+      tid = task_pid_nr(data->fork.child);  // the record belongs to the child
+      break;
+    default:
+      args.sig_dst_pid = current_tid;
+      break;
+  }
+  return tid;
+}
+
+// Step 10: the header but its total length, which is written at commit.
+ZERKA_ROW_INLINE inline void write_header(uint8_t* rec, uint64_t ts, int64_t tid, uint32_t event_type, uint32_t nparams) {
+  const uint16_t type16 = static_cast<uint16_t>(event_type);
+  std::memcpy(rec + offsetof(event_header, ts), &ts, sizeof ts);
+  std::memcpy(rec + offsetof(event_header, tid), &tid, sizeof tid);
+  std::memcpy(rec + offsetof(event_header, type), &type16, sizeof type16);
+  std::memcpy(rec + offsetof(event_header, nparams), &nparams, sizeof nparams);
+}
+
+// Step 13: publishes the record the filler wrote, or counts its loss; 1 when
+// published.
+ZERKA_ROW_INLINE inline int commit(cpu_ring* ring, ring_info* info, uint8_t* rec, uint32_t head, uint64_t size, int fill,
+                  const filler_args& args, uint32_t nparams, uint32_t event_type, bool log_corrupt) {
+  switch (fill) {
+    case FILL_OK:
+      if (args.curarg != nparams) {
+        if (log_corrupt)
+          printk(KERN_ERR "zerka: corrupted filler for event type %d (added %u args, should have added %u)\n",
+                 static_cast<int>(event_type), args.curarg, nparams);
+        bump(info->n_drops_buffer);
+        return 0;
+      } else {
+        const uint32_t len = EVENT_HEADER_SIZE + args.data_off;
+        std::memcpy(rec + offsetof(event_header, len), &len, sizeof len);
+        uint64_t next = head + len;
+        if (next >= size) {
+          // The part past the ring area lies in the overflow area; the
+          // double mapping shows it at the ring's start.
+          std::memmove(ring->buffer, ring->buffer + size, next - size);
+          next -= size;
+        }
+        // Pairs with the reader's acquire load of head.
+        smp_store_release(info->head, static_cast<uint32_t>(next));
+        ++ring->nevents;
+        return 1;
+      }
+    case FILL_USER_FAULT:
+      bump(info->n_drops_pf);
+      return 0;
+    case FILL_NO_ROOM:
+      bump(info->n_drops_buffer);
+      if (counter_ptr cat = k_drop_category[event_type]) bump(info->*cat);
+      return 0;
+    case FILL_SKIP:
+      return 0;
+    default:
+      bump(info->n_drops_buffer);
+      return 0;
+  }
+}
+
+// Step 14: a statistics line is due: more than a second after the last one.
+// An event stamped at or before that line (same clock reading, or taken
+// before a nested entry logged) does not wrap into a new line.
+ZERKA_ROW_INLINE inline bool statistics_due(const cpu_ring* ring, uint64_t ts, uint32_t drop_flags) {
+  const uint64_t last_print = ring->last_print_time;
+  return ts > last_print && ts - last_print - 1 > NS_PER_SEC && !has_flag(drop_flags, UF_QUIET);
+}
+
+// The fast entry of one hot row: the filters, then every rare state (a
+// pending drop notice, dropping mode, the dynamic snapshot length, a CPU
+// without ring or a hotplug notice to give, a nested entry, a statistics line
+// due, a ring too full for the row's header and lengths, a probe of another
+// kind) sends the event down the general path before anything is written.
+// What is left is the general path's work with the row, the kind and the
+// filler known at compile time.
+template <uint32_t Code, uint32_t Kind, int (*Fill)(filler_args*)>
+int record_fast(capture_consumer* c, uint64_t ts, probe_data* data, uint32_t drop_flags, uint32_t tp) {
+  static_assert(Code != EVT_SENDMMSG_X && Code != EVT_RECVMMSG_X, "the multi-message rows take the general path");
+  static_assert(Code != EVT_CPU_HOTPLUG_E && Code != EVT_DROP_E && Code != EVT_DROP_X,
+                "the recorder's own notices take the general path");
+  static_assert(Kind == PROBE_SYSCALL || Kind == PROBE_TASK_PAIR, "a fast entry takes system calls and task pairs");
+  const event_desc* const row = &g_event_info[Code];
+  constexpr uint32_t nparams = row_writer<Code>::nparams;
+  if (!wanted(c, data, tp)) return 0;
+  if (data->kind != Kind) return record_event_general(c, Code, drop_flags, ts, data, tp);
+  if (c->need_to_insert_drop_e.load(std::memory_order_relaxed) |
+      c->need_to_insert_drop_x.load(std::memory_order_relaxed) | c->dropping_mode.load(std::memory_order_relaxed) |
+      c->do_dynamic_snaplen.load(std::memory_order_relaxed) |
+      static_cast<uint16_t>(c->hotplug_cpu.load(std::memory_order_relaxed) + 1))
+    return record_event_general(c, Code, drop_flags, ts, data, tp);
+
+  const int cpu = smp_processor_id();
+  cpu_ring* ring = per_cpu_ptr(c->ring_buffers, cpu);
+  ring_info* info = ring->info;
+  if (!info) return record_event_general(c, Code, drop_flags, ts, data, tp);
+  // The guard first: head, tail and the ring's own fields are read under it.
+  if (ring->preempt_count.fetch_add(1, std::memory_order_acquire) != 0) {
+    ring->preempt_count.fetch_sub(1, std::memory_order_release);
+    return record_event_general(c, Code, drop_flags, ts, data, tp);
+  }
+  const uint64_t size = c->buffer_bytes_dim;
+  const uint32_t head = read_once(info->head);
+  const uint32_t tail = smp_load_acquire(info->tail);
+  const uint64_t free_space = ring_free_space(head, tail, size);
+  if (free_space < EVENT_HEADER_SIZE + 2ull * nparams || statistics_due(ring, ts, drop_flags)) {
+    // Release: nothing was written; the general path takes the guard again.
+    ring->preempt_count.fetch_sub(1, std::memory_order_release);
+    return record_event_general(c, Code, drop_flags, ts, data, tp);
+  }
+
+  task_struct* pair_first = nullptr;
+  task_struct* pair_second = nullptr;
+  if constexpr (Kind == PROBE_TASK_PAIR) {
+    pair_first = data->task_pair.first;
+    pair_second = data->task_pair.second;
+    if (pair_first) bump(info->n_context_switches);
+  }
+  bump(info->n_evts);
+  uint8_t* rec = reinterpret_cast<uint8_t*>(ring->buffer) + head;
+  const uint32_t rec_room =
+      static_cast<uint32_t>(std::min<uint64_t>(free_space, size - head + RING_OVERFLOW_BYTES - 1) - EVENT_HEADER_SIZE);
+  filler_args args;
+  const int64_t tid = prepare_args(args, c, ring, rec, rec_room, row, Code, Kind, data, pair_first, pair_second,
+                                   task_pid_nr(get_current()));
+  write_header(rec, ts, tid, Code, nparams);
+  const int result = commit(ring, info, rec, head, size, Fill(&args), args, nparams, Code, true);
+  // Pairs with the acquire increment of the next entry on this CPU.
+  ring->preempt_count.fetch_sub(1, std::memory_order_release);
+  return result;
+}
+
+}  // namespace
+
+int record_event_general(capture_consumer* c, uint32_t event_type, uint32_t drop_flags, uint64_t ts,
+                         probe_data* data, uint32_t tp) {
+  // 1, 2. Tracepoints and system calls the consumer asked for.
+  if (!wanted(c, data, tp)) return 0;
 
   // 3. Pending drop notices, then the dropping mode.
   if (event_type != EVT_DROP_E && event_type != EVT_DROP_X) {
@@ -251,17 +455,13 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
     return 0;
   }
 
-  // 7, 8. Free space between head and tail (see the top of this file for
-  // values at or beyond the ring's size).
+  // 7, 8. Free space between head and tail.
   bump(info->n_evts);
-  // Asked before the ring state is loaded: fewer values live across the calls.
-  task_struct* current = get_current();
-  int64_t tid = task_pid_nr(current);
+  const int64_t current_tid = task_pid_nr(get_current());
   const uint64_t size = c->buffer_bytes_dim;
   const uint32_t head = read_once(info->head);  // our own last store; user space may have changed it
   const uint32_t tail = smp_load_acquire(info->tail);  // pairs with the reader's release store of tail
-  uint64_t free_space = 0;
-  if (head < size && tail < size) free_space = head < tail ? tail - head - 1 : size + tail - head - 1;
+  const uint64_t free_space = ring_free_space(head, tail, size);
 
   int result = 0;
   const event_desc* row = &g_event_info[event_type];
@@ -269,80 +469,14 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
   if (free_space < EVENT_HEADER_SIZE + 2ull * nparams) {
     bump(info->n_drops_buffer);
   } else {
-    // 10. Header; the total length is written at commit.
+    // 10, 11. Header and filler context.
     uint8_t* rec = reinterpret_cast<uint8_t*>(ring->buffer) + head;
-    const uint16_t type16 = static_cast<uint16_t>(event_type);
-    std::memcpy(rec + offsetof(event_header, ts), &ts, sizeof ts);
-    std::memcpy(rec + offsetof(event_header, type), &type16, sizeof type16);
-    std::memcpy(rec + offsetof(event_header, nparams), &nparams, sizeof nparams);
-
-    // 11. Filler context: every field is assigned, zero unless the event
-    // kind sets it below (a block clear of the whole structure costs more
-    // than the event's own stores).
     const uint32_t rec_room = static_cast<uint32_t>(
         std::min<uint64_t>(free_space, size - head + RING_OVERFLOW_BYTES - 1) - EVENT_HEADER_SIZE);
     filler_args args;
-    static_assert(sizeof(filler_args) == 192, "a new filler_args field needs its assignment here");
-    args.rec_consumer = c;
-    args.rec_lens = rec + EVENT_HEADER_SIZE;
-    args.rec_room = rec_room;
-    args.sc_nr = -1;
-    args.ring_seq = ring->nevents;
-    args.curarg = 0;
-    args.nargs = nparams;
-    args.data_off = 2 * nparams;
-    args.data_left = rec_room - 2 * nparams;
-    args.evt_type = event_type;
-    args.sc_regs = nullptr;
-    args.prev_task = nullptr;
-    args.next_task = nullptr;
-    args.child_task = nullptr;
-    args.exec_ctx = nullptr;
-    args.scratch = reinterpret_cast<uint8_t*>(ring->string_storage);
-    if (kind == PROBE_SYSCALL) {
-      ppm_syscall_get_arguments(current, data->syscall.regs, args.sc_args);
-    } else {
-      for (uint64_t& a : args.sc_args) a = 0;
-    }
-    args.is_compat = 0;
-    args.snaplen_fd = 0;
-    args.apply_snaplen = 0;
-    args.sig = 0;
-    args.sig_src_pid = 0;
-    args.sig_dst_pid = 0;
-    args.mmsg_index = 0;
-    args.mmsg_count = 0;
-    args.evt = row;
-    const int32_t current_tid = static_cast<int32_t>(tid);
-    switch (kind) {
-      case PROBE_SYSCALL:
-        args.sc_nr = static_cast<int32_t>(data->syscall.nr);
-        args.sc_regs = data->syscall.regs;
-        if (event_type == EVT_SENDMMSG_X || event_type == EVT_RECVMMSG_X) args.mmsg_index = data->syscall.mmsg_index;
-        args.sig_dst_pid = current_tid;
-        break;
-      case PROBE_TASK_PAIR:
-        args.prev_task = pair_first;
-        args.next_task = pair_second;
-        args.sig_dst_pid = current_tid;
-        break;
-      case PROBE_SIGNAL:
-        args.sig = data->signal.sig;
-        args.sig_src_pid = signal_source(data->signal.sig, data->signal.info_ptr);
-        args.sig_dst_pid = current_tid;
-        break;
-      case PROBE_PROG_EXEC:
-        args.exec_ctx = data->exec.bprm;
-        break;
-      case PROBE_PROG_FORK:
-        args.child_task = data->fork.child;
-        tid = task_pid_nr(data->fork.child);  // the record belongs to the child
-        break;
-      default:
-        args.sig_dst_pid = current_tid;
-        break;
-    }
-    std::memcpy(rec + offsetof(event_header, tid), &tid, sizeof tid);
+    const int64_t tid =
+        prepare_args(args, c, ring, rec, rec_room, row, event_type, kind, data, pair_first, pair_second, current_tid);
+    write_header(rec, ts, tid, event_type, nparams);
 
     // 12. The filler.
     int fill = FILL_OK;
@@ -365,50 +499,11 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
       data->syscall.mmsg_count = args.mmsg_count;
 
     // 13. Publish, or count the loss.
-    switch (fill) {
-      case FILL_OK:
-        if (args.curarg != nparams) {
-          if (log_corrupt)
-            printk(KERN_ERR "zerka: corrupted filler for event type %d (added %u args, should have added %u)\n",
-                   static_cast<int>(event_type), args.curarg, nparams);
-          bump(info->n_drops_buffer);
-          break;
-        } else {
-          const uint32_t len = EVENT_HEADER_SIZE + args.data_off;
-          std::memcpy(rec + offsetof(event_header, len), &len, sizeof len);
-          uint64_t next = head + len;
-          if (next >= size) {
-            // The part past the ring area lies in the overflow area; the
-            // double mapping shows it at the ring's start.
-            std::memmove(ring->buffer, ring->buffer + size, next - size);
-            next -= size;
-          }
-          // Pairs with the reader's acquire load of head.
-          smp_store_release(info->head, static_cast<uint32_t>(next));
-          ++ring->nevents;
-          result = 1;
-        }
-        break;
-      case FILL_USER_FAULT:
-        bump(info->n_drops_pf);
-        break;
-      case FILL_NO_ROOM:
-        bump(info->n_drops_buffer);
-        if (counter_ptr cat = k_drop_category[event_type]) bump(info->*cat);
-        break;
-      case FILL_SKIP:
-        break;
-      default:
-        bump(info->n_drops_buffer);
-        break;
-    }
+    result = commit(ring, info, rec, head, size, fill, args, nparams, event_type, log_corrupt);
   }
 
-  // 14. Statistics about once a second: more than a second after the last
-  // line. An event stamped at or before that line (same clock reading, or
-  // taken before a nested entry logged) does not wrap into a new line.
-  const uint64_t last_print = ring->last_print_time;
-  if (ts > last_print && ts - last_print - 1 > NS_PER_SEC && !has_flag(drop_flags, UF_QUIET)) {
+  // 14. Statistics about once a second.
+  if (statistics_due(ring, ts, drop_flags)) {
     if (verbose) {
       const uint32_t use = static_cast<uint32_t>(static_cast<uint32_t>((size - 1 - free_space) * 100) / size);
       log_statistics(c, cpu, use, info);
@@ -419,6 +514,20 @@ int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t dro
   // 15. Pairs with the acquire increment of the next entry on this CPU.
   ring->preempt_count.fetch_sub(1, std::memory_order_release);
   return result;
+}
+
+int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t drop_flags, uint64_t ts,
+                          probe_data* data, uint32_t tp) {
+  switch (event_type) {
+    case EVT_READ_X:
+      return record_fast<EVT_READ_X, PROBE_SYSCALL, fill_sys_read_x>(c, ts, data, drop_flags, tp);
+    case EVT_GENERIC_X:
+      return record_fast<EVT_GENERIC_X, PROBE_SYSCALL, fill_sys_generic>(c, ts, data, drop_flags, tp);
+    case EVT_SWITCH_E:
+      return record_fast<EVT_SWITCH_E, PROBE_TASK_PAIR, fill_sched_switch_e>(c, ts, data, drop_flags, tp);
+    default:
+      return record_event_general(c, event_type, drop_flags, ts, data, tp);
+  }
 }
 
 void record_for_all_consumers(uint32_t event_type, uint32_t drop_flags, uint64_t ts, probe_data* data,

@@ -66,6 +66,13 @@ inline constexpr uint32_t TP_INTERNAL = 9;
 int record_event_consumer(capture_consumer* c, uint32_t event_type, uint32_t drop_flags, uint64_t ts,
                           probe_data* data, uint32_t tp);
 
+// The general path of record_event_consumer, which takes every event: the
+// hot rows enter by a fast entry of their own that gives the same bytes,
+// result and counters (a test holds the two to it) and sends any rare state
+// here before writing anything.
+int record_event_general(capture_consumer* c, uint32_t event_type, uint32_t drop_flags, uint64_t ts,
+                         probe_data* data, uint32_t tp);
+
 // Calls record_event_consumer for every registered consumer, in list order,
 // walking the list as an RCU reader. Results are ignored. Probes take ts once
 // before the call, so every consumer gets the same timestamp.

@@ -132,7 +132,12 @@ uint32_t kernel_string(uint8_t* dst, const char* src, uint32_t room);
 
 // Leaves the filler_args as they were before the failing write of parameter
 // idx; returns err. Takes values: the state stays in registers.
-int fail(filler_args* a, uint32_t idx, uint32_t off, uint32_t left, int err);
+ZERKA_ROW_INLINE inline int fail(filler_args* a, uint32_t idx, uint32_t off, uint32_t left, int err) {
+  a->curarg = idx;
+  a->data_off = off;
+  a->data_left = left;
+  return err;
+}
 
 }  // namespace row_detail
 

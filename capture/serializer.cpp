@@ -149,13 +149,6 @@ uint32_t row_detail::kernel_string(uint8_t* dst, const char* src, uint32_t room)
   return src[i] ? room : i + 1;
 }
 
-int row_detail::fail(filler_args* a, uint32_t idx, uint32_t off, uint32_t left, int err) {
-  a->curarg = idx;
-  a->data_off = off;
-  a->data_left = left;
-  return err;
-}
-
 namespace {
 
 using row_detail::user_bytes;

@@ -1,11 +1,24 @@
 // The snapshot length: how many payload bytes of a byte buffer a record keeps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-struct filler_args;
+#include "capture/serializer.h"
+#include "module/consumer.h"
+
+// The dynamic snapshot length of a consumer that turned it on: the
+// consumer's snaplen, raised for the payloads of known protocols.
+uint32_t compute_snaplen_dynamic(filler_args* args, const uint8_t* head, uint32_t head_len);
 
 // The number of payload bytes to keep for the byte buffer being written,
 // given its first head_len bytes (at most 16 are examined) at kernel address
-// head. Returns the consumer's snaplen.
-uint32_t compute_snaplen(filler_args* args, const uint8_t* head, uint32_t head_len);
+// head: the consumer's snaplen, unless its dynamic snapshot length is on.
+// Inline: with the dynamic snapshot length off it is one load, on every
+// payload of the event path.
+inline uint32_t compute_snaplen(filler_args* args, const uint8_t* head, uint32_t head_len) {
+  capture_consumer* c = args->rec_consumer;
+  // Relaxed: consumer settings (see capture/recorder.cpp).
+  if (!c->do_dynamic_snaplen.load(std::memory_order_relaxed)) return c->snaplen.load(std::memory_order_relaxed);
+  return compute_snaplen_dynamic(args, head, head_len);
+}

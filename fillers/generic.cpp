@@ -4,6 +4,7 @@
 #include "capture/fillers.h"
 #include "capture/fillers_table.h"
 #include "capture/row_writer.h"
+#include "fillers/hot.h"
 #include "kernel/usermem.h"
 #include "schema/event_codes.h"
 #include "schema/event_schema.h"
@@ -26,14 +27,7 @@ int f_sys_autofill(filler_args* args) {
   return FILL_OK;
 }
 
-int f_sys_generic(filler_args* args) {
-  const int32_t nr = args->sc_nr;
-  // The probes route only numbers below the table's size here; anything else
-  // is reported as unrouted rather than read past the table.
-  const uint32_t sc_code =
-      nr >= 0 && static_cast<uint32_t>(nr) < SYSCALL_TABLE_SIZE ? g_syscall_table[nr].sc_code : 0;
-  return row_writer<EVT_GENERIC_X>(args).num(sc_code).num(static_cast<uint64_t>(static_cast<int64_t>(nr))).done();
-}
+int f_sys_generic(filler_args* args) { return fill_sys_generic(args); }
 
 int f_sys_empty(filler_args* args) {
   return for_row<39, 41>(args, [](auto w) { return w.done(); });

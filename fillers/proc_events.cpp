@@ -5,6 +5,7 @@
 
 #include "capture/fillers.h"
 #include "capture/row_writer.h"
+#include "fillers/hot.h"
 #include "fillers/proc.h"
 #include "kernel/proc.h"
 #include "kernel/tasks.h"
@@ -50,20 +51,7 @@ int64_t find_reaper_tid(task_struct* t) {
 
 }  // namespace
 
-int f_sched_switch_e(filler_args* args) {
-  task_struct* prev = args->prev_task;
-  task_struct* next = args->next_task;
-  if (!prev || !next) return FILL_NO_ROOM;
-  const mm_figures mem = ppm_get_mm_figures(task_mm(prev));
-  return row_writer<EVT_SWITCH_E>(args)
-      .num(num(task_pid_nr(next)))
-      .num(task_maj_flt(prev))
-      .num(task_min_flt(prev))
-      .num(mem.vm_size)
-      .num(mem.vm_rss)
-      .num(mem.vm_swap)
-      .done();
-}
+int f_sched_switch_e(filler_args* args) { return fill_sched_switch_e(args); }
 
 int f_sys_procexit_e(filler_args* args) {
   task_struct* task = args->prev_task;

@@ -7,6 +7,7 @@
 
 #include "capture/fillers.h"
 #include "capture/row_writer.h"
+#include "fillers/hot.h"
 #include "fillers/files.h"
 #include "kernel/abi_aarch64.h"
 #include "kernel/files.h"
@@ -16,19 +17,6 @@
 namespace {
 
 uint64_t low32_signed(uint64_t v) { return signed_fd(v); }
-
-// read and pread: res, data (at most R bytes, cut by the snapshot length of
-// the descriptor and the room), fd, size.
-template <uint32_t Code>
-ZERKA_ROW_INLINE inline auto read_params(filler_args* args) {
-  const uint64_t* a = args->sc_args;
-  args->snaplen_fd = static_cast<int32_t>(a[0]);
-  const int64_t res = regs_return_value(args->sc_regs);
-  const auto w = row_writer<Code>(args).num(static_cast<uint64_t>(res));
-  if (res > 0) args->apply_snaplen = 1;
-  const auto data = res > 0 ? w.user_bytes(a[1], static_cast<uint32_t>(res)) : w.empty();
-  return data.num(low32_signed(static_cast<uint64_t>(args->snaplen_fd))).num(a[2]);
-}
 
 // write and pwrite: the data is what the call wrote, or, when it wrote
 // nothing, what it was asked to write.
