@@ -15,6 +15,7 @@
 
 #include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
+#include "kernel/sim/files.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/proc.h"
@@ -57,6 +58,8 @@ class runner {
   task_struct* make_task(const scenario::task_def& ts, task_struct* leader);
   void setup_process(task_struct* t, const scenario::task_def& ts);
   void apply_mem(const scenario::mem_op& op);
+  void build_files();
+  void file_effects(task_struct* t, long nr, const sim::syscall_args& args, int64_t ret);
   static void replay_mem(sim::user_memory& m, const scenario::mem_op& op);
   void open_consumer(cons& c);
   void apply_settings(cons& c, const std::vector<scenario::setting>& settings, int line);
@@ -78,6 +81,7 @@ class runner {
   const scenario::scenario& sc_;
   const scenario::run_options& opt_;
   std::unique_ptr<sim::kernel_objects> objs_;
+  std::unique_ptr<sim::vfs> vfs_;  // mounts, files and the open files of descriptor tables
   std::map<int32_t, task_struct*> tasks_;
   std::map<int32_t, scenario::task_def> defs_;  // each task as it is now
   // What the scenario placed in each process's user memory (by tgid), in
@@ -193,6 +197,75 @@ void runner::replay_mem(sim::user_memory& m, const scenario::mem_op& op) {
     case scenario::mem_kind::unmap: m.unmap(op.addr, op.len); break;
     case scenario::mem_kind::nonresident: m.set_resident(op.addr, op.len, false); break;
     case scenario::mem_kind::resident: m.set_resident(op.addr, op.len, true); break;
+  }
+}
+
+void runner::build_files() {
+  for (const scenario::mount_def& m : sc_.mounts)
+    vfs_->mount({m.path, MKDEV(m.major, m.minor), sim::EXT4_SUPER_MAGIC, m.overlay});
+  for (const scenario::file_def& f : sc_.files) {
+    sim::node_def n;
+    n.ino = f.ino;
+    n.mode = f.dir ? abi::S_IFDIR_ | 0755 : abi::S_IFREG_ | 0644;
+    n.layer = f.lower ? sim::overlay_layer::lower : sim::overlay_layer::upper;
+    vfs_->create(f.path, n);
+  }
+  for (const scenario::fd_def& d : sc_.fds) {
+    task_struct* t = d.tid == scenario::BOOT_TID ? sim::boot_task() : task(d.tid);
+    if (t && t->files) sim::fd_install(t->files, static_cast<unsigned>(d.fd), vfs_->open(d.path));
+  }
+}
+
+namespace {
+
+// A NUL-terminated string of the task's user memory (at most a path's
+// length); empty when it cannot be read.
+std::string user_string(task_struct* t, uint64_t addr) {
+  std::string out;
+  if (!t->mm_space) return out;
+  for (uint64_t i = 0; i < scenario::MAX_PATH_BYTES; ++i) {
+    char c;
+    if (!t->mm_space->read(&c, addr + i, 1) || c == 0) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+// What a successful call leaves in the task's descriptor table, made before
+// its return is recorded: the file an open made or found at its new
+// descriptor, both ends of a new pipe, a duplicate, a closed slot.
+void runner::file_effects(task_struct* t, long nr, const sim::syscall_args& args, int64_t ret) {
+  files_struct* files = t->files;
+  if (!files || ret < 0 || ret > scenario::MAX_FD) return;
+  const unsigned fd = static_cast<unsigned>(ret);
+  auto dup_into = [&](uint64_t oldfd, unsigned newfd) {
+    file* f = oldfd <= static_cast<uint64_t>(scenario::MAX_FD) ? sim::fd_file(files, static_cast<unsigned>(oldfd)) : nullptr;
+    if (!f || newfd == oldfd) return;
+    std::atomic_ref<long>(f->refs).fetch_add(1);
+    sim::fd_install(files, newfd, f);
+  };
+  if (nr == abi::NR_openat) {
+    std::string name = user_string(t, args[1]);
+    if (name.empty()) return;
+    if (name[0] != '/') name = "/" + name;  // the working directory is "/"
+    const bool created =
+        (args[2] & abi::O_TMPFILE_BIT_) || ((args[2] & abi::O_CREAT_) && !vfs_->exists(name));
+    sim::fd_install(files, fd, vfs_->open(name, created));
+  } else if (nr == abi::NR_pipe2 && ret == 0) {
+    int32_t ends[2];
+    if (!t->mm_space || !t->mm_space->read(ends, args[0], sizeof ends)) return;
+    if (ends[0] < 0 || ends[1] < 0 || ends[0] > scenario::MAX_FD || ends[1] > scenario::MAX_FD) return;
+    auto [r, w] = vfs_->pipe(0);
+    sim::fd_install(files, static_cast<unsigned>(ends[0]), r);
+    sim::fd_install(files, static_cast<unsigned>(ends[1]), w);
+  } else if (nr == abi::NR_close && ret == 0 && args[0] <= static_cast<uint64_t>(scenario::MAX_FD)) {
+    sim::close_fd(files, static_cast<unsigned>(args[0]));
+  } else if (nr == abi::NR_dup || nr == abi::NR_dup3) {
+    dup_into(args[0], fd);
+  } else if (nr == abi::NR_fcntl && (args[1] == abi::FCNTL_DUPFD || args[1] == abi::FCNTL_DUPFD_CLOEXEC)) {
+    dup_into(args[0], fd);
   }
 }
 
@@ -391,14 +464,19 @@ void runner::do_step(const scenario::step& st) {
     task_struct* t = s->tid == scenario::BOOT_TID ? sim::boot_task() : task(s->tid);
     sim::syscall_args args{};
     for (int i = 0; i < s->nargs; ++i) args[static_cast<size_t>(i)] = s->args[i];
-    if (s->part == scenario::syscall_step::both) sim::do_syscall(t, cpu, static_cast<long>(s->nr), args, s->ret);
-    else if (s->part == scenario::syscall_step::enter) sim::syscall_enter(t, cpu, static_cast<long>(s->nr), args);
-    else {
+    if (s->part == scenario::syscall_step::both) {
+      sim::syscall_enter(t, cpu, static_cast<long>(s->nr), args);
+      file_effects(t, static_cast<long>(s->nr), args, s->ret);
+      sim::syscall_exit(t, cpu, s->ret);
+    } else if (s->part == scenario::syscall_step::enter) {
+      sim::syscall_enter(t, cpu, static_cast<long>(s->nr), args);
+    } else {
       // The return of a call whose entry was not played: the registers hold it.
       t->regs = abi::pt_regs{};
       for (int i = 0; i < abi::SYSCALL_ARGS; ++i) t->regs.regs[i] = args[static_cast<size_t>(i)];
       t->regs.orig_x0 = args[0];
       t->regs.syscallno = static_cast<int32_t>(s->nr);
+      file_effects(t, static_cast<long>(s->nr), args, s->ret);
       sim::syscall_exit(t, cpu, s->ret);
     }
   } else if (auto* s = std::get_if<scenario::switch_step>(&st.body)) {
@@ -435,6 +513,7 @@ void runner::do_step(const scenario::step& st) {
         for (const scenario::mem_op* op : log) replay_mem(*t->mm_space, *op);
         mem_log_[child.tid] = log;
         setup_process(t, child);
+        if (parent->files) sim::dup_fd_table(t->files, parent->files);  // the child's copy of the table
       }
     };
     tasks_[child.tid] = sim::clone_task(parent, cpu, fs);
@@ -450,7 +529,9 @@ void runner::do_step(const scenario::step& st) {
     sim::syscall_args args{};
     sim::syscall_enter(t, cpu, abi::NR_execve, args);
     t->comm = s->comm;
+    files_struct* files = t->files;  // the descriptors stay open across the exec
     setup_process(t, ts);
+    t->files = files;
     // The other threads of the process see the new image too.
     for (auto& [tid, other] : tasks_)
       if (other != t && other->tgid == t->tgid && !other->exited.load()) sim::share_as_thread(other, t);
@@ -581,8 +662,10 @@ int runner::run() {
   int status = 0;
   {
     objs_ = std::make_unique<sim::kernel_objects>();
+    vfs_ = std::make_unique<sim::vfs>();
     build_tasks();
     for (const scenario::mem_op& op : sc_.memory) apply_mem(op);
+    build_files();
     consumers_.reserve(sc_.consumers.size());
     for (const scenario::consumer_def& cs : sc_.consumers) {
       cons c;
@@ -615,6 +698,7 @@ int runner::run() {
     }
     tasks_.clear();
     objs_.reset();
+    vfs_.reset();
   }
   return status;
 }

@@ -699,6 +699,90 @@ bool d_mem(parser& p, const tokens& t) {
   return true;
 }
 
+// ---- files
+
+bool want_path(parser& p, const std::string& what, const std::string& v, std::string* out) {
+  if (v.empty() || v[0] != '/') return p.fail(what + ": '" + v + "' is not an absolute path");
+  if (v.size() > MAX_PATH_BYTES) return p.fail(what + ": a path of at most 4095 bytes");
+  if (v.find('\0') != std::string::npos) return p.fail(what + ": a path has no NUL");
+  *out = v;
+  return true;
+}
+
+// mount PATH dev=MAJOR:MINOR [overlay]
+bool d_mount(parser& p, const tokens& t) {
+  std::vector<const token*> pos, opts;
+  if (!split_args(p, t, 1, "mount", 1, 2, &pos, &opts)) return false;
+  mount_def m;
+  m.line = p.line;
+  if (!want_path(p, "mount", pos[0]->raw, &m.path)) return false;
+  if (pos.size() == 2) {
+    if (pos[1]->raw != "overlay") return p.fail("mount: unexpected '" + pos[1]->raw + "'");
+    m.overlay = true;
+  }
+  for (const token* o : opts) {
+    if (!plain_op(p, "mount", *o)) return false;
+    if (o->key != "dev") return unknown_option(p, "mount", *o);
+    const size_t colon = o->value.find(':');
+    int64_t ma, mi;
+    if (colon == std::string::npos) return p.fail("mount dev: expected MAJOR:MINOR");
+    if (!want_int(p, "mount dev major", o->value.substr(0, colon), 0, 4095, &ma)) return false;
+    if (!want_int(p, "mount dev minor", o->value.substr(colon + 1), 0, (1 << 20) - 1, &mi)) return false;
+    m.major = static_cast<uint32_t>(ma);
+    m.minor = static_cast<uint32_t>(mi);
+  }
+  for (const mount_def& x : p.sc->mounts)
+    if (x.path == m.path) return p.fail("mount: " + m.path + " is mounted twice");
+  p.sc->mounts.push_back(m);
+  return true;
+}
+
+// file PATH [ino=N] [dir] [layer=upper|lower]
+bool d_file(parser& p, const tokens& t) {
+  std::vector<const token*> pos, opts;
+  if (!split_args(p, t, 1, "file", 1, 2, &pos, &opts)) return false;
+  file_def f;
+  f.line = p.line;
+  if (!want_path(p, "file", pos[0]->raw, &f.path)) return false;
+  if (pos.size() == 2) {
+    if (pos[1]->raw != "dir") return p.fail("file: unexpected '" + pos[1]->raw + "'");
+    f.dir = true;
+  }
+  for (const token* o : opts) {
+    if (!plain_op(p, "file", *o)) return false;
+    if (o->key == "ino") {
+      int64_t v;
+      if (!want_int(p, "file ino", o->value, 1, INT64_MAX, &v)) return false;
+      f.ino = static_cast<uint64_t>(v);
+    } else if (o->key == "layer") {
+      if (o->value != "upper" && o->value != "lower") return p.fail("file layer: expected upper or lower");
+      f.lower = o->value == "lower";
+    } else {
+      return unknown_option(p, "file", *o);
+    }
+  }
+  for (const file_def& x : p.sc->files)
+    if (x.path == f.path) return p.fail("file: " + f.path + " is declared twice");
+  p.sc->files.push_back(f);
+  return true;
+}
+
+// fd TID FD PATH
+bool d_fd(parser& p, const tokens& t) {
+  std::vector<const token*> pos, opts;
+  if (!split_args(p, t, 1, "fd", 3, 3, &pos, &opts)) return false;
+  if (!opts.empty()) return unknown_option(p, "fd", *opts[0]);
+  fd_def d;
+  d.line = p.line;
+  int64_t fd;
+  if (!want_tid(p, "fd", pos[0]->raw, &d.tid)) return false;
+  if (!want_int(p, "fd descriptor", pos[1]->raw, 0, MAX_FD, &fd)) return false;
+  d.fd = static_cast<int32_t>(fd);
+  if (!want_path(p, "fd", pos[2]->raw, &d.path)) return false;
+  p.sc->fds.push_back(d);
+  return true;
+}
+
 // ---- consumer settings
 bool parse_setting(parser& p, const char* what, const token& o, std::vector<setting>* out) {
   setting s{};
@@ -1152,7 +1236,8 @@ struct directive {
 };
 constexpr directive g_directives[] = {
     {"machine", d_machine}, {"clock", d_clock}, {"pidns", d_pidns}, {"task", d_task},
-    {"mem", d_mem},         {"consumer", d_consumer}, {"at", d_at},
+    {"mem", d_mem},         {"consumer", d_consumer}, {"at", d_at},     {"mount", d_mount},
+    {"file", d_file},       {"fd", d_fd},
 };
 
 // ---------------------------------------------------------------------------
@@ -1223,6 +1308,7 @@ struct checker {
         fail_at(ts.line, "task " + std::to_string(ts.tid) + ": ppid " + std::to_string(ts.ppid) + " is not a declared task");
     }
     for (const mem_op& op : p.sc->memory) need_user(op.line, "mem", op.tid);
+    for (const fd_def& d : p.sc->fds) need_user(d.line, "fd", d.tid);
 
     // Consumer threads: declared tasks, or a task of their own.
     int32_t next_auto = 60000;

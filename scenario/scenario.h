@@ -81,6 +81,32 @@ struct mem_op {
   uint64_t len = 0;   // for the others
 };
 
+// ---- Files: mounts, files and directories, and open descriptors at start.
+inline constexpr int32_t MAX_FD = 65535;
+inline constexpr size_t MAX_PATH_BYTES = 4095;
+
+struct mount_def {
+  int line = 0;
+  std::string path;  // absolute
+  uint32_t major = 8, minor = 1;
+  bool overlay = false;
+};
+
+struct file_def {
+  int line = 0;
+  std::string path;  // absolute
+  uint64_t ino = 0;  // 0: the next free number of its mount
+  bool dir = false;
+  bool lower = false;  // on an overlay mount: only in a lower layer
+};
+
+struct fd_def {
+  int line = 0;
+  int32_t tid = 0;  // any thread of the process
+  int32_t fd = 0;
+  std::string path;  // made as a file when missing
+};
+
 // One change of a consumer's settings, applied in order (one ioctl each, or a
 // few for a set of system calls or tracepoints).
 struct setting {
@@ -191,6 +217,9 @@ struct scenario {
   std::vector<pidns_def> pidns;
   std::vector<task_def> tasks;  // declared tasks (forked children are in their steps)
   std::vector<mem_op> memory;    // initial user memory
+  std::vector<mount_def> mounts;
+  std::vector<file_def> files;
+  std::vector<fd_def> fds;       // open descriptors at start
   std::vector<consumer_def> consumers;
   std::vector<step> steps;       // in time order
 };

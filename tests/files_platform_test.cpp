@@ -133,6 +133,7 @@ TEST_F(Files, PipeEndsShareOneInode) {
   EXPECT_EQ(file_inode(r), file_inode(w));
   EXPECT_EQ(inode_ino(file_inode(r)), 4242u);
   EXPECT_EQ(sb_magic(inode_sb(file_inode(r))), abi::PIPEFS_MAGIC_);
+  EXPECT_EQ(path_of(w), "pipe:[4242]");
   fput(r);
   EXPECT_FALSE(sim::file_released(w));
   fput(w);

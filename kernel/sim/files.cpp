@@ -192,9 +192,10 @@ char* d_path(const path* p, char* buf, int buflen) {
   };
   if (!prepend(std::string(1, '\0'))) return ERR_PTR<char>(-ENAMETOOLONG);
   if (root->d_name != "/") {
-    // A file in no directory (a memory file): its name is made up, as the
+    // A file in no directory: its file system makes up its name, as the
     // kernel's d_dname does.
-    if (!prepend("/" + root->d_name + " (deleted)")) return ERR_PTR<char>(-ENAMETOOLONG);
+    const std::string name = root->named_as_is ? root->d_name : "/" + root->d_name + " (deleted)";
+    if (!prepend(name)) return ERR_PTR<char>(-ENAMETOOLONG);
     return pos;
   }
   if (p->dentry == root) return prepend("/") ? pos : ERR_PTR<char>(-ENAMETOOLONG);
@@ -440,6 +441,7 @@ std::pair<file*, file*> vfs::pipe(unsigned long ino) {
   dentry* d = s_->add(s_->dentries);
   d->d_parent = d;
   d->d_name = "pipe:[" + std::to_string(in->fs->i_ino) + "]";
+  d->named_as_is = true;
   d->d_sb = s_->pipefs;
   d->d_inode = in;
   d->d_count = 0;  // held by the two ends only

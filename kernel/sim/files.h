@@ -60,6 +60,9 @@ struct dentry {
   inode* d_inode = nullptr;
   super_block* d_sb = nullptr;
   bool path_fails = false;  // d_path through it reports an error
+  // A file in no directory whose file system names it as it is ("pipe:[N]");
+  // other such files (memory files) are named "/NAME (deleted)".
+  bool named_as_is = false;
   // Holders: the name cache of a sim::vfs, and every open file on it. The
   // put that takes it to 0 kills the dentry.
   std::atomic<long> d_count{0};
