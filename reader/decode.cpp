@@ -3,6 +3,7 @@
 // decode_event can then be read by the accessors without further checks.
 #include "reader/decode.h"
 
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,13 @@ constexpr uint32_t PARAM_MAX = 65000;    // longest parameter the format allows
 constexpr uint32_t SOCKADDR_MAX = 109;   // family, 107 path bytes, NUL
 constexpr uint32_t SOCKTUPLE_MAX = 125;  // family, two u64, 107 path bytes, NUL
 constexpr uint8_t FAMILY_UNIX = 1, FAMILY_INET = 2, FAMILY_INET6 = 10;
+
+// Widths of the fixed-width types by type code (all codes are below 64).
+constexpr std::array<uint8_t, 64> g_type_width = [] {
+  std::array<uint8_t, 64> w{};
+  for (uint32_t t = 0; t < 64; t++) w[t] = static_cast<uint8_t>(fixed_width(t));
+  return w;
+}();
 
 // Checks one value of the given descriptor's type.
 decode_fault check_value(const param_desc& d, const uint8_t* p, uint32_t len, uint64_t* got,
@@ -177,38 +185,6 @@ std::string describe(const decode_error& e) {
   return s;
 }
 
-uint32_t fixed_width(uint32_t type) {
-  switch (type) {
-    case PARAM_INT8: case PARAM_UINT8: case PARAM_SIGNAL: case PARAM_FLAGS8: case PARAM_ENUMFLAGS8:
-      return 1;
-    case PARAM_INT16: case PARAM_UINT16: case PARAM_SYSCALL_ID: case PARAM_FLAGS16:
-    case PARAM_ENUMFLAGS16:
-      return 2;
-    case PARAM_INT32: case PARAM_UINT32: case PARAM_FLAGS32: case PARAM_UID: case PARAM_GID:
-    case PARAM_SIGSET: case PARAM_MODE: case PARAM_ENUMFLAGS32:
-      return 4;
-    case PARAM_INT64: case PARAM_UINT64: case PARAM_ERRNO: case PARAM_FD: case PARAM_PID:
-    case PARAM_RELTIME: case PARAM_ABSTIME:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
-bool is_signed_type(uint32_t type) {
-  switch (type) {
-    case PARAM_INT8: case PARAM_INT16: case PARAM_INT32: case PARAM_INT64: case PARAM_ERRNO:
-    case PARAM_FD: case PARAM_PID:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_string_type(uint32_t type) {
-  return type == PARAM_STRING || type == PARAM_PATH || type == PARAM_RELPATH;
-}
-
 std::string_view param_view::name() const { return fixed_name(desc->name); }
 
 uint64_t param_view::as_uint() const {
@@ -315,66 +291,101 @@ decode_error decode_event(const void* data, size_t size, decoded_event* out) {
     err.want = want;
     return err;
   };
-  if (size < EVENT_HEADER_SIZE) return fail(decode_fault::short_header, size, EVENT_HEADER_SIZE);
-  const uint32_t total = load<uint32_t>(rec + offsetof(event_header, len));
-  const uint16_t type = load<uint16_t>(rec + offsetof(event_header, type));
-  const uint32_t nparams = load<uint32_t>(rec + offsetof(event_header, nparams));
-  err.event_type = type;
-  if (total < EVENT_HEADER_SIZE) return fail(decode_fault::bad_total_length, total, size);
-  if (total > size) return fail(decode_fault::truncated, total, size);
-  if (type >= PPM_EVENT_MAX) return fail(decode_fault::bad_event_type, type, PPM_EVENT_MAX);
-  const event_desc& row = g_event_info[type];
-  if (nparams != row.nparams) return fail(decode_fault::bad_param_count, nparams, row.nparams);
+  if (size < EVENT_HEADER_SIZE) [[unlikely]]
+    return fail(decode_fault::short_header, size, EVENT_HEADER_SIZE);
+  event_header h;
+  std::memcpy(&h, rec, sizeof h);
+  err.event_type = h.type;
+  if (h.len < EVENT_HEADER_SIZE) [[unlikely]]
+    return fail(decode_fault::bad_total_length, h.len, size);
+  if (h.len > size) [[unlikely]]
+    return fail(decode_fault::truncated, h.len, size);
+  if (h.type >= PPM_EVENT_MAX) [[unlikely]]
+    return fail(decode_fault::bad_event_type, h.type, PPM_EVENT_MAX);
+  const event_desc& row = g_event_info[h.type];
+  const uint32_t nparams = h.nparams;
+  if (nparams != row.nparams) [[unlikely]]
+    return fail(decode_fault::bad_param_count, nparams, row.nparams);
   // nparams is at most 32 here, so nothing below can overflow.
+  const uint32_t total = h.len;
   const uint32_t table_end = EVENT_HEADER_SIZE + 2 * nparams;
-  if (table_end > total) return fail(decode_fault::length_table_overflow, table_end, total);
-  // Each length is read once: the range may be a ring another party can
-  // write, and lengths read again after the check could point past it.
-  uint16_t lens[PPM_MAX_EVENT_PARAMS];
-  uint64_t sum = 0;
-  for (uint32_t i = 0; i < nparams; i++) {
-    lens[i] = load<uint16_t>(rec + EVENT_HEADER_SIZE + 2 * i);
-    sum += lens[i];
-  }
-  if (table_end + sum != total) return fail(decode_fault::length_mismatch, table_end + sum, total);
+  if (table_end > total) [[unlikely]]
+    return fail(decode_fault::length_table_overflow, table_end, total);
 
-  decoded_event ev;
-  ev.record = rec;
-  ev.len = total;
-  ev.ts = load<uint64_t>(rec + offsetof(event_header, ts));
-  ev.tid = load<int64_t>(rec + offsetof(event_header, tid));
-  ev.type = type;
-  ev.nparams = nparams;
-  ev.desc = &row;
-  uint32_t off = table_end;
+  out->record = rec;
+  out->len = total;
+  out->ts = h.ts;
+  out->tid = h.tid;
+  out->type = h.type;
+  out->nparams = nparams;
+  out->desc = &row;
+  // One pass over the length table. Each length is read once, into the view:
+  // the range may be a ring another party can write, and a length read again
+  // after the check could point past it. A value is only looked at once its
+  // bytes are known to lie inside the record; the first faulty value is kept
+  // and reported only if the lengths add up, as a wrong sum says more.
+  decode_error value_err;
+  uint64_t off = table_end;
   for (uint32_t i = 0; i < nparams; i++) {
-    const uint16_t len = lens[i];
+    const uint16_t len = load<uint16_t>(rec + EVENT_HEADER_SIZE + 2 * i);
     const param_desc& d = row.params[i];
-    param_view& p = ev.params[i];
+    param_view& p = out->params[i];
     p.desc = &d;
     p.value_desc = &d;
     p.data = rec + off;
     p.len = len;
+    p.dyn_index = -1;
     off += len;
-    err.param = static_cast<int32_t>(i);
-    if (len > PARAM_MAX) return fail(decode_fault::param_too_long, len, PARAM_MAX);
-    if (d.type == PARAM_DYNAMIC && len > 0) {
-      const uint8_t idx = p.data[0];
-      if (!d.info || d.ninfo == 0) return fail(decode_fault::bad_dynamic_entry, idx, 0);
-      if (idx >= d.ninfo) return fail(decode_fault::bad_dynamic_index, idx, d.ninfo);
-      const param_desc& entry = static_cast<const param_desc*>(d.info)[idx];
-      if (entry.type == PARAM_DYNAMIC) return fail(decode_fault::bad_dynamic_entry, idx, 1);
-      p.value_desc = &entry;
-      p.dyn_index = idx;
-      p.data += 1;
-      p.len -= 1;
+    if (off > total || value_err.fault != decode_fault::none) continue;
+    decode_fault f = decode_fault::none;
+    uint64_t got = len, want = 0;
+    if (len > PARAM_MAX) [[unlikely]] {
+      f = decode_fault::param_too_long;
+      want = PARAM_MAX;
+    } else if (len == 0) {
+      continue;  // any parameter may be empty
+    } else if (const uint8_t w = g_type_width[d.type & 63]; w != 0 && d.type < 64) {
+      if (len == w) continue;
+      f = decode_fault::bad_width;
+      want = w;
+    } else {
+      if (d.type == PARAM_DYNAMIC) {
+        const uint8_t idx = p.data[0];
+        if (!d.info || d.ninfo == 0) {
+          f = decode_fault::bad_dynamic_entry, got = idx;
+        } else if (idx >= d.ninfo) {
+          f = decode_fault::bad_dynamic_index, got = idx, want = d.ninfo;
+        } else {
+          const param_desc& entry = static_cast<const param_desc*>(d.info)[idx];
+          if (entry.type == PARAM_DYNAMIC) {
+            f = decode_fault::bad_dynamic_entry, got = idx, want = 1;
+          } else {
+            p.value_desc = &entry;
+            p.dyn_index = idx;
+            p.data += 1;
+            p.len -= 1;
+          }
+        }
+      }
+      if (f == decode_fault::none) {
+        f = check_value(*p.value_desc, p.data, p.len, &got, &want);
+        if (f == decode_fault::bad_sockaddr || f == decode_fault::bad_socktuple)
+          value_err.family = p.data[0];
+      }
     }
-    uint64_t got = 0, want = 0;
-    decode_fault f = check_value(*p.value_desc, p.data, p.len, &got, &want);
-    if (f == decode_fault::bad_sockaddr || f == decode_fault::bad_socktuple) err.family = p.data[0];
-    if (f != decode_fault::none) return fail(f, got, want);
+    if (f != decode_fault::none) {
+      value_err.fault = f;
+      value_err.param = static_cast<int32_t>(i);
+      value_err.got = got;
+      value_err.want = want;
+    }
   }
-  *out = ev;
+  if (off != total) [[unlikely]]
+    return fail(decode_fault::length_mismatch, off, total);
+  if (value_err.fault != decode_fault::none) [[unlikely]] {
+    value_err.event_type = h.type;
+    return value_err;
+  }
   return {};
 }
 

@@ -71,9 +71,36 @@ struct param_view {
 };
 
 // Width of a fixed-width type in bytes, or 0 for the other types.
-uint32_t fixed_width(uint32_t type);
-bool is_signed_type(uint32_t type);
-bool is_string_type(uint32_t type);  // PARAM_STRING, PARAM_PATH, PARAM_RELPATH
+constexpr uint32_t fixed_width(uint32_t type) {
+  switch (type) {
+    case PARAM_INT8: case PARAM_UINT8: case PARAM_SIGNAL: case PARAM_FLAGS8: case PARAM_ENUMFLAGS8:
+      return 1;
+    case PARAM_INT16: case PARAM_UINT16: case PARAM_SYSCALL_ID: case PARAM_FLAGS16:
+    case PARAM_ENUMFLAGS16:
+      return 2;
+    case PARAM_INT32: case PARAM_UINT32: case PARAM_FLAGS32: case PARAM_UID: case PARAM_GID:
+    case PARAM_SIGSET: case PARAM_MODE: case PARAM_ENUMFLAGS32:
+      return 4;
+    case PARAM_INT64: case PARAM_UINT64: case PARAM_ERRNO: case PARAM_FD: case PARAM_PID:
+    case PARAM_RELTIME: case PARAM_ABSTIME:
+      return 8;
+    default:
+      return 0;
+  }
+}
+constexpr bool is_signed_type(uint32_t type) {
+  switch (type) {
+    case PARAM_INT8: case PARAM_INT16: case PARAM_INT32: case PARAM_INT64: case PARAM_ERRNO:
+    case PARAM_FD: case PARAM_PID:
+      return true;
+    default:
+      return false;
+  }
+}
+// PARAM_STRING, PARAM_PATH, PARAM_RELPATH
+constexpr bool is_string_type(uint32_t type) {
+  return type == PARAM_STRING || type == PARAM_PATH || type == PARAM_RELPATH;
+}
 
 // Socket address or one end of a tuple; addresses in network byte order.
 struct sock_endpoint {
@@ -103,6 +130,9 @@ bool read_socktuple(const param_view& p, socktuple_value* out);
 uint16_t fdlist_count(const param_view& p);
 fdlist_entry fdlist_at(const param_view& p, uint16_t i);
 
+// A decoded record. Only params[0] .. params[nparams - 1] are valid: the
+// views past nparams are left as they were, whatever an earlier record put
+// there.
 struct decoded_event {
   const uint8_t* record = nullptr;  // first byte of the record
   uint32_t len = 0;                 // total length: the next record starts here
@@ -117,8 +147,9 @@ struct decoded_event {
   std::string_view name() const;
 };
 
-// Decodes the record at the start of [data, data + size). On success `out`
-// views into the range, which must outlive it.
+// Decodes the record at the start of [data, data + size) in one pass over its
+// length table. On success `out` views into the range, which must outlive it;
+// on failure `out` holds nothing usable.
 decode_error decode_event(const void* data, size_t size, decoded_event* out);
 
 }  // namespace reader
