@@ -310,6 +310,13 @@ int consumer::process_list(std::vector<proclist_entry>* out, size_t max_entries)
   return 0;
 }
 
+int consumer::load_threads(size_t max_entries) {
+  std::vector<proclist_entry> list;
+  if (int r = process_list(&list, max_entries)) return r;
+  for (const proclist_entry& e : list) threads_.add(e.pid);
+  return 0;
+}
+
 long consumer::current_tid() { return ioctl(PPM_IOCTL_GET_CURRENT_TID, 0); }
 long consumer::current_pid() { return ioctl(PPM_IOCTL_GET_CURRENT_PID, 0); }
 
@@ -404,6 +411,7 @@ bool consumer::next(read_item* out) {
   out->err = decode_event(r.data + r.cursor, r.len, &out->ev);
   if (out->err.ok()) {
     out->kind = read_kind::event;
+    threads_.observe(out->ev);
   } else {
     out->kind = read_kind::bad_record;
     out->why = describe(out->err);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reader/decode.h"
+#include "reader/threads.h"
 #include "schema/uapi.h"
 
 namespace reader {
@@ -115,6 +116,13 @@ class consumer {
   long current_tid();
   long current_pid();
 
+  // ---- Threads. The table starts with the threads of the process list
+  // (load_threads, when capture starts: ids alone) and follows the clone,
+  // execve and procexit records next() hands back.
+  int load_threads(size_t max_entries = 65536);
+  const thread_table& threads() const { return threads_; }
+  thread_table& threads() { return threads_; }
+
   // ---- Reading. Records of all rings, merged by timestamp (equal timestamps
   // in CPU order). False when no ring has anything more to read right now.
   bool next(read_item* out);
@@ -156,6 +164,7 @@ class consumer {
   std::bitset<512> syscalls_;
   uint32_t tracepoints_ = 0;
   ring* pending_ = nullptr;  // ring whose consumed record's tail is not yet published
+  thread_table threads_;
 };
 
 }  // namespace reader

@@ -1,10 +1,20 @@
-// Small helpers for writing JSON text: string escaping and quoting. Bytes of
-// valid UTF-8 sequences pass through; any other byte becomes \u00XX, so the
-// output is always valid JSON whatever the input holds.
+// Small helpers for writing JSON text: string escaping and quoting, and the
+// lossless form of arbitrary bytes.
+//
+// append_string is for text that is meant to be text (names, messages):
+// bytes of valid UTF-8 sequences pass through and any other byte becomes
+// \u00XX, so the output is always valid JSON whatever the input holds.
+//
+// append_bytes is for values a program may want back byte for byte (strings
+// and buffers of records): bytes that are valid UTF-8 as a whole are one JSON
+// string (the decoded string holds exactly those bytes); anything else is
+// {"hex":"<two lowercase hex digits per byte>"}. The two forms never read
+// alike, so byte e9 and the UTF-8 pair c3 a9 stay apart.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,13 +50,44 @@ inline size_t utf8_sequence(const unsigned char* p, size_t n) {
   return len;
 }
 
-// Appends s as the contents of a JSON string (no quotes).
+// Whether all of s is valid UTF-8.
+inline bool utf8_valid(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      i++;
+      continue;
+    }
+    const size_t seq = utf8_sequence(p + i, n - i);
+    if (!seq) return false;
+    i += seq;
+  }
+  return true;
+}
+
+// Bytes that go into a JSON string as they are: printable ASCII other than
+// the quote and the backslash, and every byte of 0x80 and above (whether they
+// form UTF-8 is decided by the caller).
+inline constexpr bool plain_byte(unsigned char c) {
+  return (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') || c >= 0x80;
+}
+
+// Appends s as the contents of a JSON string (no quotes). Runs of plain
+// bytes are copied whole.
 inline void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
+  const size_t n = s.size();
   for (size_t i = 0; i < n;) {
-    unsigned char c = p[i];
+    size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x7f && p[run] != '"' && p[run] != '\\') run++;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
+    const unsigned char c = p[i];
     switch (c) {
       case '"': out += "\\\""; i++; continue;
       case '\\': out += "\\\\"; i++; continue;
@@ -57,14 +98,13 @@ inline void append_escaped(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; i++; continue;
       default: break;
     }
-    size_t seq = c >= 0x20 && c != 0x7f ? utf8_sequence(p + i, n - i) : 0;
+    const size_t seq = c >= 0x80 ? utf8_sequence(p + i, n - i) : 0;
     if (seq) {
       out.append(s.data() + i, seq);
       i += seq;
     } else {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+      out.append(esc, sizeof esc);
       i++;
     }
   }
@@ -75,6 +115,25 @@ inline void append_string(std::string& out, std::string_view s) {
   out += '"';
   append_escaped(out, s);
   out += '"';
+}
+
+inline void append_hex_bytes(std::string& out, std::string_view b) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 2 * b.size());
+  char* w = out.data() + at;
+  for (unsigned char c : b) {
+    *w++ = hex[c >> 4];
+    *w++ = hex[c & 0xf];
+  }
+}
+
+// Appends bytes in their lossless form (see the top of this file).
+inline void append_bytes(std::string& out, std::string_view b) {
+  if (utf8_valid(b)) return append_string(out, b);
+  out += "{\"hex\":\"";
+  append_hex_bytes(out, b);
+  out += "\"}";
 }
 
 }  // namespace json

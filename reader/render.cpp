@@ -1,36 +1,117 @@
 // Text and JSON rendering of decoded records. Works only on records that
 // passed decode_event, so lengths and layouts are already known to be sound.
+//
+// Lines are built in a small buffer of the renderer's own (numbers through
+// std::to_chars, names by their precomputed lengths, printable runs copied
+// whole) and appended to the caller's string in one piece. What the schema
+// says about each row (name lengths, which parameter is a result, which
+// buffers a result can mark as cut) and each name table (the take order and
+// display order of its flags, a direct index of small enumeration values) is
+// worked out once, on first use.
 #include "reader/render.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "reader/json.h"
 #include "schema/name_tables.h"
+#include "schema/value_names.h"
 
 namespace reader {
 namespace {
 
-void append_fmt_u64(std::string& out, const char* fmt, uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  out += buf;
+constexpr char HEX[] = "0123456789abcdef";
+
+// The line under construction; flushed to the caller's string when full and
+// when it goes away. room(n) is for small pieces (n <= 64).
+class sink {
+ public:
+  explicit sink(std::string& out) : out_(out) {}
+  ~sink() { flush(); }
+  sink(const sink&) = delete;
+  sink& operator=(const sink&) = delete;
+
+  char* room(size_t n) {
+    if (static_cast<size_t>(buf_ + sizeof buf_ - p_) < n) flush();
+    return p_;
+  }
+  void commit(char* q) { p_ = q; }
+  void put(char c) {
+    if (p_ == buf_ + sizeof buf_) flush();
+    *p_++ = c;
+  }
+  void put(const char* d, size_t n) {
+    if (static_cast<size_t>(buf_ + sizeof buf_ - p_) < n) {
+      flush();
+      if (n > sizeof buf_ / 2) {
+        out_.append(d, n);
+        return;
+      }
+    }
+    std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  template <size_t N>
+  void lit(const char (&s)[N]) {
+    put(s, N - 1);
+  }
+  void flush() {
+    out_.append(buf_, static_cast<size_t>(p_ - buf_));
+    p_ = buf_;
+  }
+  std::string& target() {
+    flush();
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  char buf_[1024];
+  char* p_ = buf_;
+};
+
+void put_u64(sink& o, uint64_t v) {
+  char* p = o.room(20);
+  o.commit(std::to_chars(p, p + 20, v).ptr);
 }
-
-void append_hex(std::string& out, uint64_t v) { append_fmt_u64(out, "0x%" PRIx64, v); }
-
-void append_dec(std::string& out, int64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%" PRId64, v);
-  out += buf;
+void put_i64(sink& o, int64_t v) {
+  char* p = o.room(20);
+  o.commit(std::to_chars(p, p + 20, v).ptr);
 }
+void put_hex(sink& o, uint64_t v) {
+  char* p = o.room(18);
+  p[0] = '0';
+  p[1] = 'x';
+  o.commit(std::to_chars(p + 2, p + 18, v, 16).ptr);
+}
+void put_cstr(sink& o, const char* s) { o.put(s, std::strlen(s)); }
 
-void append_udec(std::string& out, uint64_t v) { append_fmt_u64(out, "%" PRIu64, v); }
+// "<sec>.<nsec>" with nine digits of nanoseconds.
+void put_time(sink& o, int64_t ns) {
+  char* p = o.room(32);
+  uint64_t v = static_cast<uint64_t>(ns);
+  if (ns < 0) {
+    *p++ = '-';
+    v = 0 - v;
+  }
+  p = std::to_chars(p, p + 20, v / 1000000000).ptr;
+  *p++ = '.';
+  uint64_t frac = v % 1000000000;
+  for (int i = 8; i >= 0; i--) {
+    p[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  o.commit(p + 9);
+}
 
 bool is_flag_type(uint32_t t) {
   return t == PARAM_FLAGS8 || t == PARAM_FLAGS16 || t == PARAM_FLAGS32 || t == PARAM_MODE;
@@ -39,66 +120,294 @@ bool is_enum_type(uint32_t t) {
   return t == PARAM_ENUMFLAGS8 || t == PARAM_ENUMFLAGS16 || t == PARAM_ENUMFLAGS32;
 }
 
-// Names a flag or enumeration value if its parameter has a table.
-bool named_value(const param_view& p, std::string* names) {
+// ---- Name tables, prepared once
+
+struct prepared_table {
+  const name_value* table = nullptr;
+  bool enumeration = false;       // values are single members (is_enum_table)
+  const name_value* zero = nullptr;  // first zero-valued entry
+  std::vector<uint8_t> name_len;  // by entry index
+  // Flags: nonzero entries in take order (several bits first, then single
+  // bits, each in table order), and each entry's place in value order.
+  std::vector<uint16_t> take;
+  std::vector<uint16_t> rank;     // by entry index
+  std::vector<uint16_t> by_rank;  // entry index by rank
+  bool fits_mask = true;          // at most 128 nonzero entries
+  // Enumerations: first entry of each value below 64, or -1.
+  std::array<int16_t, 64> small{};
+
+  explicit prepared_table(const name_value* t) : table(t) {
+    enumeration = is_enum_table(t);
+    small.fill(-1);
+    size_t n = 0;
+    while (t[n].name) n++;
+    name_len.resize(n);
+    for (size_t i = 0; i < n; i++) {
+      name_len[i] = static_cast<uint8_t>(std::min<size_t>(std::strlen(t[i].name), 255));
+      if (t[i].value == 0 && !zero) zero = &t[i];
+      if (t[i].value < 64 && small[t[i].value] < 0) small[t[i].value] = static_cast<int16_t>(i);
+    }
+    for (const bool multi : {true, false})
+      for (size_t i = 0; i < n; i++)
+        if (t[i].value != 0 && (std::popcount(t[i].value) > 1) == multi) take.push_back(static_cast<uint16_t>(i));
+    fits_mask = take.size() <= 128;
+    by_rank = take;
+    std::stable_sort(by_rank.begin(), by_rank.end(),
+                     [t](uint16_t a, uint16_t b) { return t[a].value < t[b].value; });
+    rank.assign(n, 0);
+    for (size_t r = 0; r < by_rank.size(); r++) rank[by_rank[r]] = static_cast<uint16_t>(r);
+  }
+
+  void put_name(sink& o, size_t i) const { o.put(table[i].name, name_len[i]); }
+
+  void put_enum(sink& o, uint32_t v) const {
+    if (v < 64) {
+      if (small[v] >= 0) return put_name(o, static_cast<size_t>(small[v]));
+    } else {
+      for (size_t i = 0; i < name_len.size(); i++)
+        if (table[i].value == v) return put_name(o, i);
+    }
+    put_hex(o, v);
+  }
+
+  void put_flags(sink& o, uint32_t v) const {
+    if (v == 0) {
+      if (zero) return put_name(o, static_cast<size_t>(zero - table));
+      return o.put('0');
+    }
+    uint64_t mask[2] = {0, 0};
+    uint32_t left = v;
+    bool any = false;
+    if (fits_mask) {
+      for (uint16_t i : take) {
+        if (!left) break;
+        const uint32_t e = table[i].value;
+        if ((left & e) == e) {
+          const uint16_t r = rank[i];
+          mask[r >> 6] |= uint64_t{1} << (r & 63);
+          left &= ~e;
+        }
+      }
+      // Low values first, so that O_WRONLY|O_CREAT reads the way the value is built.
+      for (int w = 0; w < 2; w++) {
+        for (uint64_t m = mask[w]; m; m &= m - 1) {
+          if (any) o.put('|');
+          put_name(o, by_rank[static_cast<size_t>(w * 64 + std::countr_zero(m))]);
+          any = true;
+        }
+      }
+    } else {
+      std::vector<uint16_t> taken;
+      for (uint16_t i : take) {
+        const uint32_t e = table[i].value;
+        if (left && (left & e) == e) taken.push_back(i), left &= ~e;
+      }
+      std::sort(taken.begin(), taken.end(), [this](uint16_t a, uint16_t b) { return rank[a] < rank[b]; });
+      for (uint16_t i : taken) {
+        if (any) o.put('|');
+        put_name(o, i);
+        any = true;
+      }
+    }
+    if (left) {
+      if (any) o.put('|');
+      put_hex(o, left);
+    }
+  }
+};
+
+struct table_registry {
+  std::vector<std::unique_ptr<prepared_table>> tables;
+  const prepared_table* find(const name_value* t) const {
+    for (const auto& p : tables)
+      if (p->table == t) return p.get();
+    return nullptr;
+  }
+  const prepared_table* add(const name_value* t) {
+    if (const prepared_table* p = find(t)) return p;
+    tables.push_back(std::make_unique<prepared_table>(t));
+    return tables.back().get();
+  }
+};
+
+// ---- Rows, prepared once
+
+struct param_info {
+  uint8_t name_len = 0;
+  const prepared_table* names = nullptr;  // the flag or enumeration table of a fixed-width value
+};
+struct row_info {
+  uint8_t name_len = 0;
+  bool syscall_exit = false;  // parameter 0 is the system call's result
+  uint32_t cut_mask = 0;      // buffers a larger result marks as cut
+  std::array<param_info, PPM_MAX_EVENT_PARAMS> params{};
+};
+
+std::string_view fixed_name(const char (&name)[PPM_NAME_LEN]) {
+  return {name, strnlen(name, PPM_NAME_LEN)};
+}
+
+struct schema_info {
+  table_registry registry;
+  std::array<row_info, PPM_EVENT_MAX> rows{};
+
+  schema_info() {
+    for (size_t i = 0; i < g_name_tables_count; i++) registry.add(g_name_tables[i].entries);
+    registry.add(poll_flags);
+    for (uint32_t t = 0; t < PPM_EVENT_MAX; t++) {
+      const event_desc& d = g_event_info[t];
+      row_info& r = rows[t];
+      r.name_len = static_cast<uint8_t>(fixed_name(d.name).size());
+      const bool exit = (t & 1) != 0;
+      r.syscall_exit = exit && (d.category & EVC_FROM_SYSCALL) && d.nparams > 0;
+      const bool res_first = r.syscall_exit && fixed_name(d.params[0].name) == "res" &&
+                             is_signed_type(d.params[0].type);
+      for (uint32_t i = 0; i < d.nparams && i < PPM_MAX_EVENT_PARAMS; i++) {
+        const param_desc& p = d.params[i];
+        r.params[i].name_len = static_cast<uint8_t>(fixed_name(p.name).size());
+        if (p.info && p.type != PARAM_DYNAMIC && (is_flag_type(p.type) || is_enum_type(p.type)))
+          r.params[i].names = registry.add(static_cast<const name_value*>(p.info));
+        if (res_first && p.type == PARAM_BYTES && p.fmt != PRINT_HEX && fixed_name(p.name) == "data")
+          r.cut_mask |= 1u << i;
+      }
+    }
+  }
+};
+
+const schema_info& schema() {
+  static const schema_info info;
+  return info;
+}
+
+// ---- Values
+
+// The name a value carries beside its number in this record, or nullptr.
+const char* value_name(const param_view& p, bool result, char (&buf)[16]) {
+  switch (p.type()) {
+    case PARAM_SIGNAL:
+      return p.as_uint() ? signal_name(p.as_uint(), buf) : nullptr;
+    case PARAM_SYSCALL_ID:
+      return syscall_code_name(p.as_uint());
+    case PARAM_ERRNO: case PARAM_FD: case PARAM_PID: case PARAM_INT64:
+      if (result) {
+        const int64_t v = p.as_int();
+        if (v < 0 && v >= -4095) return errno_name(static_cast<uint64_t>(-v));
+      }
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+const prepared_table* names_of(const param_view& p, const param_info* pi) {
+  if (pi && p.value_desc == p.desc) return pi->names;
   const uint32_t t = p.type();
-  const auto* table = static_cast<const name_value*>(p.value_desc->info);
-  if (!table || !(is_flag_type(t) || is_enum_type(t))) return false;
-  const uint32_t v = static_cast<uint32_t>(p.as_uint());
-  *names = is_enum_type(t) || is_enum_table(table) ? render_enum(table, v) : render_flags(table, v);
-  return true;
+  if (!p.value_desc->info || !(is_flag_type(t) || is_enum_type(t))) return nullptr;
+  return schema().registry.find(static_cast<const name_value*>(p.value_desc->info));
 }
 
 // A fixed-width number by its print format; decimal where the format is none.
-void append_number(std::string& out, const param_view& p) {
+void put_number(sink& o, const param_view& p) {
   switch (p.fmt()) {
     case PRINT_HEX:
-      append_hex(out, p.as_uint());
-      break;
-    case PRINT_OCT:
-      if (p.as_uint() == 0)
-        out += '0';
-      else
-        append_fmt_u64(out, "0%" PRIo64, p.as_uint());
-      break;
+      return put_hex(o, p.as_uint());
+    case PRINT_OCT: {
+      const uint64_t v = p.as_uint();
+      char* q = o.room(24);
+      *q++ = '0';
+      if (v == 0) return o.commit(q);
+      return o.commit(std::to_chars(q, q + 23, v, 8).ptr);
+    }
     default:
-      if (is_signed_type(p.type()))
-        append_dec(out, p.as_int());
-      else
-        append_udec(out, p.as_uint());
+      if (is_signed_type(p.type())) return put_i64(o, p.as_int());
+      return put_u64(o, p.as_uint());
   }
 }
 
-void append_bytes_hex(std::string& out, std::string_view b) {
-  static constexpr char hex[] = "0123456789abcdef";
+// A named result reads as its signed number whatever its print format.
+void put_fixed(sink& o, const param_view& p, const prepared_table* names, const char* name) {
+  if (names) {
+    const uint32_t v = static_cast<uint32_t>(p.as_uint());
+    if (is_enum_type(p.type()) || names->enumeration) return names->put_enum(o, v);
+    return names->put_flags(o, v);
+  }
+  if (name && (p.type() == PARAM_ERRNO || p.type() == PARAM_FD || p.type() == PARAM_PID || p.type() == PARAM_INT64))
+    put_i64(o, p.as_int());
+  else
+    put_number(o, p);
+}
+
+bool bare_byte(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+void put_quoted(sink& o, std::string_view bytes, bool cut) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t bare = 0;
+  while (bare < n && bare_byte(p[bare])) bare++;
+  if (bare == n && !cut) return o.put(bytes);
+  o.put('"');
+  o.put(bytes.data(), bare);
+  for (size_t i = bare; i < n;) {
+    size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x7f && p[run] != '"' && p[run] != '\\') run++;
+    if (run > i) {
+      o.put(bytes.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
+    const unsigned char c = p[i++];
+    char* q = o.room(4);
+    *q++ = '\\';
+    switch (c) {
+      case '\\': *q++ = '\\'; break;
+      case '"': *q++ = '"'; break;
+      case '\n': *q++ = 'n'; break;
+      case '\t': *q++ = 't'; break;
+      case '\r': *q++ = 'r'; break;
+      case '\0': *q++ = '0'; break;
+      default:
+        *q++ = 'x';
+        *q++ = HEX[c >> 4];
+        *q++ = HEX[c & 0xf];
+    }
+    o.commit(q);
+  }
+  o.put('"');
+  if (cut) o.lit("...");
+}
+
+void put_hex_bytes(sink& o, std::string_view b) {
   for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
+    char* q = o.room(2);
+    q[0] = HEX[c >> 4];
+    q[1] = HEX[c & 0xf];
+    o.commit(q + 2);
   }
 }
 
-void append_endpoint(std::string& out, uint8_t family, const sock_endpoint& ep) {
+void put_endpoint(sink& o, uint8_t family, const sock_endpoint& ep) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (family == AF_INET) {
     inet_ntop(AF_INET, ep.addr, buf, sizeof buf);
-    out += buf;
+    put_cstr(o, buf);
   } else {
     inet_ntop(AF_INET6, ep.addr, buf, sizeof buf);
-    out += '[';
-    out += buf;
-    out += ']';
+    o.put('[');
+    put_cstr(o, buf);
+    o.put(']');
   }
-  out += ':';
-  append_udec(out, ep.port);
+  o.put(':');
+  put_u64(o, ep.port);
 }
 
-// Socket addresses and tuples share one text form in both renderings.
-void append_address(std::string& out, const param_view& p, bool json_escape) {
+// Socket addresses and tuples share one form in both renderings; a unix path
+// is quoted in text and escaped in JSON.
+void put_address(sink& o, const param_view& p, bool json_escape) {
   auto path = [&](std::string_view s) {
     if (json_escape)
-      json::append_escaped(out, s);
+      json::append_escaped(o.target(), s);
     else
-      append_escaped_text(out, s);
+      put_quoted(o, s, false);
   };
   if (p.type() == PARAM_SOCKADDR) {
     sockaddr_value a;
@@ -106,25 +415,192 @@ void append_address(std::string& out, const param_view& p, bool json_escape) {
     if (a.family == AF_UNIX)
       path(a.path);
     else
-      append_endpoint(out, a.family, a.ep);
+      put_endpoint(o, a.family, a.ep);
     return;
   }
   socktuple_value t;
   if (!read_socktuple(p, &t)) return;
   if (t.family == AF_UNIX) {
-    append_hex(out, t.src_sock);
-    out += "->";
-    append_hex(out, t.dst_sock);
-    out += ':';
+    put_hex(o, t.src_sock);
+    o.lit("->");
+    put_hex(o, t.dst_sock);
+    o.put(':');
     path(t.path);
   } else {
-    append_endpoint(out, t.family, t.src);
-    out += "->";
-    append_endpoint(out, t.family, t.dst);
+    put_endpoint(o, t.family, t.src);
+    o.lit("->");
+    put_endpoint(o, t.family, t.dst);
   }
 }
 
+const prepared_table& poll_table() {
+  static const prepared_table* t = schema().registry.find(poll_flags);
+  return *t;
+}
+
+// One value as text. `result`: the value is a system call's result;
+// `cut_by`: the result a buffer is measured against, or -1.
+void put_value_text(sink& o, const param_view& p, const param_info* pi, bool result, int64_t cut_by) {
+  if (p.empty() && cut_by <= 0) return;
+  const uint32_t t = p.type();
+  if (fixed_width(t)) {
+    char buf[16];
+    const char* name = value_name(p, result, buf);
+    put_fixed(o, p, names_of(p, pi), name);
+    if (name) {
+      o.put('(');
+      put_cstr(o, name);
+      o.put(')');
+    }
+    return;
+  }
+  if (is_string_type(t)) return put_quoted(o, p.as_string(), false);
+  switch (t) {
+    case PARAM_BYTES:
+      if (p.fmt() == PRINT_HEX) return put_hex_bytes(o, p.as_bytes());
+      return put_quoted(o, p.as_bytes(), cut_by > static_cast<int64_t>(p.len));
+    case PARAM_SOCKADDR:
+    case PARAM_SOCKTUPLE:
+      return put_address(o, p, false);
+    case PARAM_FDLIST:
+      for (uint16_t i = 0, n = fdlist_count(p); i < n; i++) {
+        fdlist_entry e = fdlist_at(p, i);
+        if (i) o.put(',');
+        put_i64(o, e.fd);
+        o.put(':');
+        poll_table().put_flags(o, e.flags);
+      }
+      return;
+    default:
+      // Types only other producers write: their bytes as they are.
+      return put_quoted(o, p.as_bytes(), false);
+  }
+}
+
+// One value as JSON; returns the name that goes in the value's name member.
+const char* put_value_json(sink& o, const param_view& p, const param_info* pi, bool result, char (&buf)[16]) {
+  const uint32_t t = p.type();
+  if (is_string_type(t)) {
+    json::append_bytes(o.target(), p.as_string());
+    return nullptr;
+  }
+  if (p.empty()) {
+    // Buffers (also those of other producers) are empty strings; values are null.
+    const bool buffer = !fixed_width(t) && t != PARAM_SOCKADDR && t != PARAM_SOCKTUPLE && t != PARAM_FDLIST;
+    if (buffer)
+      o.lit("\"\"");
+    else
+      o.lit("null");
+    return nullptr;
+  }
+  if (fixed_width(t)) {
+    const char* name = value_name(p, result, buf);
+    if (const prepared_table* names = names_of(p, pi)) {
+      o.put('"');
+      put_fixed(o, p, names, nullptr);
+      o.put('"');
+    } else if (p.fmt() == PRINT_HEX || p.fmt() == PRINT_OCT) {
+      o.put('"');
+      put_number(o, p);
+      o.put('"');
+    } else {
+      put_number(o, p);
+    }
+    return name;
+  }
+  switch (t) {
+    case PARAM_BYTES:
+      if (p.fmt() == PRINT_HEX) {
+        o.put('"');
+        put_hex_bytes(o, p.as_bytes());
+        o.put('"');
+      } else {
+        json::append_bytes(o.target(), p.as_bytes());
+      }
+      return nullptr;
+    case PARAM_SOCKADDR:
+    case PARAM_SOCKTUPLE:
+      o.put('"');
+      put_address(o, p, true);
+      o.put('"');
+      return nullptr;
+    case PARAM_FDLIST:
+      o.put('[');
+      for (uint16_t i = 0, n = fdlist_count(p); i < n; i++) {
+        fdlist_entry e = fdlist_at(p, i);
+        if (i) o.put(',');
+        o.lit("{\"fd\":");
+        put_i64(o, e.fd);
+        o.lit(",\"flags\":\"");
+        poll_table().put_flags(o, e.flags);
+        o.lit("\"}");
+      }
+      o.put(']');
+      return nullptr;
+    default:
+      json::append_bytes(o.target(), p.as_bytes());
+      return nullptr;
+  }
+}
+
+// The context parameter i has in its record.
+struct param_ctx {
+  const param_info* info;
+  bool result;
+  int64_t cut_by;
+};
+param_ctx context(const decoded_event& ev, const row_info& row, uint32_t i) {
+  param_ctx c{&row.params[i], i == 0 && row.syscall_exit, -1};
+  if (row.cut_mask >> i & 1) {
+    const param_view& res = ev.params[0];
+    if (!res.empty()) c.cut_by = res.as_int();
+  }
+  return c;
+}
+
+void put_param_text(sink& o, const decoded_event& ev, const row_info& row, uint32_t i) {
+  const param_ctx c = context(ev, row, i);
+  put_value_text(o, ev.params[i], c.info, c.result, c.cut_by);
+}
+
+void put_param_json(sink& o, const decoded_event& ev, const row_info& row, uint32_t i) {
+  const param_ctx c = context(ev, row, i);
+  const param_view& p = ev.params[i];
+  char buf[16];
+  const char* name = put_value_json(o, p, c.info, c.result, buf);
+  if (name) {
+    o.lit(",\"");
+    o.put(p.desc->name, c.info->name_len);
+    o.lit("_name\":\"");
+    put_cstr(o, name);
+    o.put('"');
+  }
+}
+
+int64_t shown_time(const decoded_event& ev, const render_options& opt) {
+  if (opt.time == time_mode::abs || !opt.clock) return static_cast<int64_t>(ev.ts);
+  return opt.clock->offset(opt.time, ev.ts, ev.tid);
+}
+
 }  // namespace
+
+int64_t render_clock::offset(time_mode mode, uint64_t ts, int64_t tid) {
+  if (!started_) {
+    started_ = true;
+    first_ = ts;
+  }
+  if (mode == time_mode::rel) return static_cast<int64_t>(ts - first_);
+  if (mode == time_mode::abs) return static_cast<int64_t>(ts);
+  auto [it, fresh] = last_.try_emplace(tid, ts);
+  const int64_t d = fresh ? 0 : static_cast<int64_t>(ts - it->second);
+  it->second = ts;
+  return d;
+}
+
+void render_clock::reset() {
+  started_ = false;
+  last_.clear();
+}
 
 bool is_enum_table(const name_value* t) {
   return t == fcntl_commands || t == futex_operations || t == quotactl_cmds ||
@@ -134,100 +610,34 @@ bool is_enum_table(const name_value* t) {
 
 std::string render_flags(const name_value* table, uint32_t value) {
   std::string out;
-  if (value == 0) {
-    for (const name_value* e = table; e->name; e++)
-      if (e->value == 0) return e->name;
-    return "0";
-  }
-  const name_value* taken[32];
-  size_t n = 0;
-  uint32_t left = value;
-  // Entries of several bits go first: S_IFBLK (0x6000) names the whole
-  // value even though S_IFCHR (0x2000) comes before it in its table.
-  for (const bool multi : {true, false}) {
-    for (const name_value* e = table; e->name && left; e++) {
-      if (e->value != 0 && (std::popcount(e->value) > 1) == multi &&
-          (left & e->value) == e->value) {
-        taken[n++] = e;  // each take clears at least one bit: at most 32
-        left &= ~e->value;
-      }
-    }
-  }
-  // Low bits first, so that O_WRONLY|O_CREAT reads the way the value is built.
-  std::stable_sort(taken, taken + n,
-                   [](const name_value* a, const name_value* b) { return a->value < b->value; });
-  for (size_t i = 0; i < n; i++) {
-    if (i) out += '|';
-    out += taken[i]->name;
-  }
-  if (left) {
-    if (n) out += '|';
-    append_hex(out, left);
+  sink o(out);
+  if (const prepared_table* p = schema().registry.find(table)) {
+    p->put_flags(o, value);
+  } else {
+    prepared_table(table).put_flags(o, value);
   }
   return out;
 }
 
 std::string render_enum(const name_value* table, uint32_t value) {
-  for (const name_value* e = table; e->name; e++)
-    if (e->value == value) return e->name;
   std::string out;
-  append_hex(out, value);
+  sink o(out);
+  if (const prepared_table* p = schema().registry.find(table)) {
+    p->put_enum(o, value);
+  } else {
+    prepared_table(table).put_enum(o, value);
+  }
   return out;
 }
 
-void append_escaped_text(std::string& out, std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        }
-    }
-  }
+void append_quoted_text(std::string& out, std::string_view bytes, bool cut) {
+  sink o(out);
+  put_quoted(o, bytes, cut);
 }
 
 void append_param_text(std::string& out, const param_view& p) {
-  if (p.empty()) return;
-  const uint32_t t = p.type();
-  if (fixed_width(t)) {
-    std::string names;
-    if (named_value(p, &names))
-      out += names;
-    else
-      append_number(out, p);
-    return;
-  }
-  if (is_string_type(t)) return append_escaped_text(out, p.as_string());
-  switch (t) {
-    case PARAM_BYTES:
-      if (p.fmt() == PRINT_HEX) return append_bytes_hex(out, p.as_bytes());
-      return append_escaped_text(out, p.as_bytes());
-    case PARAM_SOCKADDR:
-    case PARAM_SOCKTUPLE:
-      return append_address(out, p, false);
-    case PARAM_FDLIST:
-      for (uint16_t i = 0, n = fdlist_count(p); i < n; i++) {
-        fdlist_entry e = fdlist_at(p, i);
-        if (i) out += ',';
-        append_dec(out, e.fd);
-        out += ':';
-        out += render_flags(poll_flags, e.flags);
-      }
-      return;
-    default:
-      // Types only other producers write: their bytes as they are.
-      return append_escaped_text(out, p.as_bytes());
-  }
+  sink o(out);
+  put_value_text(o, p, nullptr, false, -1);
 }
 
 std::string render_param_text(const param_view& p) {
@@ -237,78 +647,55 @@ std::string render_param_text(const param_view& p) {
 }
 
 void append_param_json(std::string& out, const param_view& p) {
-  const uint32_t t = p.type();
-  if (is_string_type(t)) return json::append_string(out, p.as_string());
-  if (p.empty()) {
-    // Buffers (also those of other producers) are empty strings; values are null.
-    const bool buffer = !fixed_width(t) && t != PARAM_SOCKADDR && t != PARAM_SOCKTUPLE &&
-                        t != PARAM_FDLIST;
-    out += buffer ? "\"\"" : "null";
-    return;
-  }
-  if (fixed_width(t)) {
-    std::string names;
-    if (named_value(p, &names)) return json::append_string(out, names);
-    if (p.fmt() == PRINT_HEX || p.fmt() == PRINT_OCT) {
-      out += '"';
-      append_number(out, p);
-      out += '"';
-    } else {
-      append_number(out, p);
-    }
-    return;
-  }
-  switch (t) {
-    case PARAM_BYTES:
-      out += '"';
-      if (p.fmt() == PRINT_HEX)
-        append_bytes_hex(out, p.as_bytes());
-      else
-        json::append_escaped(out, p.as_bytes());
-      out += '"';
-      return;
-    case PARAM_SOCKADDR:
-    case PARAM_SOCKTUPLE:
-      out += '"';
-      append_address(out, p, true);
-      out += '"';
-      return;
-    case PARAM_FDLIST:
-      out += '[';
-      for (uint16_t i = 0, n = fdlist_count(p); i < n; i++) {
-        fdlist_entry e = fdlist_at(p, i);
-        if (i) out += ',';
-        out += "{\"fd\":";
-        append_dec(out, e.fd);
-        out += ",\"flags\":";
-        json::append_string(out, render_flags(poll_flags, e.flags));
-        out += '}';
-      }
-      out += ']';
-      return;
-    default:
-      return json::append_string(out, p.as_bytes());
-  }
+  sink o(out);
+  char buf[16];
+  put_value_json(o, p, nullptr, false, buf);
+}
+
+void append_param_text(std::string& out, const decoded_event& ev, uint32_t i) {
+  sink o(out);
+  put_param_text(o, ev, schema().rows[ev.type], i);
+}
+
+std::string render_param_text(const decoded_event& ev, uint32_t i) {
+  std::string out;
+  append_param_text(out, ev, i);
+  return out;
+}
+
+void append_param_json(std::string& out, const decoded_event& ev, uint32_t i) {
+  sink o(out);
+  put_param_json(o, ev, schema().rows[ev.type], i);
 }
 
 void append_text(std::string& out, const decoded_event& ev, const render_options& opt) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64 " ", ev.ts / 1000000000,
-                ev.ts % 1000000000);
-  out += buf;
+  const row_info& row = schema().rows[ev.type];
+  sink o(out);
+  put_time(o, shown_time(ev, opt));
+  o.put(' ');
   if (opt.cpu >= 0) {
-    append_dec(out, opt.cpu);
-    out += ' ';
+    put_i64(o, opt.cpu);
+    o.put(' ');
   }
-  append_dec(out, ev.tid);
-  out += ' ';
-  out += ev.name();
-  out += ev.is_enter() ? " >" : " <";
+  put_i64(o, ev.tid);
+  if (opt.threads) {
+    if (std::string_view comm = opt.threads->command(ev.tid); !comm.empty()) {
+      o.put('(');
+      put_quoted(o, comm, false);
+      o.put(')');
+    }
+  }
+  o.put(' ');
+  o.put(ev.desc->name, row.name_len);
+  if (ev.is_enter())
+    o.lit(" >");
+  else
+    o.lit(" <");
   for (uint32_t i = 0; i < ev.nparams; i++) {
-    out += ' ';
-    out += ev.params[i].name();
-    out += '=';
-    append_param_text(out, ev.params[i]);
+    o.put(' ');
+    o.put(ev.params[i].desc->name, row.params[i].name_len);
+    o.put('=');
+    put_param_text(o, ev, row, i);
   }
 }
 
@@ -319,27 +706,44 @@ std::string render_text(const decoded_event& ev, const render_options& opt) {
 }
 
 void append_json(std::string& out, const decoded_event& ev, const render_options& opt) {
-  out += "{\"ts\":";
-  append_udec(out, ev.ts);
+  const row_info& row = schema().rows[ev.type];
+  sink o(out);
+  o.lit("{\"ts\":");
+  put_u64(o, ev.ts);
+  if (opt.time != time_mode::abs && opt.clock) {
+    o.lit(",\"time\":");
+    put_i64(o, shown_time(ev, opt));
+  }
   if (opt.cpu >= 0) {
-    out += ",\"cpu\":";
-    append_dec(out, opt.cpu);
+    o.lit(",\"cpu\":");
+    put_i64(o, opt.cpu);
   }
-  out += ",\"tid\":";
-  append_dec(out, ev.tid);
-  out += ",\"type\":";
-  append_udec(out, ev.type);
-  out += ",\"name\":";
-  json::append_string(out, ev.name());
-  out += ev.is_enter() ? ",\"dir\":\">\"" : ",\"dir\":\"<\"";
-  out += ",\"params\":{";
+  o.lit(",\"tid\":");
+  put_i64(o, ev.tid);
+  if (opt.threads) {
+    if (std::string_view comm = opt.threads->command(ev.tid); !comm.empty()) {
+      o.lit(",\"comm\":");
+      json::append_bytes(o.target(), comm);
+    }
+  }
+  o.lit(",\"type\":");
+  put_u64(o, ev.type);
+  o.lit(",\"name\":\"");
+  o.put(ev.desc->name, row.name_len);
+  o.put('"');
+  if (ev.is_enter())
+    o.lit(",\"dir\":\">\"");
+  else
+    o.lit(",\"dir\":\"<\"");
+  o.lit(",\"params\":{");
   for (uint32_t i = 0; i < ev.nparams; i++) {
-    if (i) out += ',';
-    json::append_string(out, ev.params[i].name());
-    out += ':';
-    append_param_json(out, ev.params[i]);
+    if (i) o.put(',');
+    o.put('"');
+    o.put(ev.params[i].desc->name, row.params[i].name_len);
+    o.lit("\":");
+    put_param_json(o, ev, row, i);
   }
-  out += "}}";
+  o.lit("}}");
 }
 
 std::string render_json(const decoded_event& ev, const render_options& opt) {

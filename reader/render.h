@@ -1,31 +1,69 @@
 // Rendering of decoded records as one text line or one JSON object, and of
 // single values: numbers by their print format, flag sets and enumerations by
-// their name tables, addresses, tuples, descriptor lists and escaped bytes.
+// their name tables, error numbers, signals and system calls by name,
+// addresses, tuples, descriptor lists, and strings and buffers quoted (text)
+// or kept byte for byte (JSON).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "reader/decode.h"
+#include "reader/threads.h"
 #include "schema/event_schema.h"
 
 namespace reader {
 
-struct render_options {
-  int32_t cpu = -1;  // when >= 0, the CPU the record was read from is shown
+// How a line shows its timestamp: nanoseconds since the epoch (abs), since
+// the first record the clock saw (rel), or since the previous record of the
+// same thread the clock saw (delta; a thread's first record shows 0).
+enum class time_mode : uint8_t { abs, rel, delta };
+
+// What rel and delta count from; one per output, fed every rendered record.
+class render_clock {
+ public:
+  // Nanoseconds to show for a record, and notes the record.
+  int64_t offset(time_mode mode, uint64_t ts, int64_t tid);
+  void reset();
+
+ private:
+  bool started_ = false;
+  uint64_t first_ = 0;
+  std::unordered_map<int64_t, uint64_t> last_;
 };
 
-// "<sec>.<nsec> [<cpu>] <tid> <name> <dir> name=value ..." with dir '>' for
-// enter and '<' for exit events; no trailing newline.
+struct render_options {
+  int32_t cpu = -1;  // when >= 0, the CPU the record was read from is shown
+  time_mode time = time_mode::abs;
+  render_clock* clock = nullptr;          // needed by rel and delta; without one, times are abs
+  const thread_table* threads = nullptr;  // when set, a named thread shows its command
+};
+
+// "<time> [<cpu>] <tid>[(<command>)] <name> <dir> name=value ..." with dir '>'
+// for enter and '<' for exit events; time is "<sec>.<nsec>" (negative with a
+// '-' in rel and delta); no trailing newline.
 std::string render_text(const decoded_event& ev, const render_options& opt = {});
 void append_text(std::string& out, const decoded_event& ev, const render_options& opt = {});
 
-// {"ts":..,["cpu":..,]"tid":..,"type":..,"name":"..","dir":"<","params":{"name":value,...}}
+// {"ts":..,["cpu":..,]"tid":..,["comm":"..",]"type":..,"name":"..","dir":"<",
+//  "params":{"name":value,["name_name":"..",]...}}. "ts" is always the
+// absolute timestamp; a time mode other than abs adds "time" with the
+// nanoseconds it shows.
 std::string render_json(const decoded_event& ev, const render_options& opt = {});
 void append_json(std::string& out, const decoded_event& ev, const render_options& opt = {});
 
-// One parameter's value as text (empty for an empty parameter) or as a JSON
-// value (null for an empty parameter that is not a string or buffer).
+// Parameter i of a record as text (empty for an empty parameter) or as JSON
+// (null for an empty parameter that is not a string or buffer). The record
+// gives the context: a negative system-call result is named by its error
+// number, and a payload shorter than the result it belongs to is cut.
+//   text: res=-11(EAGAIN) sig=17(SIGCHLD) ID=16(getpid) data="GET /status HTTP"...
+//   JSON: "res":-11,"res_name":"EAGAIN" (the name member follows the value)
+void append_param_text(std::string& out, const decoded_event& ev, uint32_t i);
+void append_param_json(std::string& out, const decoded_event& ev, uint32_t i);
+std::string render_param_text(const decoded_event& ev, uint32_t i);
+// The value alone, outside any record: no result names, no cut marker.
 void append_param_text(std::string& out, const param_view& p);
 void append_param_json(std::string& out, const param_view& p);
 std::string render_param_text(const param_view& p);
@@ -41,8 +79,10 @@ std::string render_enum(const name_value* table, uint32_t value);
 // flag-typed (commands and kinds).
 bool is_enum_table(const name_value* table);
 
-// Text escaping of strings and buffers: printable ASCII as is, backslash
-// doubled, \n \t \r \0, everything else \xNN.
-void append_escaped_text(std::string& out, std::string_view bytes);
+// Text form of a string or buffer. Bytes 0x21..0x7e other than '"' and '\'
+// are shown bare; anything else puts the value in double quotes with C
+// escapes: \\ \" \n \t \r \0, and \xNN (always two hex digits) for every other
+// byte outside 0x20..0x7e. A cut value is always quoted and followed by "...".
+void append_quoted_text(std::string& out, std::string_view bytes, bool cut = false);
 
 }  // namespace reader
