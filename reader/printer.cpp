@@ -39,12 +39,6 @@ std::string key_name(uint32_t key) {
   return std::string(e.name, strnlen(e.name, PPM_NAME_LEN));
 }
 
-void append_ts(std::string& out, uint64_t ns) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64, ns / 1000000000u, ns % 1000000000u);
-  out += buf;
-}
-
 }  // namespace
 
 printer::printer(const print_options& opt, std::vector<std::string> consumer_names, std::FILE* out)
@@ -61,36 +55,26 @@ void printer::prefix(size_t consumer) {
 }
 
 void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
+  if (consumer >= threads_.size()) {
+    threads_.resize(consumer + 1);
+    delta_clocks_.resize(consumer + 1);
+  }
+  // Every record of the consumer tells its thread table, printed or not.
+  threads_[consumer].observe(ev);
   if (!wanted(ev)) return;
   if (opt_.summary != summary_mode::none) count(consumer, ev);
   if (opt_.summary == summary_mode::only) return;
 
-  // The time shown: the record's own, or the distance to a base.
-  uint64_t base = 0;
-  if (opt_.time == time_mode::rel) {
-    if (!have_first_) {
-      have_first_ = true;
-      first_ts_ = ev.ts;
-    }
-    base = first_ts_;
-  } else if (opt_.time == time_mode::delta) {
-    auto [it, fresh] = last_ts_.try_emplace(thread_key{consumer, ev.tid}, ev.ts);
-    base = it->second;
-    it->second = ev.ts;
-    (void)fresh;
-  }
   render_options ro;
   ro.cpu = cpu;
+  ro.time = opt_.time;
+  // rel counts from the first record printed, delta from the thread's
+  // previous record of the same consumer.
+  ro.clock = opt_.time == time_mode::delta ? &delta_clocks_[consumer] : &rel_clock_;
+  ro.threads = &threads_[consumer];
   const size_t at = out_.size();
   if (opt_.json) {
     append_json(out_, ev, ro);
-    // {"ts":N, ...: the distance follows the absolute time, which stays.
-    if (opt_.time != time_mode::abs) {
-      const size_t comma = out_.find(',', at);
-      const int64_t d = static_cast<int64_t>(ev.ts - base);
-      out_.insert(comma, std::string(opt_.time == time_mode::rel ? ",\"rel_ns\":" : ",\"delta_ns\":") +
-                             std::to_string(d));
-    }
     if (multi_) {
       std::string p = "{\"consumer\":";
       json::append_string(p, names_[consumer]);
@@ -99,24 +83,7 @@ void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
     }
   } else {
     prefix(consumer);
-    if (opt_.time == time_mode::abs) {
-      append_text(out_, ev, ro);
-    } else {
-      // The line starts with the time: render the rest after our own.
-      decoded_event shown = ev;
-      shown.ts = 0;
-      const size_t line = out_.size();
-      append_text(out_, shown, ro);
-      const size_t sp = out_.find(' ', line);
-      std::string t;
-      if (ev.ts < base) {
-        t = "-";
-        append_ts(t, base - ev.ts);
-      } else {
-        append_ts(t, ev.ts - base);
-      }
-      out_.replace(line, sp - line, t);
-    }
+    append_text(out_, ev, ro);
   }
   out_ += '\n';
   if (out_.size() > (1u << 16)) flush();

@@ -15,14 +15,10 @@
 
 #include "reader/consumer.h"
 #include "reader/decode.h"
+#include "reader/render.h"
+#include "reader/threads.h"
 
 namespace reader {
-
-enum class time_mode : uint8_t {
-  abs,    // the record's wall-clock time
-  rel,    // since the first record printed
-  delta,  // since the previous record printed of the same thread
-};
 
 enum class summary_mode : uint8_t {
   none,
@@ -82,9 +78,9 @@ class printer {
   bool multi_;
   bool failed_ = false;
   int errno_ = 0;
-  bool have_first_ = false;
-  uint64_t first_ts_ = 0;
-  std::map<thread_key, uint64_t> last_ts_;          // for --time=delta
+  render_clock rel_clock_;                    // for --time=rel
+  std::vector<render_clock> delta_clocks_;    // for --time=delta, one per consumer
+  std::vector<thread_table> threads_;         // one per consumer, from every record it was given
   std::map<thread_key, pending_enter> pending_;     // the enter record not yet paired
   std::map<std::pair<size_t, uint32_t>, call_stats> calls_;  // consumer, system call
   std::map<std::pair<size_t, int>, ring_counters> rings_;

@@ -653,6 +653,7 @@ void append_param_json(std::string& out, const param_view& p) {
 }
 
 void append_param_text(std::string& out, const decoded_event& ev, uint32_t i) {
+  if (i >= ev.nparams) return;
   sink o(out);
   put_param_text(o, ev, schema().rows[ev.type], i);
 }
@@ -664,6 +665,7 @@ std::string render_param_text(const decoded_event& ev, uint32_t i) {
 }
 
 void append_param_json(std::string& out, const decoded_event& ev, uint32_t i) {
+  if (i >= ev.nparams) return;
   sink o(out);
   put_param_json(o, ev, schema().rows[ev.type], i);
 }
@@ -711,7 +713,10 @@ void append_json(std::string& out, const decoded_event& ev, const render_options
   o.lit("{\"ts\":");
   put_u64(o, ev.ts);
   if (opt.time != time_mode::abs && opt.clock) {
-    o.lit(",\"time\":");
+    if (opt.time == time_mode::rel)
+      o.lit(",\"rel_ns\":");
+    else
+      o.lit(",\"delta_ns\":");
     put_i64(o, shown_time(ev, opt));
   }
   if (opt.cpu >= 0) {

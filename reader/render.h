@@ -49,12 +49,12 @@ void append_text(std::string& out, const decoded_event& ev, const render_options
 
 // {"ts":..,["cpu":..,]"tid":..,["comm":"..",]"type":..,"name":"..","dir":"<",
 //  "params":{"name":value,["name_name":"..",]...}}. "ts" is always the
-// absolute timestamp; a time mode other than abs adds "time" with the
-// nanoseconds it shows.
+// absolute timestamp; the rel and delta modes add "rel_ns" or "delta_ns"
+// after it with the nanoseconds they show.
 std::string render_json(const decoded_event& ev, const render_options& opt = {});
 void append_json(std::string& out, const decoded_event& ev, const render_options& opt = {});
 
-// Parameter i of a record as text (empty for an empty parameter) or as JSON
+// Parameter i of a record (nothing past nparams) as text (empty for an empty parameter) or as JSON
 // (null for an empty parameter that is not a string or buffer). The record
 // gives the context: a negative system-call result is named by its error
 // number, and a payload shorter than the result it belongs to is cut.

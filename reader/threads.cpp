@@ -99,15 +99,13 @@ void thread_table::observe(const decoded_event& ev) {
   if (res.empty() || comm.empty()) return;
   const int64_t r = res.as_int();
   const int64_t pid = row.pid >= 0 && !ev.params[row.pid].empty() ? ev.params[row.pid].as_int() : -1;
-  if (row.kind == thread_kind::exec) {
-    if (r == 0) set(ev.tid, pid, comm.as_string());
-    return;
-  }
-  if (r == 0) {
-    set(ev.tid, pid, comm.as_string());  // the child's own record
-  } else if (r > 0) {
-    // The parent's record: the child starts with the parent's command, and
-    // keeps a group id its own record may already have given.
+  // The record's command is that of the thread it belongs to: the child in
+  // the child's clone record, the caller in the parent's, the new program
+  // after an execve that succeeded and the old one after one that failed.
+  set(ev.tid, pid, comm.as_string());
+  if (row.kind == thread_kind::clone && r > 0) {
+    // The parent's record also names the child, which starts with the
+    // parent's command, and keeps a group id its own record may have given.
     const thread_info* known = find(r);
     set(r, known ? known->pid : -1, comm.as_string());
   }
