@@ -28,7 +28,7 @@ bad_listen() { header 25 3 51; le 2 8; le 2 8; le 2 3; le 8 0; le 8 3; le 3 5; }
 
 expected='1.000000000 7 getsockname <
 1.000000000 7 listen < res=0 fd=3 backlog=5
-1.000000000 7 close < res=-9 fd=3'
+1.000000000 7 close < res=-9(EBADF) fd=3'
 
 [ "$("$zerka" decode "$dir/good")" = "$expected" ] || fail "text of the good file"
 [ "$("$zerka" decode - <"$dir/good")" = "$expected" ] || fail "text from stdin"
