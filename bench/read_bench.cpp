@@ -103,6 +103,7 @@ void BM_read_events(benchmark::State& state) {
       line.clear();
       reader::render_options ro;
       ro.cpu = it.cpu;
+      ro.threads = &r.c->threads();
       reader::append_text(line, it.ev, ro);
       bytes += line.size();
       ++events;
