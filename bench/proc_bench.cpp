@@ -1,6 +1,8 @@
 // Cost of the process snapshot fillers (a clone exit, a program start, a
 // context switch) on a typical process, against a floor that copies the
-// finished record's bytes from a prebuilt buffer into the same place.
+// finished record's bytes from a prebuilt buffer into the same place. Report
+// each as a ratio: BM_switch / BM_switch_floor, BM_clone_exit /
+// BM_clone_exit_floor, BM_exec / BM_exec_floor.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -67,13 +69,16 @@ world& w() {
   return *the;
 }
 
+// The filler alone: the context is prepared once, as the recorder prepares
+// it, and each event starts from a copy of it.
 void run_filler(benchmark::State& state, uint32_t type, void (*prep)(filler_args&, world&), filler_fn fn) {
   world& x = w();
   sim::run_as as(x.task, 0);
+  filler_args ready = x.args(type);
+  prep(ready, x);
   uint32_t len = 0;
   for (auto _ : state) {
-    filler_args a = x.args(type);
-    prep(a, x);
+    filler_args a = ready;
     if (fn(&a) != FILL_OK) state.SkipWithError("filler failed");
     len = a.data_off;
     benchmark::DoNotOptimize(x.rec.data());

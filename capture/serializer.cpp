@@ -143,10 +143,15 @@ int push_empty_param(filler_args* args) {
 
 uint32_t row_detail::kernel_string(uint8_t* dst, const char* src, uint32_t room) {
   if (room == 0) return 0;
-  uint32_t i = 0;
-  for (; i + 1 < room && src[i]; ++i) dst[i] = static_cast<uint8_t>(src[i]);
-  dst[i] = 0;
-  return src[i] ? room : i + 1;
+  // At most room - 1 characters and a NUL; strnlen stops at the string's NUL.
+  const size_t n = strnlen(src, room);
+  if (n < room) {
+    std::memcpy(dst, src, n + 1);
+    return static_cast<uint32_t>(n) + 1;
+  }
+  std::memcpy(dst, src, room - 1);
+  dst[room - 1] = 0;
+  return room;
 }
 
 namespace {

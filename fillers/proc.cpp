@@ -107,16 +107,17 @@ int append_entry(css_set* css, std::string_view name, int id, char* dst, int* av
   if (!cg) return 1;
   if (*available <= 0) return 1;
   const int name_len = static_cast<int>(name.size());
-  // The path call gives the path's length; a path cut at the space is as long
-  // as the space allows.
-  const int res = kernfs_path_from_node(cgroup_kn(cg), nullptr, dst, static_cast<size_t>(*available));
+  // The path goes straight to its place after "name=", with the space left
+  // there; the path call's result is its length. A path that does not fit
+  // there would not fit the list either.
+  const int room = *available - name_len - 1;
+  if (room <= 0) return 1;
+  char* path = dst + name_len + 1;
+  const int res = kernfs_path_from_node(cgroup_kn(cg), nullptr, path, static_cast<size_t>(room));
   const bool unresolved = res < 0;
-  const int path_len = unresolved ? 2 : std::min(res, *available - 1);
+  const int path_len = unresolved ? 2 : res;
   if (name_len + path_len + 2 > *available) return 1;
-  if (unresolved)
-    std::memcpy(dst + name_len + 1, "NA", 3);
-  else
-    std::memmove(dst + name_len + 1, dst, static_cast<size_t>(path_len) + 1);
+  if (unresolved) std::memcpy(path, "NA", 3);
   std::memcpy(dst, name.data(), name.size());
   dst[name_len] = '=';
   *available -= name_len + path_len + 2;

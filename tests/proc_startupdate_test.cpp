@@ -449,19 +449,33 @@ TEST_F(ProcStart, ControlGroupListStopsBeforeTheFirstEntryThatDoesNotFit) {
 }
 
 TEST_F(ProcStart, AppendCgroupChangesNothingWhenTheEntryDoesNotFit) {
-  shell->cgroups = objs.make_css_set({{abi::cpu_cgrp_id, "/abc"}});
-  char buf[32];
-  std::memset(buf, 'x', sizeof buf);
-  sim::run_as as(shell, 0);
-  int available = 9;  // "cpu=/abc\0" is 9 bytes
-  EXPECT_EQ(append_cgroup("cpu", abi::cpu_cgrp_id, buf, &available), 0);
-  EXPECT_EQ(available, 0);
-  EXPECT_EQ(std::string(buf, 9), std::string("cpu=/abc\0", 9));
-  available = 8;
-  EXPECT_EQ(append_cgroup("cpu", abi::cpu_cgrp_id, buf, &available), 1);
-  EXPECT_EQ(available, 8);
-  available = 0;
-  EXPECT_EQ(append_cgroup("cpu", abi::cpu_cgrp_id, buf, &available), 1);
+  // The entry and its NUL at exactly the space, and one byte short, for a
+  // path and for one that cannot be resolved ("NA").
+  struct fit_case {
+    const char* path;
+    int available;
+    int result;
+    const char* entry;  // with its NUL, when appended
+  } cases[] = {
+      {"/abc", 9, 0, "cpu=/abc"}, {"/abc", 8, 1, nullptr}, {"/abc", 4, 1, nullptr}, {"/abc", 0, 1, nullptr},
+      {"!", 7, 0, "cpu=NA"},      {"!", 6, 1, nullptr},    {"!", 4, 1, nullptr},
+  };
+  for (const fit_case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + std::to_string(c.available));
+    shell->cgroups = objs.make_css_set({{abi::cpu_cgrp_id, c.path}});
+    char buf[32];
+    std::memset(buf, 'x', sizeof buf);
+    sim::run_as as(shell, 0);
+    int available = c.available;
+    EXPECT_EQ(append_cgroup("cpu", abi::cpu_cgrp_id, buf, &available), c.result);
+    if (c.entry) {
+      const size_t n = std::strlen(c.entry) + 1;
+      EXPECT_EQ(available, c.available - static_cast<int>(n));
+      EXPECT_EQ(std::string(buf, n), std::string(c.entry, n));
+    } else {
+      EXPECT_EQ(available, c.available);
+    }
+  }
 }
 
 // ---- The controlling terminal.
