@@ -38,6 +38,7 @@ const char* kind_name(entry_kind k) {
     case entry_kind::note: return "note";
     case entry_kind::settings: return "settings";
     case entry_kind::counters: return "counters";
+    case entry_kind::stats: return "stats";
   }
   return "?";
 }
@@ -160,7 +161,7 @@ bool file_reader::next(entry* out, std::string* why) {
   e.cpu = get_le<uint16_t>(f + 2);
   e.len = get_le<uint32_t>(f + 4);
   e.data = f + FRAME_BYTES;
-  if (f[0] < static_cast<uint8_t>(entry_kind::record) || f[0] > static_cast<uint8_t>(entry_kind::counters)) {
+  if (f[0] < static_cast<uint8_t>(entry_kind::record) || f[0] > static_cast<uint8_t>(entry_kind::stats)) {
     *why = at(off_) + "unknown entry kind " + std::to_string(f[0]);
     return false;
   }
@@ -236,6 +237,30 @@ bool file_reader::next(entry* out, std::string* why) {
       k.n_preemptions = v[13];
       k.n_context_switches = v[14];
       e.read = get_le<uint64_t>(q + 128);
+      break;
+    }
+    case entry_kind::stats: {
+      // api, schema, driver version (u16 length, bytes), hits (u16 count, u64 each)
+      const uint8_t* q = e.data;
+      if (e.len < 20) {
+        *why = what() + "payload of " + std::to_string(e.len) + " bytes, shorter than its fixed part";
+        return false;
+      }
+      e.stats.api = get_le<uint64_t>(q);
+      e.stats.schema = get_le<uint64_t>(q + 8);
+      const size_t dlen = get_le<uint16_t>(q + 16);
+      if (e.len < 20 + dlen) {
+        *why = what() + "driver version of " + std::to_string(dlen) + " bytes runs past the payload";
+        return false;
+      }
+      e.stats.driver.assign(reinterpret_cast<const char*>(q + 18), dlen);
+      const size_t nhits = get_le<uint16_t>(q + 18 + dlen);
+      if (!printable(e.stats.driver, false) || nhits > MAX_HITS || e.len != 20 + dlen + 8 * nhits) {
+        *why = what() + "bad driver version or hit counts";
+        return false;
+      }
+      e.stats.hits.resize(nhits);
+      for (size_t i = 0; i < nhits; ++i) e.stats.hits[i] = get_le<uint64_t>(q + 20 + dlen + 8 * i);
       break;
     }
   }
@@ -339,6 +364,20 @@ void file_writer::counters(uint8_t consumer, uint16_t cpu, const ring_counters& 
   put_le<uint64_t>(p, k.n_context_switches);
   put_le<uint64_t>(p, read);
   frame(entry_kind::counters, consumer, cpu, static_cast<uint32_t>(p.size()));
+  put(p.data(), p.size());
+}
+
+void file_writer::stats(const module_stats& m) {
+  std::string p;
+  put_le<uint64_t>(p, m.api);
+  put_le<uint64_t>(p, m.schema);
+  const size_t dlen = std::min<size_t>(m.driver.size(), 0xffff);
+  put_le<uint16_t>(p, static_cast<uint16_t>(dlen));
+  p.append(m.driver, 0, dlen);
+  const size_t nhits = std::min(m.hits.size(), MAX_HITS);
+  put_le<uint16_t>(p, static_cast<uint16_t>(nhits));
+  for (size_t i = 0; i < nhits; ++i) put_le<uint64_t>(p, m.hits[i]);
+  frame(entry_kind::stats, 0, 0, static_cast<uint32_t>(p.size()));
   put(p.data(), p.size());
 }
 

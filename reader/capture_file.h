@@ -19,6 +19,17 @@
 
 #include "reader/consumer.h"
 
+namespace reader {
+
+// What a consumer asks the module at the end of a run, for --stats.
+struct module_stats {
+  std::string driver;
+  uint64_t api = 0, schema = 0;  // version words
+  std::vector<uint64_t> hits;    // tracepoint hits per possible CPU
+};
+
+}  // namespace reader
+
 namespace reader::capture {
 
 inline constexpr char MAGIC[8] = {'Z', 'E', 'R', 'K', 'A', 'C', 'A', 'P'};
@@ -30,6 +41,7 @@ inline constexpr size_t COUNTERS_BYTES = 17 * 8; // head and tail, 15 counters, 
 inline constexpr uint32_t MAX_PAYLOAD = 1u << 26;
 inline constexpr size_t MAX_CONSUMERS = 64;
 inline constexpr size_t MAX_NAME = 255;
+inline constexpr size_t MAX_HITS = 4096;  // CPUs a stats entry may list
 
 // A consumer's capture settings as they were applied.
 struct settings {
@@ -64,6 +76,7 @@ enum class entry_kind : uint8_t {
   note = 4,          // payload: a line about the run (text)
   settings = 5,      // payload: the consumer's new settings
   counters = 6,      // payload: one ring's counters when its reading ended
+  stats = 7,         // payload: the module's versions and tracepoint hits at the end
 };
 
 struct entry {
@@ -80,6 +93,7 @@ struct entry {
   settings set;                  // settings
   ring_counters counters;        // counters
   uint64_t read = 0;             // counters: records the consumer read from the ring
+  module_stats stats;            // stats
 };
 
 // True when the bytes start with the capture-file magic.
@@ -121,6 +135,7 @@ class file_writer {
   void note(uint8_t consumer, std::string_view text);
   void settings_changed(uint8_t consumer, const settings& s);
   void counters(uint8_t consumer, uint16_t cpu, const ring_counters& k, uint64_t read);
+  void stats(const module_stats& m);
   bool ok() const { return ok_; }
   // Flushes and closes; false (with errno set) if anything failed.
   bool finish();

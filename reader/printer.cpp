@@ -121,7 +121,71 @@ void printer::note(std::string_view text) {
   }
 }
 
-void printer::counters(size_t consumer, int cpu, const ring_counters& k) { rings_[{consumer, cpu}] = k; }
+void printer::counters(size_t consumer, int cpu, const ring_counters& k, uint64_t read) {
+  rings_[{consumer, cpu}] = ring_end{k, read};
+}
+
+namespace {
+std::string version_text(uint64_t w) {
+  return std::to_string(w >> 44) + "." + std::to_string((w >> 24) & 0xfffff) + "." + std::to_string(w & 0xffffff);
+}
+}  // namespace
+
+void printer::stats(const module_stats* m) {
+  std::string& text = out_;
+  if (m) {
+    if (opt_.json) {
+      text += "{\"versions\":{\"driver\":";
+      json::append_string(text, m->driver);
+      text += ",\"api\":\"" + version_text(m->api) + "\",\"schema\":\"" + version_text(m->schema) + "\"}}\n";
+      text += "{\"tracepoint_hits\":[";
+      for (size_t i = 0; i < m->hits.size(); ++i) text += (i ? "," : "") + std::to_string(m->hits[i]);
+      text += "]}\n";
+    } else {
+      text += "versions: driver " + m->driver + ", api " + version_text(m->api) + ", schema " +
+              version_text(m->schema) + "\n";
+      text += "tracepoint hits per CPU:";
+      for (size_t i = 0; i < m->hits.size(); ++i) text += " " + std::to_string(m->hits[i]);
+      text += "\n";
+    }
+  }
+  for (size_t c = 0; c < names_.size(); ++c) {
+    const std::string& name = names_[c];
+    bool any = false;
+    for (const auto& [key, r] : rings_) {
+      if (key.first != c) continue;
+      any = true;
+      const int cpu = key.second;
+      const ring_counters& k = r.k;
+      if (opt_.json) {
+        text += "{\"ring_counters\":{\"consumer\":";
+        json::append_string(text, name);
+        text += ",\"cpu\":" + std::to_string(cpu) + ",\"evt\":" + std::to_string(k.n_evts) +
+                ",\"dr_buf\":" + std::to_string(k.n_drops_buffer);
+        for (int i = 0; i < 10; ++i)
+          text += ",\"" + std::string(g_drop_category_labels[i]) + "\":" + std::to_string(k.n_drops_category[i]);
+        text += ",\"dr_pf\":" + std::to_string(k.n_drops_pf) + ",\"pr\":" + std::to_string(k.n_preemptions) +
+                ",\"cs\":" + std::to_string(k.n_context_switches) + ",\"read\":" + std::to_string(r.read) + "}}\n";
+      } else {
+        text += name + " cpu " + std::to_string(cpu) + ": evt:" + std::to_string(k.n_evts) +
+                " dr_buf:" + std::to_string(k.n_drops_buffer);
+        for (int i = 0; i < 10; ++i)
+          if (k.n_drops_category[i])
+            text.append(1, ' ').append(g_drop_category_labels[i]).append(1, ':').append(std::to_string(k.n_drops_category[i]));
+        text += " dr_pf:" + std::to_string(k.n_drops_pf) + " pr:" + std::to_string(k.n_preemptions) +
+                " cs:" + std::to_string(k.n_context_switches) + " read:" + std::to_string(r.read) + "\n";
+      }
+    }
+    if (any) continue;
+    if (opt_.json) {
+      text += "{\"ring_counters\":{\"consumer\":";
+      json::append_string(text, name);
+      text += ",\"rings\":0}}\n";
+    } else {
+      text += name + ": no rings\n";
+    }
+  }
+}
 
 void printer::count(size_t consumer, const decoded_event& ev) {
   if (!ev.desc || !(ev.desc->category & EVC_FROM_SYSCALL)) return;
@@ -256,9 +320,9 @@ std::vector<std::string> printer::loss_lines() const {
     for (const reason& r : reasons) {
       uint64_t n = 0;
       std::vector<int> cpus;
-      for (const auto& [key, k] : rings_)
-        if (key.first == c && k.*r.counter) {
-          n += k.*r.counter;
+      for (const auto& [key, e] : rings_)
+        if (key.first == c && e.k.*r.counter) {
+          n += e.k.*r.counter;
           cpus.push_back(key.second);
         }
       if (!n) continue;
@@ -278,8 +342,8 @@ std::vector<std::string> printer::loss_lines() const {
       line += (i ? "; " : "") + p;
     }
     bool full = false;
-    for (const auto& [key, k] : rings_)
-      if (key.first == c && k.n_drops_buffer) full = true;
+    for (const auto& [key, e] : rings_)
+      if (key.first == c && e.k.n_drops_buffer) full = true;
     if (full) line += "; use a larger buffer";
     lines.push_back(line);
   }

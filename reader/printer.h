@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reader/capture_file.h"
 #include "reader/consumer.h"
 #include "reader/decode.h"
 #include "reader/render.h"
@@ -45,8 +46,13 @@ class printer {
   // Lines the program adds itself (statistics); they are printed in place.
   std::string& text() { return out_; }
 
-  // One ring's counters when its reading ended (the last call for a ring wins).
-  void counters(size_t consumer, int cpu, const ring_counters& k);
+  // One ring's counters when its reading ended, and the records read from it
+  // (the last call for a ring wins).
+  void counters(size_t consumer, int cpu, const ring_counters& k, uint64_t read = 0);
+  // The lines of --stats: the module's versions and tracepoint hits (when a
+  // consumer could ask), then every ring's counters given so far, or
+  // "NAME: no rings" for a consumer without any.
+  void stats(const module_stats* m);
 
   // Prints the summary table, if asked, and flushes everything. False on a
   // write error (errno set).
@@ -83,7 +89,11 @@ class printer {
   std::vector<thread_table> threads_;         // one per consumer, from every record it was given
   std::map<thread_key, pending_enter> pending_;     // the enter record not yet paired
   std::map<std::pair<size_t, uint32_t>, call_stats> calls_;  // consumer, system call
-  std::map<std::pair<size_t, int>, ring_counters> rings_;
+  struct ring_end {
+    ring_counters k;
+    uint64_t read = 0;
+  };
+  std::map<std::pair<size_t, int>, ring_end> rings_;
 };
 
 }  // namespace reader

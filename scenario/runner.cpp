@@ -300,10 +300,9 @@ void runner::record_counters() {
       for (int k : c.c->cpus()) all[k] = c.c->counters(k);
     }
     for (const auto& [cpu, k] : all) {
-      out_->counters(c.index, cpu, k);
-      if (file_started_)
-        file_.counters(static_cast<uint8_t>(c.index), static_cast<uint16_t>(cpu), k,
-                       c.read_count.count(cpu) ? c.read_count.at(cpu) : 0);
+      const uint64_t read = c.read_count.count(cpu) ? c.read_count.at(cpu) : 0;
+      out_->counters(c.index, cpu, k, read);
+      if (file_started_) file_.counters(static_cast<uint8_t>(c.index), static_cast<uint16_t>(cpu), k, read);
     }
   }
 }
@@ -563,76 +562,23 @@ void runner::do_step(const scenario::step& st) {
   }
 }
 
-std::string version_text(uint64_t w) {
-  return std::to_string(w >> 44) + "." + std::to_string((w >> 24) & 0xfffff) + "." + std::to_string(w & 0xffffff);
-}
-
+// The versions and hit counts (queries any open consumer can make) and every
+// ring's counters: for --stats, the loss line and the capture file.
 void runner::print_stats() {
-  std::string& text = out_->text();
-  // Versions and hit counts are queries any open consumer can make.
+  record_counters();
   cons* q = nullptr;
   for (cons& c : consumers_)
     if (c.open && !q) q = &c;
+  reader::module_stats m;
   if (q) {
     sim::run_as as(q->task, q->def->cpu);
-    std::string driver;
-    uint64_t api = 0, schema = 0;
-    std::vector<uint64_t> hits;
-    q->c->driver_version(&driver);
-    q->c->api_version(&api);
-    q->c->schema_version(&schema);
-    q->c->tracepoint_hits(&hits);
-    if (opt_.print.json) {
-      text += "{\"versions\":{\"driver\":";
-      json::append_string(text, driver);
-      text += ",\"api\":\"" + version_text(api) + "\",\"schema\":\"" + version_text(schema) + "\"}}\n";
-      text += "{\"tracepoint_hits\":[";
-      for (size_t i = 0; i < hits.size(); ++i) text += (i ? "," : "") + std::to_string(hits[i]);
-      text += "]}\n";
-    } else {
-      text += "versions: driver " + driver + ", api " + version_text(api) + ", schema " + version_text(schema) + "\n";
-      text += "tracepoint hits per CPU:";
-      for (size_t i = 0; i < hits.size(); ++i) text += " " + std::to_string(hits[i]);
-      text += "\n";
-    }
+    q->c->driver_version(&m.driver);
+    q->c->api_version(&m.api);
+    q->c->schema_version(&m.schema);
+    q->c->tracepoint_hits(&m.hits);
+    if (file_started_) file_.stats(m);
   }
-  for (cons& c : consumers_) {
-    std::map<int, reader::ring_counters> all = c.final_counters;
-    if (c.open) {
-      sim::run_as as(c.task, c.def->cpu);
-      for (int k : c.c->cpus()) all[k] = c.c->counters(k);
-    }
-    if (all.empty()) {
-      if (opt_.print.json) {
-        text += "{\"ring_counters\":{\"consumer\":";
-        json::append_string(text, c.def->name);
-        text += ",\"rings\":0}}\n";
-      } else {
-        text += c.def->name + ": no rings\n";
-      }
-    }
-    for (const auto& [cpu, k] : all) {
-      const uint64_t nread = c.read_count.count(cpu) ? c.read_count.at(cpu) : 0;
-      if (opt_.print.json) {
-        text += "{\"ring_counters\":{\"consumer\":";
-        json::append_string(text, c.def->name);
-        text += ",\"cpu\":" + std::to_string(cpu) + ",\"evt\":" + std::to_string(k.n_evts) +
-                ",\"dr_buf\":" + std::to_string(k.n_drops_buffer);
-        for (int i = 0; i < 10; ++i)
-          text += ",\"" + std::string(reader::g_drop_category_labels[i]) + "\":" + std::to_string(k.n_drops_category[i]);
-        text += ",\"dr_pf\":" + std::to_string(k.n_drops_pf) + ",\"pr\":" + std::to_string(k.n_preemptions) +
-                ",\"cs\":" + std::to_string(k.n_context_switches) + ",\"read\":" + std::to_string(nread) + "}}\n";
-      } else {
-        text += c.def->name + " cpu " + std::to_string(cpu) + ": evt:" + std::to_string(k.n_evts) +
-                " dr_buf:" + std::to_string(k.n_drops_buffer);
-        for (int i = 0; i < 10; ++i)
-          if (k.n_drops_category[i])
-            text.append(1, ' ').append(reader::g_drop_category_labels[i]).append(1, ':').append(std::to_string(k.n_drops_category[i]));
-        text += " dr_pf:" + std::to_string(k.n_drops_pf) + " pr:" + std::to_string(k.n_preemptions) +
-                " cs:" + std::to_string(k.n_context_switches) + " read:" + std::to_string(nread) + "\n";
-      }
-    }
-  }
+  if (opt_.stats) out_->stats(q ? &m : nullptr);
 }
 
 int runner::run() {
@@ -678,8 +624,7 @@ int runner::run() {
     start_capture_file();
     for (const scenario::step& st : sc_.steps) do_step(st);
     for (cons& c : consumers_) read_consumer(c, UINT64_MAX);
-    if (opt_.stats) print_stats();
-    record_counters();
+    print_stats();
     for (cons& c : consumers_) close_consumer(c, -1);
     consumers_.clear();
     if (!out_->finish()) {

@@ -88,6 +88,7 @@ std::string sample_file() {
     k.n_preemptions = 2;
     k.n_context_switches = 1;
     w.counters(0, 1, k, 6);
+    w.stats(reader::module_stats{"10.1.0+driver", 0xa00000000000, 0x400005000000, {10, 7, 6, 5}});
   });
 }
 
@@ -120,7 +121,7 @@ TEST(CaptureFile, WhatIsWrittenIsReadBack) {
   EXPECT_TRUE(h.consumers[0].set == two_consumers().consumers[0].set);
   EXPECT_TRUE(h.consumers[1].set == two_consumers().consumers[1].set);
 
-  ASSERT_EQ(r.entries.size(), 7u);
+  ASSERT_EQ(r.entries.size(), 8u);
   const cf::entry& rec = r.entries[0];
   EXPECT_EQ(rec.kind, cf::entry_kind::record);
   EXPECT_EQ(rec.cpu, 1);
@@ -150,6 +151,12 @@ TEST(CaptureFile, WhatIsWrittenIsReadBack) {
   EXPECT_EQ(k.counters.n_preemptions, 2u);
   EXPECT_EQ(k.counters.n_context_switches, 1u);
   EXPECT_EQ(k.read, 6u);
+  const cf::entry& st = r.entries[7];
+  EXPECT_EQ(st.kind, cf::entry_kind::stats);
+  EXPECT_EQ(st.stats.driver, "10.1.0+driver");
+  EXPECT_EQ(st.stats.api, 0xa00000000000u);
+  EXPECT_EQ(st.stats.schema, 0x400005000000u);
+  EXPECT_EQ(st.stats.hits, (std::vector<uint64_t>{10, 7, 6, 5}));
 }
 
 // Cut at every length: the header is refused while it is incomplete; after
@@ -189,6 +196,7 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
   const size_t first = whole.entries[0].file_offset;  // the first record's frame
   const size_t counters = whole.entries[6].file_offset;
   const size_t note = whole.entries[1].file_offset, bad = whole.entries[2].file_offset;
+  const size_t stats = whole.entries[7].file_offset;
   struct bad_case {
     const char* what;
     size_t at;
@@ -208,6 +216,8 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
       {"payload over the limit", first + 4, std::string("\x00\x00\x00\x10", 4), "above the limit"},
       {"record that does not decode", first + 8 + 20, std::string("\xff\x7f", 2), "event type"},
       {"counters of another size", counters + 4, std::string("\x87\x00\x00\x00", 4), "expected 136"},
+      {"driver version past the payload", stats + 8 + 16, std::string("\x40\x00", 2), "driver version of 64 bytes"},
+      {"hit count past the payload", stats + 8 + 18 + 13, std::string("\x05\x00", 2), "bad driver version or hit counts"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +226,7 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
     const read_result r = read_all(data);
     EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     // Nothing of a file with a bad header is read; a bad entry stops there.
-    EXPECT_LE(r.entries.size(), c.at < first ? 0u : 6u);
+    EXPECT_LE(r.entries.size(), c.at < first ? 0u : 7u);
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Capture files: `zerka sim -o FILE` then `zerka decode FILE` prints what sim
-# printed, for every golden scenario and example with its output options; a
+# printed, for every golden scenario and example with its output options
+# (--stats too); a
 # cut file prints the records before the cut and names it; write errors on
 # stdout and on the capture file are reported with exit 1.
 set -uo pipefail
@@ -19,7 +20,7 @@ output_args() {
   while [ $i -lt ${#in[@]} ]; do
     a=${in[$i]}
     case "$a" in
-      --json | -c | -C | --summary | --summary-after | --time=* | --event=* | --tid=*) out+=("$a") ;;
+      --json | --stats | -c | -C | --summary | --summary-after | --time=* | --event=* | --tid=*) out+=("$a") ;;
       --time | --event | --tid) out+=("$a" "${in[$((i + 1))]}"); i=$((i + 1)) ;;
       --syscalls | --tracepoints | --snaplen | --sampling) i=$((i + 1)) ;;
     esac
@@ -30,8 +31,7 @@ output_args() {
 
 round_trip() {  # round_trip SCENARIO ARGS...
   local scn=$1; shift
-  local -a sim_args=() dec_args
-  for a in "$@"; do [ "$a" = --stats ] || sim_args+=("$a"); done
+  local -a sim_args=("$@") dec_args
   read -r -a dec_args <<<"$(output_args "${sim_args[@]}")"
   "$zerka" sim "${sim_args[@]}" -o "$tmp/cap" "$scn" >"$tmp/sim.out" 2>"$tmp/sim.err"
   local s=$?
@@ -57,7 +57,7 @@ for scn in tests/golden/*.scn examples/*.scn; do
   count=$((count + 1))
 done
 [ "$count" -gt 5 ] || err "only $count scenarios went round"
-for mode in "--json" "--time=delta" "--time rel" "-C" "-c --json" "--event read --tid 300"; do
+for mode in "--json" "--time=delta" "--time rel" "-C" "-c --json" "--event read --tid 300" "--stats --json"; do
   # shellcheck disable=SC2086
   round_trip examples/main.scn $mode
 done
@@ -74,9 +74,10 @@ head -c $((size - 5)) "$tmp/cap" >"$tmp/cut"
 "$zerka" decode "$tmp/cut" >"$tmp/out" 2>"$tmp/err"
 s=$?
 [ "$s" = 1 ] || err "cut file: exit $s, expected 1"
-# The last entries are the ring counters: every record line comes back.
+# The last entries are the ring counters and the module's figures: every
+# record line comes back.
 diff -q "$tmp/all" "$tmp/out" >/dev/null || err "cut file: the records before the cut are not all printed"
-grep -q "^zerka decode: $tmp/cut: offset [0-9]*: counters entry: truncated" "$tmp/err" || err "cut file: $(cat "$tmp/err")"
+grep -q "^zerka decode: $tmp/cut: offset [0-9]*: stats entry: truncated" "$tmp/err" || err "cut file: $(cat "$tmp/err")"
 head -c $((size / 2)) "$tmp/cap" >"$tmp/cut"
 "$zerka" decode "$tmp/cut" >"$tmp/out" 2>"$tmp/err"
 [ "$?" = 1 ] && [ "$(wc -l <"$tmp/out")" -ge 1 ] && [ "$(wc -l <"$tmp/out")" -lt "$(wc -l <"$tmp/all")" ] ||
@@ -110,5 +111,5 @@ s=$?
 s=$?
 [ "$s" = 1 ] && grep -q "write error: Broken pipe" "$tmp/err" || err "closed pipe: exit $s, $(cat "$tmp/err")"
 
-[ "$fail" = 0 ] && echo "ok: $count scenarios and the main example in 6 modes went round"
+[ "$fail" = 0 ] && echo "ok: $count scenarios and the main example in 7 modes went round"
 exit "$fail"

@@ -16,12 +16,16 @@
 
 namespace {
 
+constexpr args::option_def DECODE_OPTIONS[] = {
+    {"stats", 0, nullptr, "the module's versions, tracepoint hits and every ring's counters, as sim --stats printed them"},
+};
+
 std::string help_text() {
   return "usage: zerka decode [options] [FILE|-]\n"
          "Prints a capture file saved with `zerka sim -o FILE`, or records laid back to back as\n"
          "they lie in a ring, as `zerka sim` prints them. Without FILE, or with -, it reads\n"
          "standard input. Options:\n" +
-         args::describe(args::OUTPUT_OPTIONS) +
+         args::describe(args::OUTPUT_OPTIONS) + args::describe(DECODE_OPTIONS) +
          "Exit status: 0 done, 1 a bad record or a truncated or corrupt file (after printing\n"
          "what came before it) or a write error, 2 wrong usage or an unreadable file.\n";
 }
@@ -37,7 +41,8 @@ int finish(reader::printer& out, bool bad) {
   return bad ? args::EXIT_BAD_INPUT : args::EXIT_DONE;
 }
 
-int decode_capture(const std::string& path, const std::string& data, const reader::print_options& opt) {
+int decode_capture(const std::string& path, const std::string& data, const reader::print_options& opt,
+                   bool stats) {
   reader::capture::file_reader in(data.data(), data.size());
   reader::capture::header h;
   std::string why;
@@ -49,6 +54,8 @@ int decode_capture(const std::string& path, const std::string& data, const reade
   for (const auto& c : h.consumers) names.push_back(c.name);
   reader::printer out(opt, names);
   bool bad = false;
+  bool have_stats = false;
+  reader::module_stats module;
   reader::capture::entry e;
   while (in.next(&e, &why)) {
     using reader::capture::entry_kind;
@@ -61,7 +68,11 @@ int decode_capture(const std::string& path, const std::string& data, const reade
         break;
       case entry_kind::note: out.note(e.text); break;
       case entry_kind::settings: break;
-      case entry_kind::counters: out.counters(e.consumer, e.cpu, e.counters); break;
+      case entry_kind::counters: out.counters(e.consumer, e.cpu, e.counters, e.read); break;
+      case entry_kind::stats:
+        module = e.stats;
+        have_stats = true;
+        break;
     }
   }
   if (!why.empty()) {
@@ -69,6 +80,7 @@ int decode_capture(const std::string& path, const std::string& data, const reade
     std::fprintf(stderr, "zerka decode: %s: %s\n", path.c_str(), why.c_str());
     return status == args::EXIT_DONE ? args::EXIT_BAD_INPUT : status;
   }
+  if (stats) out.stats(have_stats ? &module : nullptr);
   return finish(out, bad);
 }
 
@@ -94,14 +106,17 @@ int decode_records(const std::string& data, const reader::print_options& opt) {
 
 int cmd_decode(int argc, char** argv) {
   args::parsed a;
-  if (!args::parse("decode", argc, argv, args::OUTPUT_OPTIONS, &a)) return args::EXIT_USAGE;
+  std::vector<args::option_def> table(std::begin(args::OUTPUT_OPTIONS), std::end(args::OUTPUT_OPTIONS));
+  table.insert(table.end(), std::begin(DECODE_OPTIONS), std::end(DECODE_OPTIONS));
+  if (!args::parse("decode", argc, argv, table, &a)) return args::EXIT_USAGE;
   if (a.help) {
     return args::print_out("decode", help_text());
   }
   reader::print_options opt;
+  bool stats = false;
   for (const args::option& o : a.options) {
     std::string why;
-    args::output_option(o, &opt, &why);
+    if (!args::output_option(o, &opt, &why)) stats = true;
     if (!why.empty()) return args::usage_error("decode", why);
   }
   if (a.operands.size() > 1)
@@ -112,6 +127,6 @@ int cmd_decode(int argc, char** argv) {
     std::fprintf(stderr, "zerka decode: %s: %s\n", path == "-" ? "standard input" : path.c_str(), why.c_str());
     return args::EXIT_USAGE;
   }
-  if (reader::capture::is_capture_file(data.data(), data.size())) return decode_capture(path, data, opt);
+  if (reader::capture::is_capture_file(data.data(), data.size())) return decode_capture(path, data, opt, stats);
   return decode_records(data, opt);
 }

@@ -54,7 +54,8 @@ void run(const uint8_t* data, size_t size, uint8_t mode) {
         break;
       case entry_kind::note: out.note(e.text); break;
       case entry_kind::settings: break;
-      case entry_kind::counters: out.counters(e.consumer, e.cpu, e.counters); break;
+      case entry_kind::counters: out.counters(e.consumer, e.cpu, e.counters, e.read); break;
+      case entry_kind::stats: out.stats(&e.stats); break;
     }
   }
   if (in.offset() > size) __builtin_trap();
