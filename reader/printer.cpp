@@ -8,7 +8,7 @@
 #include "reader/json.h"
 #include "reader/render.h"
 #include "schema/event_codes.h"
-#include "schema/syscall_names.h"
+#include "schema/value_names.h"
 
 namespace reader {
 
@@ -32,7 +32,7 @@ uint32_t summary_key(const decoded_event& ev) {
 std::string key_name(uint32_t key) {
   if (key >= GENERIC_KEY) {
     const int64_t nr = key - GENERIC_KEY;
-    if (const char* n = syscall_name_of(static_cast<uint32_t>(nr))) return n;
+    if (const char* n = syscall_name(static_cast<uint64_t>(nr))) return n;
     return "syscall " + std::to_string(nr);
   }
   const event_desc& e = g_event_info[key];

@@ -3,6 +3,7 @@
 #include "schema/syscall_names.h"
 
 #include "schema/event_schema.h"
+#include "schema/value_names.h"
 
 int64_t syscall_nr_of_name(std::string_view name) {
   if (name.empty()) return -1;
@@ -11,13 +12,7 @@ int64_t syscall_nr_of_name(std::string_view name) {
     if (!(r.flags & UF_USED) || r.exit_event >= PPM_EVENT_MAX) continue;
     if (name == g_event_info[r.exit_event].name) return nr;
   }
-  for (const syscall_name& n : g_syscall_names)
-    if (name == n.name) return n.nr;
+  for (const name_value* n = syscall_names; n->name; ++n)
+    if (name == n->name) return n->value;
   return -1;
-}
-
-const char* syscall_name_of(uint32_t nr) {
-  for (const syscall_name& n : g_syscall_names)
-    if (n.nr == nr) return n.name;
-  return nullptr;
 }

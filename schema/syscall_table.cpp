@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "schema/event_schema.h"
-#include "schema/syscall_names.h"
+#include "schema/value_names.h"
 
 // Defined constexpr so the invariants can be checked right here; readers see
 // the plain extern declaration of event_schema.h.
@@ -582,18 +582,18 @@ constexpr bool codes_are_unique() {
   return true;
 }
 
-// The names cover exactly the numbers that are routed or carry a code, in
-// ascending order.
+// The kernel names (syscall_names) cover exactly the numbers that are routed
+// or carry a code, in ascending order.
 constexpr bool names_cover_the_table() {
   size_t k = 0;
   for (uint32_t nr = 0; nr < SYSCALL_TABLE_SIZE; ++nr) {
     const syscall_route& r = g_syscall_table[nr];
     const bool known = r.flags != 0 || r.sc_code != 0;
-    const bool named = k < std::size(g_syscall_names) && g_syscall_names[k].nr == nr;
+    const bool named = syscall_names[k].name && syscall_names[k].value == nr;
     if (known != named) return false;
     k += named;
   }
-  return k == std::size(g_syscall_names);
+  return syscall_names[k].name == nullptr;
 }
 
 constexpr route_census census = count_routes();

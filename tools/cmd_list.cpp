@@ -8,7 +8,7 @@
 #include "module/tracepoints.h"
 #include "reader/json.h"
 #include "schema/event_schema.h"
-#include "schema/syscall_names.h"
+#include "schema/value_names.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 
@@ -65,20 +65,20 @@ std::string list_events(bool as_json) {
 std::string list_syscalls(bool as_json) {
   std::string out = as_json ? "[\n" : "";
   bool first = true;
-  for (const syscall_name& n : g_syscall_names) {
-    const syscall_route& r = g_syscall_table[n.nr];
+  for (const name_value* n = syscall_names; n->name; ++n) {
+    const syscall_route& r = g_syscall_table[n->value];
     const bool routed = (r.flags & UF_USED) && r.exit_event < PPM_EVENT_MAX;
     const std::string ev = routed ? event_name(r.exit_event) : "syscall";
     if (as_json) {
       out += first ? " {\"nr\": " : ",\n {\"nr\": ";
-      out += std::to_string(n.nr) + ", \"name\": ";
-      json::append_string(out, n.name);
+      out += std::to_string(n->value) + ", \"name\": ";
+      json::append_string(out, n->name);
       out += ", \"event\": ";
       json::append_string(out, ev);
       out += "}";
     } else {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "%3u %-24s %s\n", n.nr, n.name, ev.c_str());
+      std::snprintf(buf, sizeof buf, "%3u %-24s %s\n", n->value, n->name, ev.c_str());
       out += buf;
     }
     first = false;
