@@ -131,21 +131,41 @@ ZERKA_ROW_INLINE inline auto pipe_params(filler_args* args) {
       .num(pipe_ino(res, fds[0]));
 }
 
-// The kernel's poll events to poll_flags.
-uint16_t poll_events_to_scap(uint16_t ev) {
-  struct map {
-    uint16_t kernel, encoded;
-  };
-  static constexpr map k_map[] = {
-      {abi::POLLIN_, 0x1},      {abi::POLLPRI_, 0x2},     {abi::POLLOUT_, 0x4},      {abi::POLLRDHUP_, 0x8},
-      {abi::POLLERR_, 0x10},    {abi::POLLHUP_, 0x20},    {abi::POLLNVAL_, 0x40},    {abi::POLLRDNORM_, 0x80},
-      {abi::POLLRDBAND_, 0x100}, {abi::POLLWRNORM_, 0x200}, {abi::POLLWRBAND_, 0x400},
-  };
+// The kernel's poll events to poll_flags, one entry per bit the encoding
+// carries.
+struct poll_map {
+  uint16_t kernel, encoded;
+};
+constexpr poll_map k_poll_events[] = {
+    {abi::POLLIN_, 0x1},       {abi::POLLPRI_, 0x2},      {abi::POLLOUT_, 0x4},     {abi::POLLRDHUP_, 0x8},
+    {abi::POLLERR_, 0x10},     {abi::POLLHUP_, 0x20},     {abi::POLLNVAL_, 0x40},   {abi::POLLRDNORM_, 0x80},
+    {abi::POLLRDBAND_, 0x100}, {abi::POLLWRNORM_, 0x200}, {abi::POLLWRBAND_, 0x400},
+};
+constexpr uint16_t poll_events_by_table(uint16_t ev) {
   uint16_t r = 0;
-  for (const map& m : k_map)
+  for (const poll_map& m : k_poll_events)
     if (ev & m.kernel) r = static_cast<uint16_t>(r | m.encoded);
   return r;
 }
+
+// The same in a few operations: POLLIN, POLLPRI and POLLOUT keep their bits,
+// POLLERR to POLLWRBAND move one bit up, POLLRDHUP takes the bit they leave.
+constexpr uint16_t k_poll_kept = abi::POLLIN_ | abi::POLLPRI_ | abi::POLLOUT_;
+constexpr uint16_t k_poll_shifted = abi::POLLERR_ | abi::POLLHUP_ | abi::POLLNVAL_ | abi::POLLRDNORM_ |
+                                    abi::POLLRDBAND_ | abi::POLLWRNORM_ | abi::POLLWRBAND_;
+constexpr uint16_t poll_events_to_scap(uint16_t ev) {
+  return static_cast<uint16_t>((ev & k_poll_kept) | ((ev & k_poll_shifted) << 1) | ((ev & abi::POLLRDHUP_) ? 0x8 : 0));
+}
+
+// Both forms treat each bit on its own, so they agree when they agree bit by
+// bit.
+constexpr bool poll_forms_agree() {
+  for (uint32_t b = 0; b < 16; ++b)
+    if (poll_events_to_scap(static_cast<uint16_t>(1u << b)) != poll_events_by_table(static_cast<uint16_t>(1u << b)))
+      return false;
+  return true;
+}
+static_assert(poll_forms_agree());
 
 // Room in the scratch page for n records and the list built from them.
 constexpr uint64_t k_poll_max_fds = (SCRATCH_SIZE - 2) / 18;
