@@ -24,6 +24,7 @@ inline constexpr int SYSCALL_ARGS = 6;
 // System-call numbers (generic numbering).
 inline constexpr long NR_openat = 56;
 inline constexpr long NR_read = 63;
+inline constexpr long NR_wait4 = 260;
 inline constexpr long NR_connect = 203;
 
 }  // namespace abi

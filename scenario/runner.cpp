@@ -56,6 +56,7 @@ class runner {
 
   void build_tasks();
   task_struct* make_task(const scenario::task_def& ts, task_struct* leader);
+  sim::process_def process_of(const scenario::task_def& ts);
   void setup_process(task_struct* t, const scenario::task_def& ts);
   void apply_mem(const scenario::mem_op& op);
   void build_files();
@@ -84,11 +85,9 @@ class runner {
   std::unique_ptr<sim::vfs> vfs_;  // mounts, files and the open files of descriptor tables
   std::map<int32_t, task_struct*> tasks_;
   std::map<int32_t, scenario::task_def> defs_;  // each task as it is now
-  // What the scenario placed in each process's user memory (by tgid), in
-  // order: a forked child starts with the same bytes.
-  std::map<int32_t, std::vector<const scenario::mem_op*>> mem_log_;
   std::map<int, task_struct*> idle_;
   std::map<std::string, pid_namespace*> ns_;
+  std::map<std::string, user_namespace*> userns_;
   std::vector<cons> consumers_;
   std::unique_ptr<reader::printer> out_;
   // The capture file of -o: its header is written once every consumer is
@@ -110,27 +109,66 @@ task_struct* runner::idle(int cpu) {
   return t;
 }
 
-void runner::setup_process(task_struct* t, const scenario::task_def& ts) {
+sim::process_def runner::process_of(const scenario::task_def& ts) {
   sim::process_def ps;
   ps.argv = ts.args;
   ps.envp = ts.env;
   if (!ts.exe.empty()) {
+    const scenario::exe_def& e = ts.exe_file;
     sim::file_def f;
     f.path = ts.exe;
+    f.ino = e.ino;
+    f.upper_ino = e.upper_ino;
+    f.mode = abi::S_IFREG_ | e.mode;
+    f.uid = e.uid;
+    f.gid = e.gid;
+    f.ctime = {static_cast<int64_t>(e.ctime_ns / 1000000000), static_cast<long>(e.ctime_ns % 1000000000)};
+    f.mtime = {static_cast<int64_t>(e.mtime_ns / 1000000000), static_cast<long>(e.mtime_ns % 1000000000)};
+    f.overlay = e.layer == "lower"   ? sim::overlay_layer::lower
+                : e.layer == "upper" ? sim::overlay_layer::upper
+                                     : sim::overlay_layer::none;
+    f.acl_uncached = e.acl_uncached;
     ps.exe = f;
   }
   ps.cred.uid = ts.uid;
   ps.cred.gid = ts.gid;
   ps.cred.euid = ps.cred.suid = ps.cred.fsuid = ts.euid;
   ps.cred.egid = ps.cred.sgid = ps.cred.fsgid = ts.egid;
+  ps.cred.cap_inheritable = ts.cap_inheritable;
+  ps.cred.cap_permitted = ts.cap_permitted;
+  ps.cred.cap_effective = ts.cap_effective;
+  if (ts.userns != "init") ps.cred.user_ns = userns_.at(ts.userns);
   ps.cgroups = ts.cgroups;
   if (ts.loginuid >= 0) ps.loginuid = static_cast<uint32_t>(ts.loginuid);
-  if (ts.tty) {
+  if (ts.tty || !ts.tty_fault.empty()) {
     sim::tty_def tty;
     tty.index = ts.tty;
+    tty.major = ts.tty_major;
+    tty.minor_start = ts.tty_minor;
+    tty.signal_tty_unreadable = ts.tty_fault == "signal";
+    tty.tty_unreadable = ts.tty_fault == "tty";
+    tty.driver_unreadable = ts.tty_fault == "driver";
     ps.tty = tty;
   }
-  objs_->setup_process(t, ps);
+  ps.total_vm = ts.total_vm;
+  ps.rss_file = static_cast<long>(ts.rss_file);
+  ps.rss_anon = static_cast<long>(ts.rss_anon);
+  ps.rss_shmem = static_cast<long>(ts.rss_shmem);
+  ps.rss_swap = static_cast<long>(ts.swapents);
+  ps.maj_flt = ts.maj_flt;
+  ps.min_flt = ts.min_flt;
+  ps.nofile_cur = ts.nofile_cur;
+  ps.nofile_max = ts.nofile_max;
+  ps.child_subreaper = ts.subreaper;
+  return ps;
+}
+
+void runner::setup_process(task_struct* t, const scenario::task_def& ts) {
+  objs_->setup_process(t, process_of(ts));
+  if (!ts.pidns_children.empty()) {
+    sim::put_nsproxy(t->nsproxy);
+    t->nsproxy = objs_->make_nsproxy(ns_.at(ts.pidns_children));
+  }
 }
 
 task_struct* runner::make_task(const scenario::task_def& ts, task_struct* leader) {
@@ -164,6 +202,15 @@ void runner::build_tasks() {
 
   for (const scenario::pidns_def& n : sc_.pidns)
     ns_[n.name] = sim::create_pid_namespace(n.parent == "init" ? &init_pid_ns : ns_.at(n.parent));
+  for (const scenario::userns_def& n : sc_.userns) {
+    auto map = [](const std::vector<scenario::userns_def::extent>& m) {
+      std::vector<user_namespace::extent> out;
+      for (const auto& e : m) out.push_back({e.first, e.lower, e.count});
+      return out;
+    };
+    userns_[n.name] = objs_->make_user_ns(map(n.uid_map), map(n.gid_map),
+                                          n.parent == "init" ? nullptr : userns_.at(n.parent));
+  }
   // Group leaders first, so that threads find them.
   for (int pass = 0; pass < 2; ++pass)
     for (const scenario::task_def& ts : sc_.tasks) {
@@ -180,13 +227,20 @@ void runner::build_tasks() {
     if (ts.tgid == ts.tid) setup_process(t, ts);
     else sim::share_as_thread(t, task(ts.tgid));
   }
+  // A process below a child subreaper knows it has one, as fork passes it on.
+  for (const scenario::task_def& ts : sc_.tasks) {
+    task_struct* t = task(ts.tid);
+    if (ts.kthread || ts.tgid != ts.tid || !t->signal) continue;
+    int guard = 0;
+    for (int32_t up = ts.ppid; up > scenario::BOOT_TID && defs_.count(up) && ++guard < 4096; up = defs_[up].ppid)
+      if (defs_[up].subreaper) t->signal->has_child_subreaper = true;
+  }
 }
 
 void runner::apply_mem(const scenario::mem_op& op) {
   task_struct* t = task(op.tid);
   if (!t && op.tid == scenario::BOOT_TID) t = sim::boot_task();
   if (!t || !t->mm_space) return;  // the checks refuse this before the run
-  mem_log_[t->tgid].push_back(&op);
   replay_mem(*t->mm_space, op);
 }
 
@@ -478,6 +532,10 @@ void runner::do_step(const scenario::step& st) {
       file_effects(t, static_cast<long>(s->nr), args, s->ret);
       sim::syscall_exit(t, cpu, s->ret);
     }
+    // The wait collected the zombie it names (the checks made sure it is one
+    // of the caller's children).
+    if (s->nr == abi::NR_wait4 && s->part != scenario::syscall_step::enter && s->ret > 0)
+      if (task_struct* z = task(static_cast<int32_t>(s->ret))) sim::reap_task(z);
   } else if (auto* s = std::get_if<scenario::switch_step>(&st.body)) {
     task_struct* prev = s->prev ? (s->prev == scenario::BOOT_TID ? sim::boot_task() : task(s->prev)) : idle(cpu);
     task_struct* next = s->next ? (s->next == scenario::BOOT_TID ? sim::boot_task() : task(s->next)) : idle(cpu);
@@ -490,55 +548,43 @@ void runner::do_step(const scenario::step& st) {
     info.pid = s->from;
     sim::deliver_signal(t, cpu, s->sig, s->from || s->code ? &info : SEND_SIG_PRIV);
   } else if (auto* s = std::get_if<scenario::fork_step>(&st.body)) {
+    // The child is the caller's copy, made as clone makes it; a kernel
+    // thread's clone is no system call.
     task_struct* parent = s->parent == scenario::BOOT_TID ? sim::boot_task() : task(s->parent);
-    const scenario::task_def child = s->child;
     sim::fork_def fs;
-    fs.pid = child.tid;
-    if (s->thread) fs.flags = sim::THREAD_CLONE_FLAGS;
-    fs.comm = child.comm;
-    if (child.pidns != "init") fs.ns = ns_.at(child.pidns);
-    fs.nr_in_ns = child.vtid;
-    fs.setup = [&](task_struct* t) {
-      if (child.kthread) {
-        t->flags |= PF_KTHREAD;
-        t->mm_space = nullptr;
-      }
-      if (child.compat) t->thread_flags |= 1ull << TIF_32BIT;
-      if (s->thread) {
-        t->mm_space = parent->mm_space;
-        sim::share_as_thread(t, parent);
-      } else if (!child.kthread) {
-        const auto& log = mem_log_[parent->tgid];
-        for (const scenario::mem_op* op : log) replay_mem(*t->mm_space, *op);
-        mem_log_[child.tid] = log;
-        setup_process(t, child);
-        if (parent->files) sim::dup_fd_table(t->files, parent->files);  // the child's copy of the table
-      }
-    };
-    tasks_[child.tid] = sim::clone_task(parent, cpu, fs);
-    defs_[child.tid] = child;
+    fs.pid = s->child.tid;
+    fs.flags = s->flags;
+    fs.nr_in_ns = s->child.vtid;
+    fs.objs = objs_.get();
+    tasks_[s->child.tid] = s->kernel ? sim::fork_task(parent, cpu, fs) : sim::clone_task(parent, cpu, fs);
+    defs_[s->child.tid] = s->child;
   } else if (auto* s = std::get_if<scenario::exec_step>(&st.body)) {
     task_struct* t = task(s->tid);
-    scenario::task_def& ts = defs_[s->tid];
+    scenario::task_def ts = defs_[s->tid];
     // The program's new image: command line, environment, executable.
     ts.exe = s->exe;
+    ts.exe_file = s->exe_file;
     ts.comm = s->comm;
     ts.args = s->args;
     ts.env = s->env;
     sim::syscall_args args{};
     sim::syscall_enter(t, cpu, abi::NR_execve, args);
     t->comm = s->comm;
-    files_struct* files = t->files;  // the descriptors stay open across the exec
-    setup_process(t, ts);
-    t->files = files;
-    // The other threads of the process see the new image too.
-    for (auto& [tid, other] : tasks_)
-      if (other != t && other->tgid == t->tgid && !other->exited.load()) sim::share_as_thread(other, t);
+    objs_->exec_image(t, process_of(ts));
+    // The exec ends the other threads; the caller may take the leader's id.
     sim::exec_task(t, cpu, s->exe);
+    if (s->tid_after != s->tid) {
+      tasks_.erase(s->tid);
+      defs_.erase(s->tid);
+      tasks_[s->tid_after] = t;
+    }
+    ts.tid = s->tid_after;
+    defs_[s->tid_after] = ts;
     sim::syscall_exit(t, cpu, 0);
   } else if (auto* s = std::get_if<scenario::exit_step>(&st.body)) {
     task_struct* t = task(s->tid);
-    t->exit_code = (s->code << 8) | s->sig;
+    constexpr int core_dumped = 0x80;  // the exit code's core-dump bit
+    t->exit_code = (s->code << 8) | s->sig | (s->core ? core_dumped : 0);
     sim::exit_task(t, cpu);
   } else if (auto* s = std::get_if<scenario::cpu_step>(&st.body)) {
     sim::set_cpu_online(s->cpu, s->online);

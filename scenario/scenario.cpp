@@ -473,6 +473,94 @@ bool d_pidns(parser& p, const tokens& t) {
   return true;
 }
 
+// ---- userns NAME [parent=NAME] uid=FIRST:LOWER:COUNT[,...] gid=...
+bool parse_extents(std::string_view v, std::vector<userns_def::extent>* out) {
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    size_t end = v.find(',', pos);
+    if (end == std::string_view::npos) end = v.size();
+    std::string_view item = v.substr(pos, end - pos);
+    uint64_t n[3];
+    for (int k = 0; k < 3; ++k) {
+      size_t colon = k < 2 ? item.find(':') : item.size();
+      if (colon == std::string_view::npos || !parse_u64(item.substr(0, colon), &n[k]) || n[k] > UINT32_MAX)
+        return false;
+      item = k < 2 ? item.substr(colon + 1) : item;
+    }
+    if (n[2] == 0 || n[0] + n[2] > (1ull << 32) || n[1] + n[2] > (1ull << 32)) return false;
+    out->push_back({static_cast<uint32_t>(n[0]), static_cast<uint32_t>(n[1]), static_cast<uint32_t>(n[2])});
+    pos = end + 1;
+  }
+  return !out->empty();
+}
+
+bool d_userns(parser& p, const tokens& t) {
+  std::vector<const token*> pos, opts;
+  if (!split_args(p, t, 1, "userns", 1, 1, &pos, &opts)) return false;
+  userns_def ns;
+  ns.line = p.line;
+  ns.name = pos[0]->raw;
+  if (!is_plain_name(ns.name)) return p.fail("userns: a name of 1 to 32 letters, digits, '_', '-' or '.'");
+  if (ns.name == "init") return p.fail("userns: 'init' is the initial namespace");
+  for (const userns_def& o : p.sc->userns)
+    if (o.name == ns.name) return p.fail("userns: '" + ns.name + "' declared twice");
+  for (const token* o : opts) {
+    if (!plain_op(p, "userns", *o)) return false;
+    if (o->key == "parent") {
+      ns.parent = o->value;
+      bool known = ns.parent == "init";
+      for (const userns_def& x : p.sc->userns) known |= x.name == ns.parent;
+      if (!known) return p.fail("userns: parent '" + ns.parent + "' is not declared above");
+    } else if (o->key == "uid" || o->key == "gid") {
+      if (!parse_extents(o->value, o->key == "uid" ? &ns.uid_map : &ns.gid_map))
+        return p.fail("userns " + o->key + ": expected FIRST:LOWER:COUNT[,...] with ids below 2^32");
+    } else {
+      return unknown_option(p, "userns", *o);
+    }
+  }
+  p.sc->userns.push_back(ns);
+  return true;
+}
+
+// Options of the executable file, on `task` and `exec`.
+bool exe_option(parser& p, const std::string& w, const token& o, exe_def* e, bool* handled) {
+  *handled = true;
+  int64_t v;
+  uint64_t ns;
+  if (o.key == "exe_layer") {
+    if (o.value != "lower" && o.value != "upper") return p.fail(w + ": expected lower or upper");
+    e->layer = o.value;
+    return true;
+  }
+  if (o.key == "exe_ino" || o.key == "exe_upper_ino") {
+    if (!want_int(p, w, o.value, 1, INT64_MAX, &v)) return false;
+    (o.key == "exe_ino" ? e->ino : e->upper_ino) = static_cast<uint64_t>(v);
+    return true;
+  }
+  if (o.key == "exe_ctime" || o.key == "exe_mtime") {
+    if (!parse_clock(o.value, &ns)) return p.fail(w + ": '" + o.value + "' is not seconds since the epoch (up to 9 decimals)");
+    (o.key == "exe_ctime" ? e->ctime_ns : e->mtime_ns) = ns;
+    return true;
+  }
+  if (o.key == "exe_uid" || o.key == "exe_gid") {
+    if (!want_int(p, w, o.value, 0, UINT32_MAX, &v)) return false;
+    (o.key == "exe_uid" ? e->uid : e->gid) = static_cast<uint32_t>(v);
+    return true;
+  }
+  if (o.key == "exe_mode") {
+    if (!want_int(p, w, o.value, 0, 07777, &v)) return false;
+    e->mode = static_cast<uint32_t>(v);
+    return true;
+  }
+  if (o.key == "exe_acl") {
+    if (o.value != "uncached") return p.fail(w + ": expected uncached");
+    e->acl_uncached = true;
+    return true;
+  }
+  *handled = false;
+  return true;
+}
+
 // Task attributes shared by `task` and `fork` (the child's changes).
 bool task_option(parser& p, const char* what, const token& o, task_def* ts) {
   int64_t v;
@@ -535,10 +623,66 @@ bool task_option(parser& p, const char* what, const token& o, task_def* ts) {
     ts->loginuid = v;
     return true;
   }
-  if (o.key == "compat" || o.key == "kthread") {
+  if (o.key == "compat" || o.key == "kthread" || o.key == "subreaper") {
     bool b;
     if (!parse_bool(o.value, &b)) return p.fail(w + ": expected on or off");
-    (o.key == "compat" ? ts->compat : ts->kthread) = b;
+    (o.key == "compat" ? ts->compat : o.key == "kthread" ? ts->kthread : ts->subreaper) = b;
+    return true;
+  }
+  bool handled;
+  if (!exe_option(p, w, o, &ts->exe_file, &handled)) return false;
+  if (handled) return true;
+  if (o.key == "userns") {
+    ts->userns = o.value;
+    return true;
+  }
+  if (o.key == "pidns_children") {
+    ts->pidns_children = o.value;
+    return true;
+  }
+  if (o.key == "cap_permitted" || o.key == "cap_effective" || o.key == "cap_inheritable") {
+    if (!want_int(p, w, o.value, 0, (1ll << 38) - 1, &v)) return false;
+    const uint64_t caps = static_cast<uint64_t>(v);
+    if (o.key == "cap_permitted") ts->cap_permitted = caps;
+    if (o.key == "cap_effective") ts->cap_effective = caps;
+    if (o.key == "cap_inheritable") ts->cap_inheritable = caps;
+    return true;
+  }
+  struct counter {
+    const char* key;
+    uint64_t task_def::*field;
+  };
+  static constexpr counter counters[] = {
+      {"total_vm", &task_def::total_vm}, {"rss_file", &task_def::rss_file},   {"rss_anon", &task_def::rss_anon},
+      {"rss_shmem", &task_def::rss_shmem}, {"swapents", &task_def::swapents}, {"maj_flt", &task_def::maj_flt},
+      {"min_flt", &task_def::min_flt}};
+  for (const counter& c : counters)
+    if (o.key == c.key) {
+      if (!want_int(p, w, o.value, 0, INT64_MAX, &v)) return false;
+      ts->*c.field = static_cast<uint64_t>(v);
+      return true;
+    }
+  if (o.key == "nofile") {
+    // CUR or CUR:MAX
+    const size_t colon = o.value.find(':');
+    const std::string cur = o.value.substr(0, colon);
+    const std::string max = colon == std::string::npos ? cur : o.value.substr(colon + 1);
+    int64_t c, m;
+    if (!want_int(p, w, cur, 0, INT64_MAX, &c) || !want_int(p, w, max, 0, INT64_MAX, &m)) return false;
+    if (c > m) return p.fail(w + ": the soft limit is above the hard limit");
+    ts->nofile_cur = static_cast<uint64_t>(c);
+    ts->nofile_max = static_cast<uint64_t>(m);
+    return true;
+  }
+  if (o.key == "tty_major" || o.key == "tty_minor") {
+    if (!want_int(p, w, o.value, 0, o.key == "tty_major" ? 4095 : 1048575, &v)) return false;
+    (o.key == "tty_major" ? ts->tty_major : ts->tty_minor) = static_cast<int32_t>(v);
+    return true;
+  }
+  if (o.key == "tty_fault") {
+    if (o.value != "signal" && o.value != "tty" && o.value != "driver")
+      return p.fail(w + ": expected signal, tty or driver");
+    ts->tty_fault = o.value;
     return true;
   }
   return unknown_option(p, what, o);
@@ -548,6 +692,7 @@ bool task_option(parser& p, const char* what, const token& o, task_def* ts) {
 bool task_flag(parser& p, const char* what, const token& o, task_def* ts) {
   if (o.raw == "compat") return ts->compat = true, true;
   if (o.raw == "kthread") return ts->kthread = true, true;
+  if (o.raw == "subreaper") return ts->subreaper = true, true;
   return p.fail(std::string(what) + ": unexpected '" + o.raw + "'");
 }
 
@@ -982,6 +1127,55 @@ bool v_signal(verb_ctx& c) {
   return true;
 }
 
+// Clone flags by name, joined with '|': CLONE_VM ... CLONE_IO (or without
+// the CLONE_ prefix), and a signal for the low byte (SIGCHLD).
+// What glibc's fork() and pthread_create() pass to clone, and what the
+// kernel's own thread creation does.
+constexpr uint64_t fork_flags() { return abi::CLONE_CHILD_SETTID_ | abi::CLONE_CHILD_CLEARTID_ | abi::SIGNO_CHLD; }
+constexpr uint64_t pthread_flags() {
+  return abi::CLONE_VM_ | abi::CLONE_FS_ | abi::CLONE_FILES_ | abi::CLONE_SIGHAND_ | abi::CLONE_THREAD_ |
+         abi::CLONE_SYSVSEM_ | abi::CLONE_SETTLS_ | abi::CLONE_PARENT_SETTID_ | abi::CLONE_CHILD_CLEARTID_;
+}
+constexpr uint64_t kernel_thread_flags() {
+  return abi::CLONE_VM_ | abi::CLONE_FS_ | abi::CLONE_FILES_ | abi::CLONE_UNTRACED_ | abi::SIGNO_CHLD;
+}
+
+bool parse_clone_flags(std::string_view v, uint64_t* out) {
+  static constexpr std::pair<const char*, uint64_t> names[] = {
+      {"VM", abi::CLONE_VM_},           {"FS", abi::CLONE_FS_},
+      {"FILES", abi::CLONE_FILES_},     {"SIGHAND", abi::CLONE_SIGHAND_},
+      {"PIDFD", abi::CLONE_PIDFD_},     {"PTRACE", abi::CLONE_PTRACE_},
+      {"VFORK", abi::CLONE_VFORK_},     {"PARENT", abi::CLONE_PARENT_},
+      {"THREAD", abi::CLONE_THREAD_},   {"NEWNS", abi::CLONE_NEWNS_},
+      {"SYSVSEM", abi::CLONE_SYSVSEM_}, {"SETTLS", abi::CLONE_SETTLS_},
+      {"PARENT_SETTID", abi::CLONE_PARENT_SETTID_}, {"CHILD_CLEARTID", abi::CLONE_CHILD_CLEARTID_},
+      {"UNTRACED", abi::CLONE_UNTRACED_}, {"CHILD_SETTID", abi::CLONE_CHILD_SETTID_},
+      {"NEWCGROUP", abi::CLONE_NEWCGROUP_}, {"NEWUTS", abi::CLONE_NEWUTS_},
+      {"NEWIPC", abi::CLONE_NEWIPC_},   {"NEWUSER", abi::CLONE_NEWUSER_},
+      {"NEWPID", abi::CLONE_NEWPID_},   {"NEWNET", abi::CLONE_NEWNET_},
+      {"IO", abi::CLONE_IO_}};
+  uint64_t flags = 0;
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    size_t end = v.find('|', pos);
+    if (end == std::string_view::npos) end = v.size();
+    std::string_view name = v.substr(pos, end - pos);
+    if (name.substr(0, 6) == "CLONE_") name.remove_prefix(6);
+    uint64_t bit = 0;
+    for (const auto& [n, b] : names)
+      if (name == n) bit = b;
+    if (!bit) {
+      const int sig = name.empty() ? 0 : signal_number(name);
+      if (sig <= 0 || (flags & 0xff)) return false;
+      bit = static_cast<uint64_t>(sig);
+    }
+    flags |= bit;
+    pos = end + 1;
+  }
+  *out = flags;
+  return true;
+}
+
 bool v_fork(verb_ctx& c) {
   const tokens& t = c.t;
   size_t i = c.from;
@@ -992,8 +1186,9 @@ bool v_fork(verb_ctx& c) {
   if (!want_tid(c.p, "fork", t[i + 1].raw, &s.child.tid)) return false;
   if (s.child.tid == BOOT_TID) return c.p.fail("fork: thread id 1 is the machine's init task");
   s.child.line = c.p.line;
-  // The child's attributes are filled from the parent when the timeline is
-  // checked; here only the changes are noted, on a blank record.
+  // The child is the parent's copy (filled in when the timeline is
+  // checked); the line gives only what the clone call itself decides.
+  bool flags_given = false;
   for (i += 2; i < t.size(); ++i) {
     if (!t[i].has_key()) {
       if (t[i].raw == "thread") {
@@ -1002,10 +1197,33 @@ bool v_fork(verb_ctx& c) {
       }
       return c.p.fail("fork: unexpected '" + t[i].raw + "'");
     }
-    const std::string& k = t[i].key;
-    if (k == "tgid" || k == "ppid") return c.p.fail("fork: the child's " + k + " follows from the parent");
-    if (!task_option(c.p, "fork", t[i], &s.child)) return false;
+    const token& o = t[i];
+    if (!plain_op(c.p, "fork", o)) return false;
+    if (o.key == "flags") {
+      if (!parse_clone_flags(o.value, &s.flags))
+        return c.p.fail("fork flags: '" + o.value + "' is not a list of CLONE_ names and at most one signal, joined by |");
+      flags_given = true;
+    } else if (o.key == "vtid") {
+      if (!want_tid(c.p, "fork vtid", o.value, &s.child.vtid)) return false;
+    } else if (o.key == "arg" || o.key == "env" || o.key == "exe") {
+      return c.p.fail("fork: a child runs its parent's program; '" + o.key + "' changes with exec");
+    } else if (o.key == "tgid" || o.key == "ppid" || o.key == "pidns") {
+      return c.p.fail("fork: the child's " + o.key + " follows from the parent and the flags");
+    } else {
+      return c.p.fail("fork: the child is a copy of its parent; '" + o.key + "' cannot be given");
+    }
   }
+  if (s.thread && flags_given) return c.p.fail("fork: 'thread' and flags= together; flags= says CLONE_THREAD");
+  s.flags_given = flags_given;
+  if (!flags_given) s.flags = s.thread ? pthread_flags() : fork_flags();
+  s.thread = (s.flags & abi::CLONE_THREAD_) != 0;
+  // What the kernel's clone refuses (-EINVAL).
+  if ((s.flags & abi::CLONE_THREAD_) && !(s.flags & abi::CLONE_SIGHAND_))
+    return c.p.fail("fork flags: CLONE_THREAD needs CLONE_SIGHAND");
+  if ((s.flags & abi::CLONE_SIGHAND_) && !(s.flags & abi::CLONE_VM_))
+    return c.p.fail("fork flags: CLONE_SIGHAND needs CLONE_VM");
+  if ((s.flags & abi::CLONE_NEWPID_) && (s.flags & (abi::CLONE_THREAD_ | abi::CLONE_PARENT_)))
+    return c.p.fail("fork flags: CLONE_NEWPID goes with neither CLONE_THREAD nor CLONE_PARENT");
   c.st->body = std::move(s);
   return true;
 }
@@ -1032,7 +1250,9 @@ bool v_exec(verb_ctx& c) {
       if (o.value.empty() || o.value.size() > 15) return c.p.fail("exec comm: 1 to 15 characters");
       s.comm = o.value;
     } else {
-      return unknown_option(c.p, "exec", o);
+      bool handled;
+      if (!exe_option(c.p, "exec " + o.key, o, &s.exe_file, &handled)) return false;
+      if (!handled) return unknown_option(c.p, "exec", o);
     }
   }
   c.st->body = std::move(s);
@@ -1041,9 +1261,13 @@ bool v_exec(verb_ctx& c) {
 
 bool v_exit(verb_ctx& c) {
   std::vector<const token*> pos, opts;
-  if (!split_args(c.p, c.t, c.from, "exit", 1, 1, &pos, &opts)) return false;
+  if (!split_args(c.p, c.t, c.from, "exit", 1, 2, &pos, &opts)) return false;
   exit_step s;
   if (!want_tid(c.p, "exit", pos[0]->raw, &s.tid)) return false;
+  if (pos.size() == 2) {
+    if (pos[1]->raw != "core") return c.p.fail("exit: unexpected '" + pos[1]->raw + "'");
+    s.core = true;
+  }
   for (const token* o : opts) {
     if (!plain_op(c.p, "exit", *o)) return false;
     int64_t v;
@@ -1057,6 +1281,7 @@ bool v_exit(verb_ctx& c) {
       return unknown_option(c.p, "exit", *o);
     }
   }
+  if (s.core && !s.sig) return c.p.fail("exit: core needs signal=");
   c.st->body = s;
   return true;
 }
@@ -1235,7 +1460,7 @@ struct directive {
   bool (*parse)(parser& p, const tokens& t);
 };
 constexpr directive g_directives[] = {
-    {"machine", d_machine}, {"clock", d_clock}, {"pidns", d_pidns}, {"task", d_task},
+    {"machine", d_machine}, {"clock", d_clock}, {"pidns", d_pidns}, {"userns", d_userns}, {"task", d_task},
     {"mem", d_mem},         {"consumer", d_consumer}, {"at", d_at},     {"mount", d_mount},
     {"file", d_file},       {"fd", d_fd},
 };
@@ -1244,10 +1469,49 @@ constexpr directive g_directives[] = {
 // Checks across lines, once everything is read.
 
 struct checker {
+  explicit checker(parser& parse) : p(parse) {}
   parser& p;
   std::map<int32_t, task_def> live;   // tasks that exist at the current step
+  std::map<int32_t, task_def> zombies;  // exited processes not yet reaped
   std::set<int32_t> ever;              // every tid that ever existed
   std::set<std::string> ns_names;
+  std::set<std::string> userns_names;
+  std::map<int32_t, int32_t> tgid_of;  // of every tid that ever existed
+
+  // Ids in pid namespaces other than init, handed out as the machine does:
+  // the next after the last one given, passing over ids still held.
+  std::map<std::string, std::string> ns_parent;
+  std::map<std::string, int32_t> ns_last;
+  std::map<std::string, std::set<int32_t>> ns_held;
+  std::map<int32_t, std::vector<std::pair<std::string, int32_t>>> ids_of;
+  int anon_ns = 0;
+
+  bool place(int line, int32_t tid, const std::string& ns, int32_t vtid) {
+    for (std::string n = ns; n != "init"; n = ns_parent[n]) {
+      int32_t nr;
+      if (n == ns && vtid > 0) {
+        nr = vtid;
+        if (ns_held[n].count(nr))
+          return fail_at(line, "task " + std::to_string(tid) + ": vtid " + std::to_string(nr) + " is held by another task in pidns '" + n + "'");
+      } else {
+        nr = ns_last[n] + 1;
+        while (ns_held[n].count(nr)) ++nr;
+      }
+      ns_last[n] = std::max(ns_last[n], nr);
+      ns_held[n].insert(nr);
+      ids_of[tid].emplace_back(n, nr);
+    }
+    return true;
+  }
+  void release(int32_t tid) {
+    for (const auto& [n, nr] : ids_of[tid]) ns_held[n].erase(nr);
+    ids_of.erase(tid);
+  }
+  bool is_consumer(int line, const char* what, int32_t tid) {
+    for (const consumer_def& c : p.sc->consumers)
+      if (c.tid == tid) return fail_at(line, std::string(what) + ": task " + std::to_string(tid) + " is consumer " + c.name + "'s thread"), true;
+    return false;
+  }
 
   bool fail_at(int line, const std::string& msg) {
     p.line = line;
@@ -1259,6 +1523,10 @@ struct checker {
     if (ts.pidns == "init" && ts.vtid)
       return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": vtid needs a pidns other than init");
     if (ts.kthread && ts.compat) return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": a kernel thread cannot be 32-bit");
+    if (!userns_names.count(ts.userns))
+      return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": unknown userns '" + ts.userns + "'");
+    if (!ts.pidns_children.empty() && !ns_names.count(ts.pidns_children))
+      return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": unknown pidns '" + ts.pidns_children + "'");
     return true;
   }
 
@@ -1276,7 +1544,9 @@ struct checker {
 
   void run() {
     ns_names.insert("init");
-    for (const pidns_def& n : p.sc->pidns) ns_names.insert(n.name);
+    for (const pidns_def& n : p.sc->pidns) ns_names.insert(n.name), ns_parent[n.name] = n.parent;
+    userns_names.insert("init");
+    for (const userns_def& n : p.sc->userns) userns_names.insert(n.name);
     machine_def& m = p.sc->machine;
     if (!m.online_given)
       for (int c = 0; c < m.cpus; ++c) m.online.set(c);
@@ -1306,6 +1576,8 @@ struct checker {
       }
       if (ts.ppid != 0 && ts.ppid != BOOT_TID && !live.count(ts.ppid))
         fail_at(ts.line, "task " + std::to_string(ts.tid) + ": ppid " + std::to_string(ts.ppid) + " is not a declared task");
+      tgid_of[ts.tid] = ts.tgid;
+      if (ns_names.count(ts.pidns)) place(ts.line, ts.tid, ts.pidns, ts.vtid);
     }
     for (const mem_op& op : p.sc->memory) need_user(op.line, "mem", op.tid);
     for (const fd_def& d : p.sc->fds) need_user(d.line, "fd", d.tid);
@@ -1353,6 +1625,25 @@ struct checker {
       if (auto* s = std::get_if<syscall_step>(&st.body)) {
         if (need_live(line, "syscall", s->tid) && s->tid != BOOT_TID && live[s->tid].kthread)
           fail_at(line, "syscall: task " + std::to_string(s->tid) + " is a kernel thread");
+        // A wait that returns a child's id reaps that zombie.
+        if (s->nr == abi::NR_wait4 && s->part != syscall_step::enter && s->ret > 0) {
+          const int32_t z = static_cast<int32_t>(s->ret);
+          auto it = zombies.find(z);
+          const int32_t caller = s->tid == BOOT_TID ? BOOT_TID : tgid_of[s->tid];
+          const int32_t parent = it == zombies.end() ? 0 : it->second.ppid;
+          const bool parent_lives = parent == BOOT_TID || live.count(parent) ||
+                                    std::any_of(live.begin(), live.end(), [&](const auto& x) {
+                                      return x.second.tgid == tgid_of[parent];
+                                    });
+          if (it == zombies.end()) {
+            fail_at(line, "wait4: task " + std::to_string(z) + " is not a zombie (a process that exited and was not reaped)");
+          } else if ((parent == BOOT_TID ? BOOT_TID : tgid_of[parent]) != caller || !parent_lives) {
+            fail_at(line, "wait4: task " + std::to_string(z) + " is not a child of task " + std::to_string(s->tid) + "'s process");
+          } else {
+            release(z);
+            zombies.erase(it);
+          }
+        }
       } else if (auto* s = std::get_if<switch_step>(&st.body)) {
         // An exiting task still switches away once, after its exit.
         if (s->prev && !(ever.count(s->prev) && !live.count(s->prev))) need_live(line, "switch", s->prev);
@@ -1367,37 +1658,59 @@ struct checker {
           fail_at(line, "fork: thread id " + std::to_string(s->child.tid) + " is already in use");
           continue;
         }
-        if (s->parent != BOOT_TID && live[s->parent].kthread && !s->child.kthread) {
-          // A kernel thread's children are kernel threads too.
-          s->child.kthread = true;
+        task_def parent;
+        if (s->parent == BOOT_TID) {
+          parent.tid = parent.tgid = BOOT_TID;
+          parent.ppid = 0;
+          parent.comm = "init", parent.exe = "/sbin/init", parent.args = {"/sbin/init"};
+        } else {
+          parent = live[s->parent];
         }
-        // The child: the parent's attributes, then the changes written on the line.
-        task_def changes = s->child;
-        task_def child = s->parent == BOOT_TID ? task_def{} : live[s->parent];
-        if (s->parent == BOOT_TID) child.comm = "init", child.exe = "/sbin/init", child.args = {"/sbin/init"};
+        if (parent.kthread) {
+          // A kernel thread's clone makes another kernel thread, with no
+          // system call.
+          if (s->thread) {
+            fail_at(line, "fork: a kernel thread makes kernel threads, not threads of its own");
+            continue;
+          }
+          s->kernel = true;
+          if (!s->flags_given) s->flags = kernel_thread_flags();
+        }
+        // The child is the parent's copy; the clone flags decide the rest.
+        const int32_t vtid = s->child.vtid;
+        task_def child = parent;
         child.line = line;
-        child.tid = changes.tid;
-        child.tgid = s->thread ? (s->parent == BOOT_TID ? BOOT_TID : live[s->parent].tgid) : changes.tid;
-        child.ppid = s->thread ? child.ppid : s->parent;
-        if (!changes.comm.empty()) child.comm = changes.comm;
-        if (!changes.exe.empty()) child.exe = changes.exe;
-        if (changes.cwd != "/") child.cwd = changes.cwd;
-        if (!changes.args.empty()) child.args = changes.args;
-        if (!changes.env.empty()) child.env = changes.env;
-        if (changes.uid) child.uid = changes.uid;
-        if (changes.gid) child.gid = changes.gid;
-        if (changes.euid_given) child.euid = changes.euid;
-        if (changes.egid_given) child.egid = changes.egid;
-        if (changes.pidns != "init") child.pidns = changes.pidns;
-        child.vtid = changes.vtid;  // never inherited
-        if (changes.compat) child.compat = true;
-        if (changes.kthread) child.kthread = true;
-        if (changes.tty) child.tty = changes.tty;
-        if (!changes.cgroups.empty()) child.cgroups = changes.cgroups;
-        if (changes.loginuid >= 0) child.loginuid = changes.loginuid;
-        if (!check_task(child)) continue;
+        child.tid = s->child.tid;
+        child.tgid = s->thread ? parent.tgid : child.tid;
+        const bool keep_parent = s->thread || (s->flags & abi::CLONE_PARENT_);
+        child.ppid = keep_parent ? parent.ppid : parent.tid;
+        const std::string for_children = parent.pidns_children.empty() ? parent.pidns : parent.pidns_children;
+        if (s->thread) {
+          child.pidns = parent.pidns;
+        } else if (s->flags & abi::CLONE_NEWPID_) {
+          child.pidns = "#" + std::to_string(++anon_ns);
+          ns_parent[child.pidns] = for_children;
+          ns_names.insert(child.pidns);
+          if (vtid > 1) {
+            fail_at(line, "fork: the first task of a new pid namespace is its 1");
+            continue;
+          }
+          child.pidns_children.clear();
+        } else {
+          child.pidns = for_children;
+          child.pidns_children.clear();
+        }
+        if (vtid && child.pidns == "init") {
+          fail_at(line, "fork: vtid needs the child in a pid namespace other than init");
+          continue;
+        }
+        child.vtid = vtid;
+        child.subreaper = false;
+        child.maj_flt = child.min_flt = 0;
+        if (!place(line, child.tid, child.pidns, vtid)) continue;
         s->child = child;
         ever.insert(child.tid);
+        tgid_of[child.tid] = child.tgid;
         live[child.tid] = child;
       } else if (auto* s = std::get_if<exec_step>(&st.body)) {
         if (s->tid == BOOT_TID) {
@@ -1405,7 +1718,30 @@ struct checker {
           continue;
         }
         if (need_user(line, "exec", s->tid)) {
-          task_def& ts = live[s->tid];
+          // The other threads of the process end; a thread that does not
+          // lead it takes the leader's id.
+          const int32_t tgid = live[s->tid].tgid;
+          std::vector<int32_t> others;
+          for (const auto& [tid, d] : live)
+            if (d.tgid == tgid && tid != s->tid) others.push_back(tid);
+          bool refused = false;
+          for (int32_t o : others) refused |= is_consumer(line, "exec", o);
+          if (refused) continue;
+          for (int32_t o : others) {
+            live.erase(o);
+            if (o != tgid) release(o);
+          }
+          zombies.erase(tgid);
+          if (s->tid != tgid) {
+            release(s->tid);  // the leader's ids are the thread's now
+            live[tgid] = live[s->tid];
+            live[tgid].tid = tgid;
+            live.erase(s->tid);
+            tgid_of[tgid] = tgid;
+          }
+          s->tid_after = tgid;
+          task_def& ts = live[tgid];
+          ts.exe_file = s->exe_file;
           ts.exe = s->exe;
           if (s->args_given) ts.args = s->args;
           else ts.args = {s->exe};
@@ -1422,8 +1758,12 @@ struct checker {
           continue;
         }
         if (need_live(line, "exit", s->tid)) {
-          for (const consumer_def& c : p.sc->consumers)
-            if (c.tid == s->tid) fail_at(line, "exit: task " + std::to_string(s->tid) + " is consumer " + c.name + "'s thread");
+          is_consumer(line, "exit", s->tid);
+          // A process stays a zombie until its parent's wait4 reaps it; a
+          // thread other than the leader is gone at once.
+          const task_def& d = live[s->tid];
+          if (d.tgid == d.tid) zombies[s->tid] = d;
+          else release(s->tid);
           live.erase(s->tid);
         }
       } else if (auto* s = std::get_if<cpu_step>(&st.body)) {
@@ -1573,7 +1913,7 @@ bool parse(std::string_view text, const std::string& file, scenario* out, std::v
   // all its faults at once.
   if (!p.too_many) {
     const bool parse_errors = !errors->empty();
-    checker c{p, {}, {}, {}};
+    checker c{p};
     c.run();
     std::stable_sort(errors->begin(), errors->end(), [](const error& a, const error& b) { return a.line < b.line; });
     if (!parse_errors && errors->empty() && out->consumers.empty())

@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,29 @@ struct pidns_def {
   std::string parent;  // "init" for the initial namespace
 };
 
+struct userns_def {
+  int line = 0;
+  std::string name;
+  std::string parent = "init";
+  // Extents: ids [first, first + count) inside are the kernel ids
+  // [lower, lower + count).
+  struct extent {
+    uint32_t first, lower, count;
+  };
+  std::vector<extent> uid_map, gid_map;
+};
+
+// The file a process runs.
+struct exe_def {
+  std::string layer;  // "" (not on an overlay), "lower" or "upper"
+  uint64_t ino = 1;
+  uint64_t upper_ino = 1;  // of the copy in the upper layer
+  uint64_t ctime_ns = 0, mtime_ns = 0;
+  uint32_t uid = 0, gid = 0;  // owner
+  uint32_t mode = 0755;
+  bool acl_uncached = false;  // a permission test that may not block cannot read its ACL
+};
+
 struct task_def {
   int line = 0;
   int32_t tid = 0;
@@ -66,6 +90,18 @@ struct task_def {
   int32_t tty = 0;
   std::vector<std::pair<int, std::string>> cgroups;  // (controller id, path)
   int64_t loginuid = -1;                             // -1: unset
+  // Process edge cases.
+  exe_def exe_file;
+  std::string userns = "init";   // the credentials' user namespace; ids above are kernel ids
+  std::optional<uint64_t> cap_permitted, cap_effective;  // unset: as an exec gives the uids
+  uint64_t cap_inheritable = 0;
+  std::string pidns_children;    // pid namespace of the task's children; empty: pidns
+  bool subreaper = false;        // PR_SET_CHILD_SUBREAPER
+  uint64_t total_vm = 0, rss_file = 0, rss_anon = 0, rss_shmem = 0, swapents = 0;  // pages
+  uint64_t maj_flt = 0, min_flt = 0;
+  uint64_t nofile_cur = 1024, nofile_max = 4096;  // RLIMIT_NOFILE
+  int32_t tty_major = 136, tty_minor = 0;         // the terminal's driver (136: pty slaves)
+  std::string tty_fault;  // "", "signal", "tty" or "driver": that read of the terminal chain faults
 };
 // Controller names of cgroup= ("cpuset" -> 0), in the kernel's id order.
 int cgroup_controller(std::string_view name);
@@ -159,8 +195,11 @@ struct signal_step {
 };
 struct fork_step {
   int32_t parent = 0;
-  task_def child;  // starts as a copy of the parent, then the line's changes
-  bool thread = false;
+  task_def child;  // the parent's copy, filled in by the checks
+  uint64_t flags = 0;           // the clone call's flags (fork's or pthread_create's unless given)
+  bool flags_given = false;
+  bool thread = false;          // flags has CLONE_THREAD
+  bool kernel = false;          // a kernel thread's clone: no system call
 };
 struct exec_step {
   int32_t tid = 0;
@@ -168,11 +207,14 @@ struct exec_step {
   std::vector<std::string> args, env;
   bool args_given = false, env_given = false;
   std::string comm;
+  exe_def exe_file;
+  int32_t tid_after = 0;  // the thread's id after the exec (its process id)
 };
 struct exit_step {
   int32_t tid = 0;
   int32_t code = 0;
   int sig = 0;
+  bool core = false;  // the signal dumped core
 };
 struct cpu_step {
   int cpu = 0;
@@ -215,6 +257,7 @@ struct scenario {
   machine_def machine;
   uint64_t clock_ns = 1700000000ull * 1000000000ull;  // wall-clock time at t = 0
   std::vector<pidns_def> pidns;
+  std::vector<userns_def> userns;
   std::vector<task_def> tasks;  // declared tasks (forked children are in their steps)
   std::vector<mem_op> memory;    // initial user memory
   std::vector<mount_def> mounts;

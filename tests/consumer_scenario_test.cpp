@@ -45,7 +45,7 @@ at 0 cpu=1 syscall 100 openat -100 0x1000 0 0 = 3   # comment after
 at +10us syscall 100 read 3 0x2000 8 = -EAGAIN
 at 1ms cpu=0 repeat=3 every=2us switch 100 idle
 at +1ns online 2
-at +1ns fork 100 102 comm=child
+at +1ns fork 100 102
 at +1ns cpu=2 exec 102 /bin/ls arg=ls arg=-l
 at +1ns exit 102 code=3
 at +1ns set c1 syscalls+=write snaplen=200 sampling=off
@@ -97,8 +97,8 @@ at +1ns close c2 device=1
   EXPECT_EQ(fk.child.tid, 102);
   EXPECT_EQ(fk.child.tgid, 102);
   EXPECT_EQ(fk.child.ppid, 100);
-  EXPECT_EQ(fk.child.comm, "child");
-  EXPECT_EQ(fk.child.uid, 1000u);  // inherited
+  EXPECT_EQ(fk.child.comm, "sh");  // the parent's, as everything else
+  EXPECT_EQ(fk.child.uid, 1000u);
   const auto& ex = std::get<scenario::exec_step>(sc.steps[7].body);
   EXPECT_EQ(ex.comm, "ls");
   EXPECT_EQ(ex.env, (std::vector<std::string>{"A=1"}));  // kept from the parent
@@ -107,6 +107,43 @@ at +1ns close c2 device=1
   EXPECT_EQ(st.settings[0].kind, scenario::setting::syscalls_add);
   EXPECT_EQ(st.settings[2].value, 0u);
   EXPECT_EQ(std::get<scenario::poke_step>(sc.steps[11].body).head, 99999u);
+}
+
+TEST(ScenarioParse, AForkedChildIsItsParentsCopyAsTheFlagsMakeIt) {
+  auto sc = parse_ok(R"(consumer c
+pidns box
+pidns jail
+userns cont uid=0:100000:65536 gid=0:100000:65536
+task 100 exe=/bin/sh uid=100000 userns=cont cap_effective=0x3 tty=3 tty_major=4 nofile=64:128 subreaper maj_flt=7
+task 101 tgid=100
+task 200 pidns=box vtid=5 pidns_children=jail
+at 0 fork 100 102
+at 1ns fork 101 103 flags=PARENT|SIGCHLD
+at 2ns fork 100 104 flags=NEWPID|SIGCHLD
+at 3ns fork 200 201
+at 4ns fork 200 202 thread
+at 5ns exec 101 /bin/x
+at 6ns exit 102
+at 7ns syscall 100 wait4 -1 0 0 0 = 102
+)");
+  auto child = [&](size_t step) { return std::get<scenario::fork_step>(sc.steps[step].body); };
+  const scenario::task_def c102 = child(0).child;
+  EXPECT_EQ(c102.ppid, 100);
+  EXPECT_EQ(c102.uid, 100000u);
+  EXPECT_EQ(c102.userns, "cont");
+  EXPECT_EQ(c102.cap_effective, 0x3u);
+  EXPECT_EQ(c102.tty, 3);
+  EXPECT_EQ(c102.tty_major, 4);
+  EXPECT_EQ(c102.nofile_cur, 64u);
+  EXPECT_FALSE(c102.subreaper) << "not inherited";
+  EXPECT_EQ(c102.maj_flt, 0u) << "a child's fault counters start at 0";
+  EXPECT_EQ(child(0).flags, 0x1200011u) << "fork()'s flags";
+  EXPECT_EQ(child(1).child.ppid, 1) << "CLONE_PARENT: the caller's parent";
+  EXPECT_EQ(child(2).child.pidns.substr(0, 1), "#") << "a namespace of its own";
+  EXPECT_EQ(child(3).child.pidns, "jail") << "the parent's namespace for children";
+  EXPECT_EQ(child(4).child.pidns, "box") << "a thread stays in the parent's";
+  EXPECT_EQ(child(4).flags, 0x3d0f00u) << "pthread_create()'s flags";
+  EXPECT_EQ(std::get<scenario::exec_step>(sc.steps[5].body).tid_after, 100);
 }
 
 struct error_case {
@@ -195,6 +232,49 @@ const error_case g_errors[] = {
      "at: more than 250000 timeline steps"},
     {"repeat set", "consumer c\nat 0 repeat=2 set c snaplen=1\n", 2, "set: cannot be repeated"},
     {"consumer after timeline", "consumer c\nat 0 read c\nconsumer d\n", 3, "consumer: must come before the timeline"},
+    // The process model.
+    {"fork with arguments", "consumer c\ntask 7\nat 0 fork 7 8 arg=ls\n", 3,
+     "fork: a child runs its parent's program; 'arg' changes with exec"},
+    {"fork with credentials", "consumer c\ntask 7\nat 0 fork 7 8 uid=5\n", 3,
+     "fork: the child is a copy of its parent; 'uid' cannot be given"},
+    {"fork into a namespace", "consumer c\npidns box\ntask 7\nat 0 fork 7 8 pidns=box\n", 4,
+     "fork: the child's pidns follows from the parent and the flags"},
+    {"fork thread and flags", "consumer c\ntask 7\nat 0 fork 7 8 thread flags=VM\n", 3,
+     "fork: 'thread' and flags= together; flags= says CLONE_THREAD"},
+    {"fork unknown flag", "consumer c\ntask 7\nat 0 fork 7 8 flags=CLONE_VM|CLONE_WHAT\n", 3,
+     "fork flags: 'CLONE_VM|CLONE_WHAT' is not a list of CLONE_ names and at most one signal, joined by |"},
+    {"fork thread without sighand", "consumer c\ntask 7\nat 0 fork 7 8 flags=VM|THREAD\n", 3,
+     "fork flags: CLONE_THREAD needs CLONE_SIGHAND"},
+    {"fork sighand without vm", "consumer c\ntask 7\nat 0 fork 7 8 flags=SIGHAND|SIGCHLD\n", 3,
+     "fork flags: CLONE_SIGHAND needs CLONE_VM"},
+    {"fork vtid in init", "consumer c\ntask 7\nat 0 fork 7 8 vtid=3\n", 3,
+     "fork: vtid needs the child in a pid namespace other than init"},
+    {"kernel thread makes a thread", "consumer c\ntask 7 kthread\nat 0 fork 7 8 thread\n", 3,
+     "fork: a kernel thread makes kernel threads, not threads of its own"},
+    {"vtid twice", "consumer c\npidns box\ntask 7 pidns=box vtid=1\ntask 8 pidns=box vtid=1\n", 4,
+     "task 8: vtid 1 is held by another task in pidns 'box'"},
+    {"vtid handed out before", "consumer c\npidns box\ntask 7 pidns=box\ntask 8 pidns=box vtid=1\n", 4,
+     "task 8: vtid 1 is held by another task in pidns 'box'"},
+    {"vtid of a zombie", "consumer c\npidns box\ntask 6 pidns=box\ntask 7 pidns=box pidns_children=box\nat 0 exit 6\n"
+     "at 1ns fork 7 9 vtid=1\n", 6, "task 9: vtid 1 is held by another task in pidns 'box'"},
+    {"vtid handed out after a freed one", "consumer c\npidns box\ntask 6 pidns=box\ntask 7 tgid=6 pidns=box\nat 0 exit 7\n"
+     "at 1ns fork 6 8 thread\nat 2ns fork 6 9 thread vtid=3\n", 7, "task 9: vtid 3 is held by another task in pidns 'box'"},
+    {"wait for a live child", "consumer c\ntask 7\nat 0 fork 7 8\nat 1ns syscall 7 wait4 -1 0 0 0 = 8\n", 4,
+     "wait4: task 8 is not a zombie (a process that exited and was not reaped)"},
+    {"wait for another's child", "consumer c\ntask 6\ntask 7\nat 0 fork 7 8\nat 1ns exit 8\nat 2ns syscall 6 wait4 -1 0 0 0 = 8\n",
+     6, "wait4: task 8 is not a child of task 6's process"},
+    {"old id after exec", "consumer c\ntask 7\nat 0 fork 7 8 thread\nat 1ns exec 8 /bin/x\nat 2ns syscall 8 read = 0\n", 5,
+     "syscall: task 8 has exited"},
+    {"exec ends a consumer", "task 7\ntask 8 tgid=7\nconsumer c task=8\nat 0 exec 7 /bin/x\n", 4,
+     "exec: task 8 is consumer c's thread"},
+    {"core without signal", "consumer c\ntask 7\nat 0 exit 7 core\n", 3, "exit: core needs signal="},
+    {"unknown userns", "consumer c\ntask 7 userns=box\n", 2, "task 7: unknown userns 'box'"},
+    {"userns map", "consumer c\nuserns box uid=0:100000\n", 2,
+     "userns uid: expected FIRST:LOWER:COUNT[,...] with ids below 2^32"},
+    {"unknown pidns for children", "consumer c\ntask 7 pidns_children=box\n", 2, "task 7: unknown pidns 'box'"},
+    {"terminal fault", "consumer c\ntask 7 tty_fault=line\n", 2, "task tty_fault: expected signal, tty or driver"},
+    {"limits", "consumer c\ntask 7 nofile=10:5\n", 2, "task nofile: the soft limit is above the hard limit"},
+    {"exe layer", "consumer c\ntask 7 exe=/x exe_layer=middle\n", 2, "task exe_layer: expected lower or upper"},
 };
 
 TEST(ScenarioParse, EachErrorHasItsLineAndMessage) {

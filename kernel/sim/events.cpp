@@ -13,6 +13,7 @@
 #include "kernel/sim/machine.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/proc.h"
+#include "kernel/sim/usermem.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
 
@@ -142,7 +143,12 @@ task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def) {
   child->loginuid = parent->loginuid;
   // The process group (and with it the session) is the parent's.
   child->pgrp_leader = parent->pgrp_leader ? parent->pgrp_leader : leader;
-  if (flags & abi::CLONE_VM_) child->mm_space = parent->mm_space;
+  // The address space: the caller's with CLONE_VM, else a copy of it; a
+  // kernel thread has none.
+  if (!parent->mm_space || (flags & abi::CLONE_VM_))
+    child->mm_space = parent->mm_space;
+  else
+    child->mm_space->copy_from(*parent->mm_space);
 
   pid_namespace* ns = def.ns;
   kpid_t nr = def.nr_in_ns;

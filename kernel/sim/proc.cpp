@@ -554,15 +554,29 @@ void kernel_objects::set_environ(task_struct* t, uint64_t addr, const std::vecto
   t->mm->env_end = lay_out(t, addr, envp);
 }
 
-void kernel_objects::setup_process(task_struct* t, const process_def& def) {
-  mm_struct* mm = make_mm();
+namespace {
+mm_struct* image_mm(kernel_objects& objs, const process_def& def) {
+  mm_struct* mm = objs.make_mm();
   mm->total_vm = def.total_vm;
   mm->rss_stat[MM_FILEPAGES] = def.rss_file;
   mm->rss_stat[MM_ANONPAGES] = def.rss_anon;
   mm->rss_stat[MM_SHMEMPAGES] = def.rss_shmem;
   mm->rss_stat[MM_SWAPENTS] = def.rss_swap;
-  if (def.exe) mm->exe_file.store(make_file(*def.exe));
-  t->mm = mm;
+  if (def.exe) mm->exe_file.store(objs.make_file(*def.exe));
+  return mm;
+}
+}  // namespace
+
+void kernel_objects::exec_image(task_struct* t, const process_def& def) {
+  mm_struct* old = t->mm;
+  t->mm = image_mm(*this, def);
+  mmput(old);
+  set_cmdline(t, def.arg_addr, def.argv);
+  set_environ(t, def.env_addr, def.envp);
+}
+
+void kernel_objects::setup_process(task_struct* t, const process_def& def) {
+  t->mm = image_mm(*this, def);
   set_cmdline(t, def.arg_addr, def.argv);
   set_environ(t, def.env_addr, def.envp);
   t->cred = make_cred(def.cred);

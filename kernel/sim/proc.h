@@ -196,6 +196,11 @@ class kernel_objects {
   // Builds everything the def names and attaches it to the task (mm,
   // credentials, signal structure, css set, descriptor table, counters).
   void setup_process(task_struct* t, const process_def& def);
+  // What an exec replaces: a new memory descriptor with the def's figures,
+  // executable, command line and environment. Credentials, the signal
+  // structure (limits, terminal, subreaper flags), control groups and the
+  // descriptor table stay.
+  void exec_image(task_struct* t, const process_def& def);
 
  private:
   struct store;

@@ -34,6 +34,12 @@ constexpr uint64_t end_page(uint64_t addr, size_t n) { return (addr + n - 1) / u
 user_memory::user_memory() { invalidate(); }
 user_memory::~user_memory() { invalidate(); }
 
+void user_memory::copy_from(const user_memory& other) {
+  invalidate();
+  pages_.clear();
+  for (const auto& [index, pg] : other.pages_) pages_[index] = std::make_unique<page>(*pg);
+}
+
 void user_memory::map(uint64_t addr, size_t n) {
   if (n == 0) return;
   invalidate();

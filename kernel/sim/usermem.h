@@ -31,6 +31,10 @@ struct user_memory {
   void write_struct(uint64_t addr, const T& v) {
     write(addr, &v, sizeof v);
   }
+  // Makes this space a copy of other, page for page (a fork's new address
+  // space); what this one held is dropped.
+  void copy_from(const user_memory& other);
+
   // Read back for checks, ignoring residency; false if a page is unmapped.
   bool read(void* dst, uint64_t addr, size_t n) const;
 
