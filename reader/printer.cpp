@@ -209,9 +209,14 @@ void printer::count(size_t consumer, const decoded_event& ev) {
   if (forks && ev.nparams > 0 && !ev.params[0].empty() && ev.params[0].as_int() == 0) return;
   call_stats& s = calls_[{consumer, key}];
   ++s.calls;
-  if (ev.nparams > 0 && ev.params[0].name() == "res" && is_signed_type(ev.params[0].type()) &&
-      ev.params[0].as_int() < 0)
-    ++s.errors;
+  // The result is the exit's first parameter: res, or fd for calls that make
+  // a descriptor; negative is an error number.
+  if (ev.nparams > 0 && !ev.params[0].empty()) {
+    const param_view& r = ev.params[0];
+    const uint32_t t = r.type();
+    const bool result = t == PARAM_ERRNO || t == PARAM_FD || t == PARAM_PID || (r.name() == "res" && is_signed_type(t));
+    if (result && r.as_int() < 0) ++s.errors;
+  }
   if (p != pending_.end()) {
     if (p->second.key == key && ev.ts >= p->second.ts) {
       ++s.timed;

@@ -79,6 +79,8 @@ TEST(Printer, SummaryPairsCallsPerThreadAndCountsErrors) {
                                          read_e(500, 4),         // never returns: untimed
                                          generic(false, 600, 5, 172),
                                          read_x(610, 5, 1),      // another call's exit: both untimed
+                                         record_with(307, "fd", le<int64_t>(-2)),  // openat: its result is fd
+                                         record_with(307, "fd", le<int64_t>(4)),
                                          record_with(223, "res", le<int64_t>(7)),  // clone in the parent
                                          record_with(223, "res", le<int64_t>(0)),  // the same call in the child
                                      });
@@ -86,8 +88,9 @@ TEST(Printer, SummaryPairsCallsPerThreadAndCountsErrors) {
             "   calls  errors       total s      avg us  syscall\n"
             "       5       1   0.000000350       0.175  read\n"
             "       2       0   0.000000010       0.010  getpid\n"
+            "       2       1             -           -  openat\n"
             "       1       0             -           -  clone\n"
-            "       8       1   0.000000360              total\n");
+            "      10       2   0.000000360              total\n");
 }
 
 TEST(Printer, SummaryAfterTheRecordsAndInJson) {
