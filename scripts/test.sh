@@ -14,22 +14,23 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 werror=-DZERKA_WERROR=ON
+stage() { echo "== $* (${SECONDS}s in)"; }
 
-echo "== plain build"
+stage "plain build"
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== Release build for packagers (no tests, no benchmarks) and its install"
+stage "Release build for packagers (no tests, no benchmarks) and its install"
 bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DZERKA_BENCH=OFF $werror
 bash tests/install_test.sh build-release/zerka
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang, libraries instrumented for fuzzing)"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer (clang, libraries instrumented for fuzzing)"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DZERKA_SANITIZE=address,undefined -DZERKA_FUZZ=ON -DZERKA_BENCH=OFF $werror
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== fuzzers (bounded)"
+stage "fuzzers (bounded)"
 for f in build-asan/tests/*_fuzz; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
@@ -46,13 +47,13 @@ for f in build-asan/tests/*_fuzz; do
     echo "$name failed; the input is kept as $work-*" >&2
     exit 1
   fi
-  grep -E '^#[0-9]+ +(INITED|DONE)' "$work.log" || tail -n 3 "$work.log"
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$work.log" || tail -n 3 "$work.log"
   rm -rf "$work" "$work.log"
 done
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-echo "== ThreadSanitizer (concurrency tests)"
+stage "ThreadSanitizer (concurrency tests)"
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERKA_SANITIZE=thread -DZERKA_BENCH=OFF $werror
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=ignore
-echo "all test stages passed"
+echo "all test stages passed (${SECONDS}s)"
