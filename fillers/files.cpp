@@ -75,20 +75,20 @@ uint64_t linkat_dir(uint64_t arg) {
 
 uint32_t fchownat_flags_to_scap(uint64_t flags) {
   uint32_t r = 0;
-  if (flags & abi::AT_SYMLINK_NOFOLLOW_) r |= 0x400;  // AT_SYMLINK_NOFOLLOW of fchownat_flags
-  if (flags & abi::AT_EMPTY_PATH_) r |= 0x1000;       // AT_EMPTY_PATH
+  if (flags & abi::AT_SYMLINK_NOFOLLOW_) r |= PPM_AT_SYMLINK_NOFOLLOW;
+  if (flags & abi::AT_EMPTY_PATH_) r |= PPM_AT_EMPTY_PATH;
   return r;
 }
 
 // The old mount magic in the high half: only the low 16 bits are flags.
 uint64_t mount_flags_to_scap(uint64_t flags) {
-  return (flags & abi::MS_MGC_MSK_) == abi::MS_MGC_VAL_ ? flags & 0xffff : flags;
+  return (flags & abi::MS_MGC_MSK_) == abi::MS_MGC_VAL_ ? flags & ~abi::MS_MGC_MSK_ : flags;
 }
 
 // The permission bits and the file type of mknod; type 0 is a regular file,
 // a directory or symbolic link type adds nothing.
 uint32_t mknod_mode_to_scap(uint64_t mode) {
-  uint32_t r = static_cast<uint32_t>(mode & 0xfff);
+  uint32_t r = static_cast<uint32_t>(mode & abi::S_IALLUGO_);
   const uint32_t type = static_cast<uint32_t>(mode) & abi::S_IFMT_;
   switch (type) {
     case abi::S_IFBLK_:
@@ -128,7 +128,7 @@ uint32_t open_flags_to_scap(uint64_t flags) {
 }
 
 uint32_t open_modes_to_scap(uint64_t flags, uint64_t mode) {
-  return (flags & (abi::O_CREAT_ | abi::O_TMPFILE_BIT_)) ? static_cast<uint32_t>(mode & 0xfff) : 0;
+  return (flags & (abi::O_CREAT_ | abi::O_TMPFILE_BIT_)) ? static_cast<uint32_t>(mode & abi::S_IALLUGO_) : 0;
 }
 
 void get_dev_ino_overlay_from_fd(int64_t fd, uint32_t* dev, uint64_t* ino, int* layer) {
@@ -197,7 +197,7 @@ int f_sys_open_x(filler_args* args) {
 
 int f_sys_creat_e(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_CREAT_E>(args).value(a[0], 0, true).num(a[1] & 0xfff).done();
+  return row_writer<EVT_CREAT_E>(args).value(a[0], 0, true).num(a[1] & abi::S_IALLUGO_).done();
 }
 
 int f_sys_creat_x(filler_args* args) {
@@ -210,7 +210,7 @@ int f_sys_creat_x(filler_args* args) {
   return row_writer<EVT_CREAT_X>(args)
       .num(static_cast<uint64_t>(res))
       .value(a[0], 0, true)
-      .num(a[1] & 0xfff)
+      .num(a[1] & abi::S_IALLUGO_)
       .num(o.dev)
       .num(o.ino)
       .num(creat_flags)
@@ -339,12 +339,12 @@ int f_sys_mkdirat_x(filler_args* args) {
 
 int f_sys_chmod_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_CHMOD_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & 0xfff).done();
+  return row_writer<EVT_CHMOD_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & abi::S_IALLUGO_).done();
 }
 
 int f_sys_fchmod_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_FCHMOD_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1] & 0xfff).done();
+  return row_writer<EVT_FCHMOD_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1] & abi::S_IALLUGO_).done();
 }
 
 int f_sys_fchmodat_x(filler_args* args) {
@@ -353,7 +353,7 @@ int f_sys_fchmodat_x(filler_args* args) {
       .num(args->sc_regs->regs[0])
       .num(signed_fd(a[0]))
       .value(a[1], 0, true)
-      .num(a[2] & 0xfff)
+      .num(a[2] & abi::S_IALLUGO_)
       .done();
 }
 
@@ -385,7 +385,7 @@ int f_sys_fchownat_x(filler_args* args) {
 
 int f_sys_access_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_ACCESS_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & 0x7).done();
+  return row_writer<EVT_ACCESS_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & (abi::R_OK_ | abi::W_OK_ | abi::X_OK_)).done();
 }
 
 int f_sys_newfstatat_x(filler_args* args) {
@@ -439,12 +439,14 @@ int f_sys_umount_x(filler_args* args) {
 
 int f_sys_umount2_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_UMOUNT2_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & 0xf).done();
+  constexpr uint64_t k_carried = abi::MNT_FORCE_ | abi::MNT_DETACH_ | abi::MNT_EXPIRE_ | abi::UMOUNT_NOFOLLOW_;
+  return row_writer<EVT_UMOUNT2_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & k_carried).done();
 }
 
 int f_sys_flock_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_FLOCK_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1] & 0xf).done();
+  constexpr uint64_t k_carried = abi::LOCK_SH_ | abi::LOCK_EX_ | abi::LOCK_NB_ | abi::LOCK_UN_;
+  return row_writer<EVT_FLOCK_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1] & k_carried).done();
 }
 
 // The path is the buffer the kernel has just filled, so only a call that

@@ -29,6 +29,10 @@ inline constexpr uint32_t PPM_O_F_CREATED = 1 << 14;
 inline constexpr uint32_t PPM_FD_UPPER_LAYER = 1 << 15;
 inline constexpr uint32_t PPM_FD_LOWER_LAYER = 1 << 16;
 
+// Encoded fchownat flags (fchownat_flags).
+inline constexpr uint32_t PPM_AT_SYMLINK_NOFOLLOW = 0x400;
+inline constexpr uint32_t PPM_AT_EMPTY_PATH = 0x1000;
+
 // Encoded creat flags (creat_flags).
 inline constexpr uint16_t PPM_FD_UPPER_LAYER_CREAT = 1;
 inline constexpr uint16_t PPM_FD_LOWER_LAYER_CREAT = 2;

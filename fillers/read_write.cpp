@@ -228,6 +228,8 @@ int f_sys_sendfile_x(filler_args* args) {
       .done();
 }
 
+constexpr uint64_t k_splice_flags = abi::SPLICE_F_MOVE_ | abi::SPLICE_F_NONBLOCK_ | abi::SPLICE_F_MORE_ | abi::SPLICE_F_GIFT_;
+
 int f_sys_splice_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_SPLICE_X>(args)
@@ -235,7 +237,7 @@ int f_sys_splice_x(filler_args* args) {
       .num(low32_signed(a[0]))
       .num(low32_signed(a[2]))
       .num(a[4])
-      .num(a[5] & 0xf)
+      .num(a[5] & k_splice_flags)
       .done();
 }
 
@@ -284,10 +286,11 @@ int f_sys_close_x(filler_args* args) {
   return row_writer<EVT_CLOSE_X>(args).num(args->sc_regs->regs[0]).num(low32_signed(args->sc_args[0])).done();
 }
 
-// CLOSE_RANGE_UNSHARE (2) and CLOSE_RANGE_CLOEXEC (4) keep their values.
+// CLOSE_RANGE_UNSHARE and CLOSE_RANGE_CLOEXEC keep their values.
 int f_sys_close_range_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_CLOSE_RANGE_X>(args).num(args->sc_regs->regs[0]).num(a[0]).num(a[1]).num(a[2] & 6).done();
+  constexpr uint64_t k_carried = abi::CLOSE_RANGE_UNSHARE_ | abi::CLOSE_RANGE_CLOEXEC_;
+  return row_writer<EVT_CLOSE_RANGE_X>(args).num(args->sc_regs->regs[0]).num(a[0]).num(a[1]).num(a[2] & k_carried).done();
 }
 
 int f_sys_fcntl_x(filler_args* args) {

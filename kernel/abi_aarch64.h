@@ -245,6 +245,25 @@ inline constexpr uint32_t S_IFBLK_ = 0060000;
 inline constexpr uint32_t S_IFCHR_ = 0020000;
 inline constexpr uint32_t S_IFIFO_ = 0010000;
 
+// The permission bits of a mode with set-user-id, set-group-id and sticky.
+inline constexpr uint32_t S_IALLUGO_ = 07777;
+
+// access modes.
+inline constexpr uint64_t X_OK_ = 1, W_OK_ = 2, R_OK_ = 4;
+
+// umount2 flags.
+inline constexpr uint64_t MNT_EXPIRE_ = 0x4;
+inline constexpr uint64_t UMOUNT_NOFOLLOW_ = 0x8;
+
+// flock operations.
+inline constexpr uint64_t LOCK_SH_ = 1, LOCK_EX_ = 2, LOCK_NB_ = 4, LOCK_UN_ = 8;
+
+// splice flags.
+inline constexpr uint64_t SPLICE_F_MOVE_ = 1, SPLICE_F_NONBLOCK_ = 2, SPLICE_F_MORE_ = 4, SPLICE_F_GIFT_ = 8;
+
+// close_range flags.
+inline constexpr uint64_t CLOSE_RANGE_UNSHARE_ = 2, CLOSE_RANGE_CLOEXEC_ = 4;
+
 // lseek whence.
 inline constexpr uint64_t SEEK_SET_ = 0;
 inline constexpr uint64_t SEEK_CUR_ = 1;
