@@ -59,7 +59,9 @@ TEST(FilesStress, LookupsWhileAnotherThreadOpensAndCloses) {
     }
   });
   std::thread w = sim::spawn(leader, 0, [&] {
-    for (int round = 0; round < 3000; ++round) {
+    // Until the reader has seen both states often enough, however the
+    // threads are scheduled.
+    for (int round = 0; round < 3000 || empty.load() < 100 || found.load() < 100; ++round) {
       sim::fd_install(leader->files, 3, fs.open(round % 2 ? "/data/a" : "/data/b"));
       if (round % 3 == 0) sim::close_fd(leader->files, 3);
     }
@@ -68,7 +70,8 @@ TEST(FilesStress, LookupsWhileAnotherThreadOpensAndCloses) {
   w.join();
   stop.store(true);
   r.join();
-  EXPECT_GT(empty.load() + found.load(), 0u);
+  EXPECT_GT(empty.load(), 0u);
+  EXPECT_GT(found.load(), 0u);
   EXPECT_TRUE(sim::misuse().empty()) << sim::misuse().front();
 }
 
