@@ -417,7 +417,10 @@ bool consumer::next(read_item* out) {
     out->why = describe(out->err);
   }
   // The length was checked against head, so the next record starts there.
-  r.cursor = static_cast<uint32_t>((r.cursor + r.len) % size_);
+  // cursor < size and len <= what lies before head, so one subtraction wraps.
+  uint64_t c = static_cast<uint64_t>(r.cursor) + r.len;
+  if (c >= size_) c -= size_;
+  r.cursor = static_cast<uint32_t>(c);
   r.peeked = false;
   pending_ = &r;
   return true;

@@ -187,27 +187,6 @@ std::string describe(const decode_error& e) {
 
 std::string_view param_view::name() const { return fixed_name(desc->name); }
 
-uint64_t param_view::as_uint() const {
-  switch (fixed_width(type()) == len ? len : 0) {
-    case 1: return data[0];
-    case 2: return load<uint16_t>(data);
-    case 4: return load<uint32_t>(data);
-    case 8: return load<uint64_t>(data);
-    default: return 0;
-  }
-}
-
-int64_t param_view::as_int() const {
-  if (!is_signed_type(type())) return static_cast<int64_t>(as_uint());
-  switch (fixed_width(type()) == len ? len : 0) {
-    case 1: return static_cast<int8_t>(data[0]);
-    case 2: return load<int16_t>(data);
-    case 4: return load<int32_t>(data);
-    case 8: return load<int64_t>(data);
-    default: return 0;
-  }
-}
-
 std::string_view param_view::as_string() const {
   std::string_view s = as_bytes();
   size_t nul = s.find('\0');

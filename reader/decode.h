@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -61,8 +62,8 @@ struct param_view {
   std::string_view name() const;
   bool empty() const { return len == 0; }
   // Value of a fixed-width parameter, sign- or zero-extended; 0 if empty.
-  int64_t as_int() const;
-  uint64_t as_uint() const;
+  inline int64_t as_int() const;
+  inline uint64_t as_uint() const;
   // A string parameter without its terminating NUL.
   std::string_view as_string() const;
   std::string_view as_bytes() const {
@@ -100,6 +101,28 @@ constexpr bool is_signed_type(uint32_t type) {
 // PARAM_STRING, PARAM_PATH, PARAM_RELPATH
 constexpr bool is_string_type(uint32_t type) {
   return type == PARAM_STRING || type == PARAM_PATH || type == PARAM_RELPATH;
+}
+
+inline uint64_t param_view::as_uint() const {
+  uint64_t v = 0;
+  switch (fixed_width(type()) == len ? len : 0) {
+    case 1: return data[0];
+    case 2: std::memcpy(&v, data, 2); return v;
+    case 4: std::memcpy(&v, data, 4); return v;
+    case 8: std::memcpy(&v, data, 8); return v;
+    default: return 0;
+  }
+}
+
+inline int64_t param_view::as_int() const {
+  const uint64_t v = as_uint();
+  if (!is_signed_type(type())) return static_cast<int64_t>(v);
+  switch (len) {
+    case 1: return static_cast<int8_t>(v);
+    case 2: return static_cast<int16_t>(v);
+    case 4: return static_cast<int32_t>(v);
+    default: return static_cast<int64_t>(v);
+  }
 }
 
 // Socket address or one end of a tuple; addresses in network byte order.

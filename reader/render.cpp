@@ -60,6 +60,13 @@ class sink {
     p_ += n;
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
+  // A schema name: its whole fixed-size array is copied (one wide move),
+  // then the cursor moves by the name's length.
+  void put_name(const char (&name)[PPM_NAME_LEN], size_t len) {
+    char* q = room(PPM_NAME_LEN);
+    std::memcpy(q, name, PPM_NAME_LEN);
+    p_ = q + len;
+  }
   template <size_t N>
   void lit(const char (&s)[N]) {
     put(s, N - 1);
@@ -95,7 +102,8 @@ void put_hex(sink& o, uint64_t v) {
 }
 void put_cstr(sink& o, const char* s) { o.put(s, std::strlen(s)); }
 
-// "<sec>.<nsec>" with nine digits of nanoseconds.
+// "<sec>.<nsec>" with nine digits of nanoseconds: the fraction is written
+// with a leading 1 that the '.' then covers.
 void put_time(sink& o, int64_t ns) {
   char* p = o.room(32);
   uint64_t v = static_cast<uint64_t>(ns);
@@ -104,13 +112,9 @@ void put_time(sink& o, int64_t ns) {
     v = 0 - v;
   }
   p = std::to_chars(p, p + 20, v / 1000000000).ptr;
-  *p++ = '.';
-  uint64_t frac = v % 1000000000;
-  for (int i = 8; i >= 0; i--) {
-    p[i] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  o.commit(p + 9);
+  p = std::to_chars(p, p + 10, v % 1000000000 + 1000000000).ptr - 10;
+  *p = '.';
+  o.commit(p + 10);
 }
 
 bool is_flag_type(uint32_t t) {
@@ -688,14 +692,14 @@ void append_text(std::string& out, const decoded_event& ev, const render_options
     }
   }
   o.put(' ');
-  o.put(ev.desc->name, row.name_len);
+  o.put_name(ev.desc->name, row.name_len);
   if (ev.is_enter())
     o.lit(" >");
   else
     o.lit(" <");
   for (uint32_t i = 0; i < ev.nparams; i++) {
     o.put(' ');
-    o.put(ev.params[i].desc->name, row.params[i].name_len);
+    o.put_name(ev.params[i].desc->name, row.params[i].name_len);
     o.put('=');
     put_param_text(o, ev, row, i);
   }
@@ -734,7 +738,7 @@ void append_json(std::string& out, const decoded_event& ev, const render_options
   o.lit(",\"type\":");
   put_u64(o, ev.type);
   o.lit(",\"name\":\"");
-  o.put(ev.desc->name, row.name_len);
+  o.put_name(ev.desc->name, row.name_len);
   o.put('"');
   if (ev.is_enter())
     o.lit(",\"dir\":\">\"");
@@ -744,7 +748,7 @@ void append_json(std::string& out, const decoded_event& ev, const render_options
   for (uint32_t i = 0; i < ev.nparams; i++) {
     if (i) o.put(',');
     o.put('"');
-    o.put(ev.params[i].desc->name, row.params[i].name_len);
+    o.put_name(ev.params[i].desc->name, row.params[i].name_len);
     o.lit("\":");
     put_param_json(o, ev, row, i);
   }
