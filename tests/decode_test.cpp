@@ -273,6 +273,10 @@ TEST(Decode, EveryFaultIsNamed) {
        record_builder(25).param(le<int64_t>(0)).param(le<int64_t>(3)).param(le<int32_t>(1)).length_entry(2, 3).build(),
        decode_fault::length_mismatch, -1},
       {"int32 of three bytes", record_with(25, "backlog", {1, 2, 3}), decode_fault::bad_width, 2},
+      // Tricky: both values are wrong; the first one is named.
+      {"two faulty values",
+       record_builder(25).param(le<int32_t>(0)).param(le<int64_t>(3)).param({1, 2, 3}).build(),
+       decode_fault::bad_width, 0},
       {"errno of four bytes", record_with(25, "res", le<int32_t>(-1)), decode_fault::bad_width, 0},
       {"uint8 of two bytes", record_with(137, "clockid", {1, 0}), decode_fault::bad_width, 1},
       {"dynamic index at the table's size", record_with(45, "val", {5}), decode_fault::bad_dynamic_index, 4},

@@ -367,6 +367,25 @@ TEST(RenderJson, BytesRoundTripLosslessly) {
     EXPECT_EQ(json_bytes_back(json), v) << json;
     rendered.insert(json);
   }
+  // Which bytes are a string and which the hex object, by the UTF-8 rules
+  // (checked here without the renderer's own validator).
+  struct form_case {
+    std::string bytes;
+    bool string;
+  };
+  const form_case forms[] = {
+      {"\xc3\xa9", true},          {"\xe2\x82\xac", true},     {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},    {"\x7f", true},            {"\xe9", false},
+      {"\xc0\x80", false},         {"\xc1\xbf", false},         {"\xe0\x9f\xbf", false},  // overlong
+      {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false}, {"\xf8\x88\x80\x80\x80", false},
+      {"\x80", false},             {"\xe2\x82", false},
+  };
+  for (const form_case& f : forms) {
+    SCOPED_TRACE(testing::PrintToString(f.bytes));
+    std::string json;
+    reader::append_param_json(json, record(record_with(7, "data", raw(f.bytes))).ev, 1);
+    EXPECT_EQ(json.front() == '"', f.string) << json;
+  }
   // Byte e9 and the UTF-8 pair c3 a9 are told apart.
   EXPECT_NE(*rendered.find("{\"hex\":\"e9\"}"), *rendered.find("\"\xc3\xa9\""));
   std::string e9, c3a9;

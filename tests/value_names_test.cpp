@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,13 @@ TEST(ValueNames, BoundsOfTheNumberings) {
   EXPECT_EQ(syscall_name(512), nullptr);
   EXPECT_EQ(syscall_code_name(0), nullptr);
   EXPECT_EQ(syscall_code_name(~0ull), nullptr);
+}
+
+TEST(ValueNames, NoNameTwice) {
+  for (const name_value* table : {errno_names, signal_names, syscall_names}) {
+    std::set<std::string_view> seen;
+    for (const name_value* e = table; e->name; e++) EXPECT_TRUE(seen.insert(e->name).second) << e->name;
+  }
 }
 
 TEST(ValueNames, SystemCallsAsTheRoutingTableKnowsThem) {
