@@ -249,14 +249,17 @@ inline void list_del_rcu(list_head* entry) {
        pos##_node_ = rcu_dereference(pos##_node_->next))
 
 // ---------------------------------------------------------------------------
-// Sleeping mutex (process context only).
+// Sleeping mutex (process context only). It has an owner: only the holder
+// unlocks it, and lockdep_assert_held(m) checks that the caller holds it.
 
 struct mutex {
   std::atomic<int> state{0};  // 0 free, 1 held, 2 held with waiters
+  std::atomic<const void*> owner{nullptr};
 };
 #define DEFINE_MUTEX(name) ::mutex name
 void mutex_lock(mutex* m);
 void mutex_unlock(mutex* m);
+void lockdep_assert_held(const mutex* m);
 
 // ---------------------------------------------------------------------------
 // Time.

@@ -254,6 +254,7 @@ int mmap_locked(file* filp, vm_area_struct* area) {
 }  // namespace
 
 capture_consumer* find_consumer(const void* consumer_id) {
+  lockdep_assert_held(&g_consumer_mutex);  // the list walk is a writer's
   capture_consumer* c;
   list_for_each_entry_rcu(c, &g_consumer_list, node) {
     if (c->consumer_id == consumer_id) return c;
@@ -297,6 +298,7 @@ void free_ring_buffer(cpu_ring* ring) {
 }
 
 void check_remove_consumer(capture_consumer* consumer, bool on_list) {
+  lockdep_assert_held(&g_consumer_mutex);
   int cpu;
   for_each_possible_cpu(cpu) {
     if (per_cpu_ptr(consumer->ring_buffers, cpu)->open) return;

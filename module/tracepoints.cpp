@@ -66,6 +66,7 @@ void detach(uint32_t i) {
 }  // namespace
 
 int set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested) {
+  lockdep_assert_held(&g_consumer_mutex);
   if (verbose)
     printk(KERN_INFO "zerka: consumer %p | requested tp set: %d\n", consumer->consumer_id,
            static_cast<int>(requested));

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "kernel/proc.h"
+#include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/usermem.h"
 
@@ -124,6 +125,7 @@ machine::machine(machine_config cfg) {
   }
   g_spaces = new std::vector<std::unique_ptr<user_memory>>;
   detail::g_state = s;
+  detail::update_holds_on();
   s->boot = create_task(1, 1, "init");
   s->boot->real_parent = kernel_init_task();
   detail::g_boot_task = s->boot;  // without a machine there is no boot task
@@ -138,6 +140,7 @@ machine::~machine() {
   }
   detail::g_state = nullptr;
   detail::g_boot_task = nullptr;
+  detail::update_holds_on();
   delete s;
   delete g_spaces;
   g_spaces = nullptr;
@@ -341,6 +344,12 @@ std::vector<std::string> misuse() {
   auto& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   return s.misuse;
+}
+
+void clear_misuse() {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.misuse.clear();
 }
 
 }  // namespace sim

@@ -26,6 +26,10 @@ struct machine_config {
   std::vector<int> offline_cpus;                 // possible but offline at start
   std::vector<std::string> missing_tracepoints;  // left out of default_tracepoints()
   bool echo_log = false;                         // also print every kernel log line to stderr
+  // Probes hold their read side at the hold points for a random time up to
+  // this many microseconds, now and then (stress tests: a missing grace
+  // period then meets a reader still inside).
+  unsigned read_side_hold_us = 0;
 };
 
 // Creating a machine makes it the current one; destroying it tears down what
@@ -65,22 +69,39 @@ std::thread spawn(task_struct* task, int cpu, std::function<void()> fn);
 
 // ---- Tracepoints
 tracepoint* find_tracepoint(const std::string& name);  // null if the kernel lacks it
-// Fires tp as the kernel would: its probes run inside the tracepoint SRCU
-// domain and an RCU read-side section, each called as
+
+// Where a probe may be held (see set_probe_hold).
+enum class hold_point {
+  probe_entry,  // the tracepoint chose its probes, none has run yet
+  user_copy,    // a probe copies from user memory
+};
+// Calls fn at every hold point reached in probe context, on the probe's
+// thread, until cleared with null. A test holds a probe there (inside its
+// read side) while another thread acts.
+void set_probe_hold(std::function<void(hold_point)> fn);
+
+namespace detail {
+void probes_enter();
+void probes_start();
+void probes_exit();
+}  // namespace detail
+
+// Fires tp as the kernel would: its probes run with preemption disabled
+// inside the RCU read side (synchronize_rcu waits for them,
+// synchronize_srcu of tracepoint_srcu does not), each called as
 // probe(data, args...). Args must match the probes' parameter types exactly.
 template <class... Args>
 void trace(tracepoint* tp, Args... args) {
-  int idx = srcu_read_lock(&tracepoint_srcu);
-  rcu_read_lock();
+  detail::probes_enter();
   const probe_array* funcs = tp->funcs.load(std::memory_order_seq_cst);
   if (funcs) {
+    detail::probes_start();
     for (size_t i = 0; i < funcs->probe.size(); ++i) {
       auto fn = reinterpret_cast<void (*)(void*, Args...)>(funcs->probe[i].fn);
       fn(funcs->probe[i].data, args...);
     }
   }
-  rcu_read_unlock();
-  srcu_read_unlock(&tracepoint_srcu, idx);
+  detail::probes_exit();
 }
 size_t probes_registered(const tracepoint* tp);
 
@@ -169,6 +190,7 @@ void clear_kernel_calls();
 // API misuse the sim noticed (double free, unknown region, wrong context...),
 // one message each; a fixture expects none.
 std::vector<std::string> misuse();
+void clear_misuse();  // a test that made some on purpose
 
 // ---- The user-space side. Each call runs as the calling thread's task.
 // Results are the system calls' results: >= 0, or -errno.

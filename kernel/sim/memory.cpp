@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
 
 using sim::fault;
@@ -23,7 +24,10 @@ using sim::detail::PERCPU_HEADER;  // the stride lives just before the base
 size_t round_pages(size_t n) { return (n + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
 }  // namespace
 
+// Every allocation flag the platform offers may sleep (there is no atomic
+// one): none of them is allowed in probe context.
 void* kmalloc(size_t size, gfp_t) {
+  sim::detail::might_sleep("kmalloc");
   auto& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   if (sim::detail::should_fail_locked(s, fault::kmalloc)) return nullptr;
@@ -46,6 +50,7 @@ void kfree(const void* p) {
 }
 
 void* vmalloc(size_t size) {
+  sim::detail::might_sleep("vmalloc");
   auto& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   if (sim::detail::should_fail_locked(s, fault::vmalloc)) return nullptr;
@@ -135,6 +140,7 @@ void release_all_memory_locked(machine_state& s) {
 }  // namespace sim::detail
 
 unsigned long get_free_pages(gfp_t, unsigned order) {
+  sim::detail::might_sleep("get_free_pages");
   auto& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   if (sim::detail::should_fail_locked(s, fault::get_free_pages)) return 0;
@@ -160,6 +166,7 @@ void free_pages(unsigned long addr, unsigned order) {
 }
 
 void* alloc_percpu_bytes(size_t size, size_t align) {
+  sim::detail::might_sleep("alloc_percpu");
   auto& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   if (sim::detail::should_fail_locked(s, fault::alloc_percpu)) return nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
 
 using sim::detail::state;
@@ -124,6 +125,7 @@ int rmmod() {
     s.loaded = nullptr;
   }
   if (d->exit) d->exit();
+  detail::note_unload();  // its code and data are gone now
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/platform.h"
+#include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
 
 namespace {
@@ -77,6 +78,7 @@ void rcu_read_unlock() {
 }
 
 void synchronize_rcu() {
+  sim::detail::might_sleep("synchronize_rcu");
   rcu_reader* self = tl_reader.r;
   if (self && self->nesting > 0) {
     std::fprintf(stderr, "sim: fatal: synchronize_rcu inside an RCU read-side section\n");
@@ -108,6 +110,7 @@ void srcu_read_unlock(srcu_struct* s, int idx) { s->readers[idx].fetch_sub(1, st
 // Two flips of the index: a reader that read the old index just before the
 // first flip is counted by the time the second wait ends.
 void synchronize_srcu(srcu_struct* s) {
+  sim::detail::might_sleep("synchronize_srcu");
   if (s == &tracepoint_srcu) sim::detail::note_call("synchronize_srcu");
   std::lock_guard<std::mutex> g(g_srcu_lock);
   for (int round = 0; round < 2; ++round) {
@@ -118,16 +121,40 @@ void synchronize_srcu(srcu_struct* s) {
   }
 }
 
+// A mutex's owner is the thread holding it (each simulated thread runs as
+// one task at a time; several threads may run as the boot task).
+namespace {
+thread_local char tl_mutex_owner;
+const void* self_owner() { return &tl_mutex_owner; }
+}  // namespace
+
 void mutex_lock(mutex* m) {
-  int c = 0;
-  if (m->state.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
-  if (c != 2) c = m->state.exchange(2, std::memory_order_acquire);
-  while (c != 0) {
-    m->state.wait(2, std::memory_order_relaxed);
-    c = m->state.exchange(2, std::memory_order_acquire);
+  sim::detail::might_sleep("mutex_lock");
+  if (m->owner.load(std::memory_order_relaxed) == self_owner()) {
+    std::fprintf(stderr, "sim: fatal: mutex_lock of a mutex the thread already holds\n");
+    std::abort();
   }
+  int c = 0;
+  if (!m->state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
+    if (c != 2) c = m->state.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      m->state.wait(2, std::memory_order_relaxed);
+      c = m->state.exchange(2, std::memory_order_acquire);
+    }
+  }
+  m->owner.store(self_owner(), std::memory_order_relaxed);
 }
 
 void mutex_unlock(mutex* m) {
+  if (m->owner.load(std::memory_order_relaxed) != self_owner()) {
+    sim::detail::note_misuse("mutex_unlock by a thread that does not hold the mutex");
+    return;
+  }
+  m->owner.store(nullptr, std::memory_order_relaxed);
   if (m->state.exchange(0, std::memory_order_release) == 2) m->state.notify_one();
+}
+
+void lockdep_assert_held(const mutex* m) {
+  if (m->owner.load(std::memory_order_relaxed) != self_owner())
+    sim::detail::note_misuse("lockdep_assert_held: the caller does not hold the mutex");
 }

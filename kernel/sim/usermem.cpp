@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "kernel/sim/context.h"
 #include "kernel/sim/task.h"
 #include "kernel/usermem.h"
 
@@ -194,11 +195,16 @@ sim::user_memory* current_mm() {
 size_t arch_copy_from_user(void* dst, uint64_t src, size_t n) {
   sim::user_memory* mm = current_mm();
   if (!mm) return n;
-  if (g_pagefault_disabled > 0) return mm->copy_out_nofault(dst, src, n);  // every probe read
+  if (g_pagefault_disabled > 0) {  // every probe read
+    sim::detail::maybe_hold(sim::hold_point::user_copy);
+    return mm->copy_out_nofault(dst, src, n);
+  }
+  sim::detail::might_sleep("a user copy with page faults enabled");
   return mm->copy_out(dst, src, n, true);
 }
 
 size_t copy_from_user(void* dst, uint64_t src, size_t n) {
+  if (!pagefault_disabled()) sim::detail::might_sleep("copy_from_user with page faults enabled");
   if (!access_ok(src, n)) return n;
   sim::user_memory* mm = current_mm();
   if (!mm) return n;
@@ -209,6 +215,7 @@ size_t copy_from_user(void* dst, uint64_t src, size_t n) {
 }
 
 size_t copy_to_user(uint64_t dst, const void* src, size_t n) {
+  if (!pagefault_disabled()) sim::detail::might_sleep("copy_to_user with page faults enabled");
   if (!access_ok(dst, n)) return n;
   sim::user_memory* mm = current_mm();
   if (!mm) return n;
