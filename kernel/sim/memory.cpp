@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
@@ -82,9 +83,37 @@ void* vmalloc(size_t size) {
 }
 
 namespace {
-void release_area(machine_state& s, std::map<uintptr_t, sim::detail::vm_area_rec>::iterator it) {
+// Freed vmalloc ranges stay reserved and inaccessible for a while, so that a
+// use after vfree faults instead of reaching a later area at the same address.
+constexpr size_t QUARANTINE_BYTES = size_t{256} << 20;
+struct freed_range {
+  void* addr;
+  size_t len;
+};
+std::vector<freed_range> g_quarantine;  // under the machine's lock
+size_t g_quarantined = 0;
+
+void quarantine_locked(void* addr, size_t len) {
+  void* r = mmap(addr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  if (r == MAP_FAILED) {
+    munmap(addr, len);
+    return;
+  }
+  g_quarantine.push_back({addr, len});
+  g_quarantined += len;
+  while (g_quarantined > QUARANTINE_BYTES) {
+    munmap(g_quarantine.front().addr, g_quarantine.front().len);
+    g_quarantined -= g_quarantine.front().len;
+    g_quarantine.erase(g_quarantine.begin());
+  }
+}
+
+void release_area(machine_state& s, std::map<uintptr_t, sim::detail::vm_area_rec>::iterator it, bool quarantine) {
   const auto& rec = it->second;
-  munmap(rec.kaddr, rec.mapped + PAGE_SIZE);
+  if (quarantine)
+    quarantine_locked(rec.kaddr, rec.mapped + PAGE_SIZE);
+  else
+    munmap(rec.kaddr, rec.mapped + PAGE_SIZE);
   close(rec.memfd);
   s.pfn_to_area.erase(rec.pfn_base);
   s.vmallocs.erase(it);
@@ -100,7 +129,7 @@ void vfree(const void* p) {
     sim::detail::note_misuse_locked(s, "vfree of memory vmalloc did not give");
     return;
   }
-  release_area(s, it);
+  release_area(s, it, true);
 }
 
 unsigned long vmalloc_to_pfn(const void* addr) {
@@ -128,7 +157,10 @@ const vm_area_rec* area_of_pfn_locked(machine_state& s, unsigned long pfn, size_
 }
 
 void release_all_memory_locked(machine_state& s) {
-  while (!s.vmallocs.empty()) release_area(s, s.vmallocs.begin());
+  while (!s.vmallocs.empty()) release_area(s, s.vmallocs.begin(), false);
+  for (const freed_range& r : g_quarantine) munmap(r.addr, r.len);
+  g_quarantine.clear();
+  g_quarantined = 0;
   for (auto& [p, size] : s.kmallocs) std::free(const_cast<void*>(p));
   s.kmallocs.clear();
   for (auto& [addr, order] : s.pages) std::free(reinterpret_cast<void*>(addr));
