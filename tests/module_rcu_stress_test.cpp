@@ -54,7 +54,7 @@ TEST_F(RcuStress, ReadersWalkTheListWhileConsumersComeAndGo) {
         rcu_read_lock();
         capture_consumer* c;
         list_for_each_entry_rcu(c, &g_consumer_list, node) {
-          if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+          if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
           cpu_ring* r = per_cpu_ptr(c->ring_buffers, cpu);
           if (r->info) seen.fetch_add(read_once(r->info->tail) + c->buffer_bytes_dim / 16384,
                                       std::memory_order_relaxed);
