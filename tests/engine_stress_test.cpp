@@ -3,7 +3,9 @@
 // consumer threads open, map, configure, drain and close over and over. Every
 // record read must decode against the schema, belong to the CPU whose ring
 // holds it, carry intact payload bytes, and come in time order; a consumer
-// freed while probes run must never be touched again (ASan and TSan watch).
+// freed while probes run must never be touched again (ASan and TSan watch;
+// probes hold their read side now and then, so a missing grace period meets
+// one still inside).
 // Bounded by wall time, so it stays short under the sanitizers too.
 #include <gtest/gtest.h>
 
@@ -196,6 +198,7 @@ TEST(engine_stress, CpusAndConsumersRunTogether) {
   zt::machine_options opts;
   opts.cpus = CPUS;
   opts.params = "g_buffer_bytes_dim=16384";
+  opts.read_side_hold_us = 200;
   zt::loaded_machine m(opts);
   ASSERT_EQ(m.load_result(), 0);
 

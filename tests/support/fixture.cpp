@@ -9,6 +9,7 @@ loaded_machine::loaded_machine(const machine_options& opts) {
   cfg.offline_cpus = opts.offline_cpus;
   cfg.missing_tracepoints = opts.missing_tracepoints;
   cfg.echo_log = opts.echo_log;
+  cfg.read_side_hold_us = opts.read_side_hold_us;
   machine_ = std::make_unique<sim::machine>(cfg);
   if (opts.load) load_result_ = load(opts.params);
 }

@@ -24,6 +24,7 @@ struct machine_options {
   std::string params;  // module parameters, as on insmod
   bool load = true;    // load the module at once
   bool echo_log = false;
+  unsigned read_side_hold_us = 0;  // sim::machine_config's
 };
 
 // A machine with the module loaded (when the options say so). Destroying it
