@@ -95,12 +95,12 @@ ZERKA_ROW_INLINE inline void put_len(uint8_t* lens, uint32_t idx, uint32_t len) 
 
 // The user copy every probe read makes: range check, fault-disabled copy.
 // The range check comes first, so no address outside user memory is ever
-// dereferenced; on a live kernel the address is also masked against
-// speculation.
+// dereferenced, and the address is masked against speculation past it.
 ZERKA_ROW_INLINE inline size_t copy_user(void* dst, uint64_t src, size_t n) {
   size_t left = n;
   pagefault_disable();
-  if (access_ok(src, n) && check_object_size(dst, n, false)) left = arch_copy_from_user(dst, src, n);
+  if (access_ok(src, n) && check_object_size(dst, n, false))
+    left = arch_copy_from_user(dst, uaccess_mask_ptr(src), n);
   pagefault_enable();
   return left;
 }

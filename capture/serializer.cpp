@@ -115,7 +115,7 @@ int64_t ppm_strncpy_from_user(char* dst, uint64_t src, size_t n) {
     }
     // A piece can reach past the string into an unreadable page: the bytes
     // that were copied still count, so a NUL among them ends the string.
-    const size_t got = piece - arch_copy_from_user(dst + copied, src + copied, piece);
+    const size_t got = piece - arch_copy_from_user(dst + copied, uaccess_mask_ptr(src + copied), piece);
     const void* nul = std::memchr(dst + copied, 0, got);
     if (nul) {
       res = static_cast<const char*>(nul) - dst + 1;

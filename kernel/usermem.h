@@ -40,10 +40,25 @@ inline bool access_ok(uint64_t addr, size_t n) {
 // and stacks here.
 inline bool check_object_size(const void* obj, size_t n, bool to_user);  // inline, from the backend
 
+// The last address uaccess_mask_ptr gave on this thread. The simulated kernel
+// checks that the raw copy reads from it, so a copy that skips the mask is a
+// reported misuse; a live backend has no use for it.
+extern constinit thread_local uint64_t g_uaccess_masked;
+
+// Masks a user address against speculative use once its range is checked (the
+// kernel's uaccess_mask_ptr): an address outside the user range becomes 0
+// without a branch the CPU could speculate past, so a mispredicted access_ok
+// cannot make the copy read kernel memory.
+inline uint64_t uaccess_mask_ptr(uint64_t addr) {
+  const uint64_t masked = addr & (0 - static_cast<uint64_t>(addr < abi::USER_ADDR_LIMIT));
+  g_uaccess_masked = masked;
+  return masked;
+}
+
 // The raw copy primitive: copies n bytes from the current task's user address
 // src to kernel dst, stopping at the first unreadable byte. Returns the number
 // of bytes not copied; those bytes of dst keep their old contents. The caller
-// has checked the range with access_ok.
+// has checked the range with access_ok and masked src with uaccess_mask_ptr.
 size_t arch_copy_from_user(void* dst, uint64_t src, size_t n);
 
 // Process-context copies (ioctl). Page faults are allowed, so a non-resident

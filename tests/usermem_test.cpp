@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "capture/serializer.h"
@@ -84,6 +85,27 @@ TEST_F(UserMem, RangesOutsideUserMemoryCopyNothing) {
   EXPECT_EQ(ppm_copy_from_user(buf, ~0ull - 3, 16), 16u) << "wrapping range";
   EXPECT_EQ(ppm_strncpy_from_user(reinterpret_cast<char*>(buf), ~0ull - 1, 8), -1);
   EXPECT_EQ(copy_to_user(~0ull - 3, buf, 16), 16u);
+}
+
+// Every raw copy of the engine's user reads goes through the speculation mask
+// (the sim reports a raw copy from an address that did not), and the mask
+// clears an address outside the user range.
+TEST_F(UserMem, UserReadsAreMaskedAgainstSpeculation) {
+  mem.write_string(BASE, "a string of several pieces");
+  char buf[64];
+  EXPECT_EQ(ppm_copy_from_user(buf, BASE, 20), 0u);
+  EXPECT_EQ(ppm_strncpy_from_user(buf, BASE, sizeof buf), 27);
+  EXPECT_EQ(sim::misuse(), std::vector<std::string>{});
+
+  EXPECT_EQ(uaccess_mask_ptr(BASE), BASE);
+  EXPECT_EQ(uaccess_mask_ptr(abi::USER_ADDR_LIMIT - 1), abi::USER_ADDR_LIMIT - 1);
+  EXPECT_EQ(uaccess_mask_ptr(abi::USER_ADDR_LIMIT), 0u);
+  EXPECT_EQ(uaccess_mask_ptr(~0ull), 0u);
+
+  pagefault_disable();
+  arch_copy_from_user(buf, BASE + 4, 4);  // not the address just masked
+  pagefault_enable();
+  EXPECT_EQ(sim::misuse().size(), 1u);
 }
 
 TEST_F(UserMem, NoAddressSpaceReadsAsFault) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernel/sim/context.h"
+#include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
 #include "kernel/usermem.h"
 
@@ -183,6 +184,7 @@ size_t user_memory::copy_in(uint64_t dst, const void* src, size_t n, bool may_fa
 }  // namespace sim
 
 constinit thread_local int g_pagefault_disabled = 0;
+constinit thread_local uint64_t g_uaccess_masked = 0;
 
 namespace {
 
@@ -193,6 +195,8 @@ sim::user_memory* current_mm() {
 }  // namespace
 
 size_t arch_copy_from_user(void* dst, uint64_t src, size_t n) {
+  if (src != g_uaccess_masked)
+    sim::detail::note_misuse("arch_copy_from_user: the user address was not masked against speculation");
   sim::user_memory* mm = current_mm();
   if (!mm) return n;
   if (g_pagefault_disabled > 0) {  // every probe read
