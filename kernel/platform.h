@@ -395,6 +395,9 @@ unsigned long vma_pgoff(const vm_area_struct* vma);
 unsigned long vma_flags(const vm_area_struct* vma);
 pgprot_t vma_page_prot(const vm_area_struct* vma);
 void vma_set_page_prot(vm_area_struct* vma, pgprot_t prot);
+// Clears flags of a mapping being set up (the kernel's vm_flags_clear): a
+// cleared VM_MAYWRITE or VM_MAYEXEC keeps mprotect from adding that right.
+void vm_flags_clear(vm_area_struct* vma, unsigned long flags);
 // Maps size bytes of page frames from pfn on at user address addr of vma.
 int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, unsigned long size,
                     pgprot_t prot);

@@ -218,6 +218,8 @@ int mmap_locked(file* filp, vm_area_struct* area) {
 
   if (length <= static_cast<long>(PAGE_SIZE)) {
     if (verbose) printk(KERN_INFO "zerka: mapping the ring info\n");
+    // Never executable, not even later through mprotect.
+    vm_flags_clear(area, VM_EXEC | VM_MAYEXEC);
     vma_set_page_prot(area, PAGE_SHARED);
     int err = remap_pfn_range(area, start, vmalloc_to_pfn(ring->info), PAGE_SIZE, vma_page_prot(area));
     if (err) {
@@ -228,10 +230,13 @@ int mmap_locked(file* filp, vm_area_struct* area) {
   }
   if (static_cast<uint64_t>(length) == 2 * c->buffer_bytes_dim) {
     if (verbose) printk(KERN_INFO "zerka: mapping the data buffer\n");
-    if (vma_flags(area) & VM_WRITE) {
+    // Only the kernel writes the ring and nobody runs it: a writable or
+    // executable mapping is refused, and mprotect may not add either later.
+    if (vma_flags(area) & (VM_WRITE | VM_EXEC)) {
       printk(KERN_ERR "zerka: invalid mmap flags 0x%lx\n", vma_flags(area));
       return -EIO;
     }
+    vm_flags_clear(area, VM_MAYWRITE | VM_MAYEXEC);
     // The area's own (read-only) protection: user space never writes the ring.
     pgprot_t prot = vma_page_prot(area);
     unsigned long half = static_cast<unsigned long>(length) / 2;

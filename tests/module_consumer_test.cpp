@@ -371,6 +371,8 @@ TEST_F(Consumers, MmapRules) {
       {"two pages", 8192, PROT_READ, 0, -EIO, "zerka: Invalid mmap size 8192"},
       {"four times", 4 * kDim, PROT_READ, 0, -EIO, "zerka: Invalid mmap size 65536"},
       {"writable data", 2 * kDim, PROT_READ | PROT_WRITE, 0, -EIO, "zerka: invalid mmap flags 0xfb"},
+      {"executable data", 2 * kDim, PROT_READ | PROT_EXEC, 0, -EIO, "zerka: invalid mmap flags 0xfd"},
+      {"ring info asked executable", 4096, PROT_READ | PROT_WRITE | PROT_EXEC, 0, 0, ""},
   };
   user a(100);
   ASSERT_GE(a.open(0), 0);
@@ -388,6 +390,42 @@ TEST_F(Consumers, MmapRules) {
     }
   }
   EXPECT_EQ(sim::outstanding().user_mappings, 0);
+}
+
+// What a mapping was refused at mmap cannot be had later through mprotect:
+// the data buffer never becomes writable or executable, the ring info page
+// never executable; the rights a mapping keeps can be dropped and taken back.
+TEST_F(Consumers, MprotectAddsNoRightTheMappingWasDenied) {
+  user a(100);
+  ASSERT_GE(a.open(0), 0);
+  const char* data = nullptr;
+  ASSERT_EQ(a.map_data(0, kDim, &data), 0);
+  void* info = nullptr;
+  ASSERT_EQ(a.mmap(0, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, 0, &info), 0);
+  EXPECT_EQ(page_permissions(info), "rw-s") << "asked executable, mapped without";
+  void* udata = const_cast<char*>(data);
+  const struct {
+    const char* what;
+    void* addr;
+    size_t length;
+    int prot;
+    int result;
+    const char* perms;  // of the first page afterwards
+  } rows[] = {
+      {"data made writable", udata, 2 * kDim, PROT_READ | PROT_WRITE, -EACCES, "r--s"},
+      {"one data page made writable", udata, 4096, PROT_READ | PROT_WRITE, -EACCES, "r--s"},
+      {"data made executable", udata, 2 * kDim, PROT_READ | PROT_EXEC, -EACCES, "r--s"},
+      {"data made inaccessible", udata, 2 * kDim, PROT_NONE, 0, "---s"},
+      {"data readable again", udata, 2 * kDim, PROT_READ, 0, "r--s"},
+      {"ring info made executable", info, 4096, PROT_READ | PROT_EXEC, -EACCES, "rw-s"},
+      {"ring info read-only", info, 4096, PROT_READ, 0, "r--s"},
+      {"ring info writable again", info, 4096, PROT_READ | PROT_WRITE, 0, "rw-s"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(sim::user_mprotect(r.addr, r.length, r.prot), r.result);
+    EXPECT_EQ(page_permissions(r.addr), r.perms);
+  }
 }
 
 TEST_F(Consumers, RemapFailureIsReturned) {

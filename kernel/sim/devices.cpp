@@ -187,6 +187,7 @@ unsigned long vma_pgoff(const vm_area_struct* vma) { return vma->vm_pgoff; }
 unsigned long vma_flags(const vm_area_struct* vma) { return vma->vm_flags; }
 pgprot_t vma_page_prot(const vm_area_struct* vma) { return vma->vm_page_prot; }
 void vma_set_page_prot(vm_area_struct* vma, pgprot_t prot) { vma->vm_page_prot = prot; }
+void vm_flags_clear(vm_area_struct* vma, unsigned long flags) { vma->vm_flags &= ~flags; }
 
 namespace {
 int posix_prot(pgprot_t prot) {
@@ -327,9 +328,35 @@ int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset
     return err;
   }
   std::lock_guard<std::mutex> g(s.lock);
-  s.mappings.push_back({static_cast<char*>(area), len, f});
+  s.mappings.push_back({static_cast<char*>(area), len, f, vma.vm_flags});
   *addr = area;
   return 0;
+}
+
+int user_mprotect(void* addr, size_t length, int prot) {
+  const auto start = reinterpret_cast<uintptr_t>(addr);
+  if (start & (PAGE_SIZE - 1)) return -EINVAL;
+  if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC)) return -EINVAL;
+  const size_t len = (length + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
+  if (len == 0) return 0;
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  for (auto& m : s.mappings) {
+    const auto lo = reinterpret_cast<uintptr_t>(m.addr);
+    if (start < lo || start + len > lo + m.length) continue;
+    // A right the mapping may never have (its VM_MAY bit cleared, or never
+    // given by the file's mode) cannot be added later.
+    if (((prot & PROT_READ) && !(m.vm_flags & VM_MAYREAD)) || ((prot & PROT_WRITE) && !(m.vm_flags & VM_MAYWRITE)) ||
+        ((prot & PROT_EXEC) && !(m.vm_flags & VM_MAYEXEC)))
+      return -EACCES;
+    if (mprotect(addr, len, prot) != 0) return -ENOMEM;
+    m.vm_flags &= ~(VM_READ | VM_WRITE | VM_EXEC);
+    if (prot & PROT_READ) m.vm_flags |= VM_READ;
+    if (prot & PROT_WRITE) m.vm_flags |= VM_WRITE;
+    if (prot & PROT_EXEC) m.vm_flags |= VM_EXEC;
+    return 0;
+  }
+  return -ENOMEM;  // not inside one mapping of a device
 }
 
 int user_munmap(void* addr, size_t length) {

@@ -201,6 +201,10 @@ long user_ioctl(int fd, unsigned int cmd, unsigned long arg);
 // Stores the address in *addr on success.
 int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset);
 int user_munmap(void* addr, size_t length);
+// Changes the protection of [addr, addr + length) inside one device mapping:
+// -EACCES for a right the mapping may not have (VM_MAYREAD, VM_MAYWRITE,
+// VM_MAYEXEC), -ENOMEM outside a mapping, -EINVAL for a bad address or prot.
+int user_mprotect(void* addr, size_t length, int prot);
 int user_close(int fd);
 // The kernel's file behind a descriptor (null if none), for tests that call a
 // file operation directly.

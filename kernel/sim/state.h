@@ -88,6 +88,7 @@ struct user_mapping {
   char* addr;
   size_t length;
   file* f;
+  unsigned long vm_flags;  // as the driver's mmap left them; mprotect changes the VM_READ/WRITE/EXEC bits
 };
 
 struct machine_state {
