@@ -218,6 +218,11 @@ int mmap_locked(file* filp, vm_area_struct* area) {
 
   if (length <= static_cast<long>(PAGE_SIZE)) {
     if (verbose) printk(KERN_INFO "zerka: mapping the ring info\n");
+    // User space writes tail here: a private copy would keep it from us.
+    if (!(vma_flags(area) & VM_SHARED)) {
+      printk(KERN_ERR "zerka: invalid mmap flags 0x%lx\n", vma_flags(area));
+      return -EIO;
+    }
     // Never executable, not even later through mprotect.
     vm_flags_clear(area, VM_EXEC | VM_MAYEXEC);
     vma_set_page_prot(area, PAGE_SHARED);
@@ -231,7 +236,8 @@ int mmap_locked(file* filp, vm_area_struct* area) {
   if (static_cast<uint64_t>(length) == 2 * c->buffer_bytes_dim) {
     if (verbose) printk(KERN_INFO "zerka: mapping the data buffer\n");
     // Only the kernel writes the ring and nobody runs it: a writable or
-    // executable mapping is refused, and mprotect may not add either later.
+    // executable mapping is refused, and mprotect may not add either later
+    // (which also leaves a private mapping nothing to copy on write).
     if (vma_flags(area) & (VM_WRITE | VM_EXEC)) {
       printk(KERN_ERR "zerka: invalid mmap flags 0x%lx\n", vma_flags(area));
       return -EIO;

@@ -359,6 +359,7 @@ TEST_F(Consumers, MmapRules) {
     unsigned long offset;
     int result;
     std::string line;  // error line, "" for none
+    int flags = MAP_SHARED;
   };
   const row rows[] = {
       {"ring info", 4096, PROT_READ | PROT_WRITE, 0, 0, ""},
@@ -373,6 +374,10 @@ TEST_F(Consumers, MmapRules) {
       {"writable data", 2 * kDim, PROT_READ | PROT_WRITE, 0, -EIO, "zerka: invalid mmap flags 0xfb"},
       {"executable data", 2 * kDim, PROT_READ | PROT_EXEC, 0, -EIO, "zerka: invalid mmap flags 0xfd"},
       {"ring info asked executable", 4096, PROT_READ | PROT_WRITE | PROT_EXEC, 0, 0, ""},
+      // tail written into a private copy would never reach the recorder
+      {"private ring info", 4096, PROT_READ | PROT_WRITE, 0, -EIO, "zerka: invalid mmap flags 0x73", MAP_PRIVATE},
+      // never writable, so nothing to copy on write: as good as shared
+      {"private data", 2 * kDim, PROT_READ, 0, 0, "", MAP_PRIVATE},
   };
   user a(100);
   ASSERT_GE(a.open(0), 0);
@@ -380,7 +385,7 @@ TEST_F(Consumers, MmapRules) {
     SCOPED_TRACE(r.what);
     sim::clear_log();
     void* p = nullptr;
-    EXPECT_EQ(a.mmap(0, r.length, r.prot, r.offset, &p), r.result);
+    EXPECT_EQ(a.mmap(0, r.length, r.prot, r.offset, &p, r.flags), r.result);
     if (r.result == 0) {
       a.munmap(p);
       EXPECT_TRUE(sim::log().empty());

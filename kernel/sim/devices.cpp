@@ -205,11 +205,16 @@ int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, 
   if (sim::detail::should_fail_locked(s, fault::remap_pfn_range)) return -ENOMEM;
   if ((addr | size) & (PAGE_SIZE - 1) || size == 0) return -EINVAL;
   if (addr < vma->vm_start || addr + size > vma->vm_end) return -EINVAL;
+  // A copy-on-write mapping (private, may be written) can only be remapped
+  // whole, in one call: the kernel keeps the first frame in vm_pgoff to find
+  // the others again.
+  const bool cow = (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
+  if (cow && (addr != vma->vm_start || addr + size != vma->vm_end)) return -EINVAL;
   size_t page;
   const sim::detail::vm_area_rec* a = sim::detail::area_of_pfn_locked(s, pfn, &page);
   if (!a || page + size / PAGE_SIZE > a->mapped / PAGE_SIZE) return -EFAULT;
-  void* r = mmap(reinterpret_cast<void*>(addr), size, posix_prot(prot), MAP_SHARED | MAP_FIXED, a->memfd,
-                 static_cast<off_t>(page * PAGE_SIZE));
+  void* r = mmap(reinterpret_cast<void*>(addr), size, posix_prot(prot), (cow ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED,
+                 a->memfd, static_cast<off_t>(page * PAGE_SIZE));
   if (r == MAP_FAILED) return -ENOMEM;
   return 0;
 }
@@ -292,8 +297,12 @@ long user_ioctl(int fd, unsigned int cmd, unsigned long arg) {
   return r;
 }
 
-int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset) {
+int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset, int flags) {
   if (length == 0 || (offset & (PAGE_SIZE - 1))) return -EINVAL;
+  static_assert(MAP_SHARED_ == MAP_SHARED && MAP_PRIVATE_ == MAP_PRIVATE);
+  const int type = flags & (MAP_SHARED | MAP_PRIVATE);
+  if (type != MAP_SHARED && type != MAP_PRIVATE) return -EINVAL;
+  const bool shared = type == MAP_SHARED;
   size_t len = (length + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
   auto& s = state();
   file* f;
@@ -302,7 +311,7 @@ int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset
     f = fd_file(s, fd);
     if (!f) return -EBADF;
     bool writable_file = (f->flags & 3) != O_RDONLY_;
-    if ((prot & PROT_WRITE) && !writable_file) return -EACCES;
+    if (shared && (prot & PROT_WRITE) && !writable_file) return -EACCES;
     if (!f->f_op->mmap) return -ENODEV;
     std::atomic_ref<long>(f->refs).fetch_add(1);  // the mapping's reference
   }
@@ -315,8 +324,10 @@ int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset
   vma.vm_start = reinterpret_cast<unsigned long>(area);
   vma.vm_end = vma.vm_start + len;
   vma.vm_pgoff = offset / PAGE_SIZE;
-  vma.vm_flags = VM_SHARED | VM_MAYSHARE | VM_MAYREAD | VM_MAYEXEC;
-  if ((f->flags & 3) != O_RDONLY_) vma.vm_flags |= VM_MAYWRITE;
+  vma.vm_flags = VM_MAYREAD | VM_MAYEXEC;
+  if (shared) vma.vm_flags |= VM_SHARED | VM_MAYSHARE;
+  // a private mapping's writes go to its own copies, whatever the file's mode
+  if (!shared || (f->flags & 3) != O_RDONLY_) vma.vm_flags |= VM_MAYWRITE;
   if (prot & PROT_READ) vma.vm_flags |= VM_READ;
   if (prot & PROT_WRITE) vma.vm_flags |= VM_WRITE;
   if (prot & PROT_EXEC) vma.vm_flags |= VM_EXEC;

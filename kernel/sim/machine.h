@@ -197,9 +197,13 @@ void clear_misuse();  // a test that made some on purpose
 inline constexpr int O_RDONLY_ = 0, O_RDWR_ = 2;
 int user_open(const std::string& path, int flags = O_RDWR_);  // "/dev/zerka0"
 long user_ioctl(int fd, unsigned int cmd, unsigned long arg);
-// prot: PROT_READ / PROT_WRITE of <sys/mman.h>; the mapping is MAP_SHARED.
-// Stores the address in *addr on success.
-int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset);
+// prot: PROT_READ / PROT_WRITE / PROT_EXEC of <sys/mman.h>; flags: MAP_SHARED_
+// or MAP_PRIVATE_ (the values of MAP_SHARED and MAP_PRIVATE). A private mapping
+// may always be written (copy on write: its writes never reach the file) and,
+// as on a kernel, takes only one remap_pfn_range covering all of it. Stores
+// the address in *addr on success.
+inline constexpr int MAP_SHARED_ = 0x01, MAP_PRIVATE_ = 0x02;
+int user_mmap(void** addr, size_t length, int prot, int fd, unsigned long offset, int flags = MAP_SHARED_);
 int user_munmap(void* addr, size_t length);
 // Changes the protection of [addr, addr + length) inside one device mapping:
 // -EACCES for a right the mapping may not have (VM_MAYREAD, VM_MAYWRITE,

@@ -68,10 +68,10 @@ long user::ioctl(int dev, unsigned int cmd, unsigned long arg) {
   return sim::user_ioctl(fd(dev), cmd, arg);
 }
 
-int user::mmap(int dev, size_t length, int prot, unsigned long offset, void** out) {
+int user::mmap(int dev, size_t length, int prot, unsigned long offset, void** out, int flags) {
   sim::run_as as(task_, cpu_);
   void* addr = nullptr;
-  int r = sim::user_mmap(&addr, length, prot, fd(dev), offset);
+  int r = sim::user_mmap(&addr, length, prot, fd(dev), offset, flags);
   if (r == 0) {
     maps_[addr] = length;
     *out = addr;

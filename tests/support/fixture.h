@@ -68,7 +68,7 @@ class user {
   // Maps dev's data buffer twice (2 x bytes_dim at offset 0, read-only).
   int map_data(int dev, size_t bytes_dim, const char** out, int prot = PROT_READ);
   // Any mapping; 0 or -errno.
-  int mmap(int dev, size_t length, int prot, unsigned long offset, void** out);
+  int mmap(int dev, size_t length, int prot, unsigned long offset, void** out, int flags = sim::MAP_SHARED_);
   int munmap(void* addr);
   void close_all();
   int fd(int dev) const;  // -1 if not open
