@@ -335,11 +335,15 @@ TEST(ModuleParams, LoadTimeValues) {
 TEST(ModuleParams, ReloadStartsFromDefaults) {
   loaded_machine m(unloaded());
   ASSERT_EQ(m.load("verbose=1 max_consumers=2 g_buffer_bytes_dim=65536"), 0);
+  sim::set_time(1000000000000);
+  while (ratelimit(&g_null_filler_ratelimit, "test")) {
+  }  // a burst used up: the line stays quiet for the rest of the interval
   ASSERT_EQ(sim::rmmod(), 0);
   ASSERT_EQ(m.load(), 0);
   EXPECT_FALSE(verbose);
   EXPECT_EQ(max_consumers, 5u);
   EXPECT_EQ(g_buffer_bytes_dim, 8388608u);
+  EXPECT_TRUE(ratelimit(&g_null_filler_ratelimit, "test")) << "the rate limit is module data too";
 }
 
 }  // namespace
