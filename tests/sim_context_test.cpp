@@ -48,14 +48,14 @@ const context_case kContext[] = {
     {"kmalloc", [] { kfree(kmalloc(32, GFP_KERNEL)); }, "kmalloc in atomic context"},
     {"vmalloc", [] { vfree(vmalloc(PAGE_SIZE)); }, "vmalloc in atomic context"},
     {"free_pages", [] { free_pages(get_free_pages(GFP_USER, 0), 0); }, "get_free_pages in atomic context"},
-    {"faulting_copy", [] { (void)arch_copy_from_user(g_dst, UADDR, sizeof g_dst); },
+    {"faulting_copy", [] { (void)arch_copy_from_user(g_dst, uaccess_mask_ptr(UADDR), sizeof g_dst); },
      "a user copy with page faults enabled in atomic context"},
     {"copy_from_user", [] { (void)copy_from_user(g_dst, UADDR, sizeof g_dst); },
      "copy_from_user with page faults enabled in atomic context"},
     {"nofault_copy",
      [] {
        pagefault_disable();
-       (void)arch_copy_from_user(g_dst, UADDR, sizeof g_dst);
+       (void)arch_copy_from_user(g_dst, uaccess_mask_ptr(UADDR), sizeof g_dst);
        pagefault_enable();
      },
      nullptr},
