@@ -83,7 +83,39 @@ using filler_fn = int (*)(filler_args* args);
   X(f_sys_lseek_x) \
   X(f_sys_llseek_x) \
   X(f_sys_poll_x) \
-  X(f_sys_ppoll_x)
+  X(f_sys_ppoll_x) \
+  X(f_sys_getrlimit_x) \
+  X(f_sys_setrlimit_x) \
+  X(f_sys_prlimit_x) \
+  X(f_sys_brk_x) \
+  X(f_sys_mmap_x) \
+  X(f_sys_mmap2_x) \
+  X(f_sys_munmap_x) \
+  X(f_sys_mprotect_x) \
+  X(f_sys_mlock_x) \
+  X(f_sys_munlock_x) \
+  X(f_sys_mlockall_x) \
+  X(f_sys_munlockall_x) \
+  X(f_sys_mlock2_x) \
+  X(f_sys_kill_x) \
+  X(f_sys_tkill_x) \
+  X(f_sys_tgkill_x) \
+  X(f_sys_ptrace_x) \
+  X(f_sys_setresuid_x) \
+  X(f_sys_setresgid_x) \
+  X(f_sys_setuid_x) \
+  X(f_sys_setgid_x) \
+  X(f_sys_getresuid_and_gid_x) \
+  X(f_sys_setns_x) \
+  X(f_sys_unshare_x) \
+  X(f_sys_setpgid_x) \
+  X(f_sys_seccomp_x) \
+  X(f_sys_capset_x) \
+  X(f_sys_prctl_x) \
+  X(f_sys_pidfd_getfd_x) \
+  X(f_sys_pidfd_open_x) \
+  X(f_sys_process_vm_readv_x) \
+  X(f_sys_process_vm_writev_x)
 
 #define FILLER_DECLARE(name) int name(filler_args* args);
 FILLER_LIST(FILLER_DECLARE)

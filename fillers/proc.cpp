@@ -216,18 +216,14 @@ auto write_exec_tail(W w, filler_args* args) {
   const cred* creds = task_cred(current);
   pid_namespace* ns = task_active_pid_ns(current);
   const uint32_t loginuid = from_kuid(cred_user_ns(creds), audit_get_loginuid(current));
-  const cred* held = get_cred(task_cred(current));
-  const uint64_t inheritable = cap_value(cred_cap_inheritable(held));
-  const uint64_t permitted = cap_value(cred_cap_permitted(held));
-  const uint64_t effective = cap_value(cred_cap_effective(held));
-  put_cred(held);
+  const cap_sets caps = ppm_get_cap_sets();
   return w.num(ppm_get_tty())
       .num(num(task_pgrp_nr_ns(current, ns)))
       .num(loginuid)
       .num(exe.flags)
-      .num(inheritable)
-      .num(permitted)
-      .num(effective)
+      .num(caps.inheritable)
+      .num(caps.permitted)
+      .num(caps.effective)
       .num(exe.ino)
       .num(exe.ctime)
       .num(exe.mtime)
@@ -517,4 +513,12 @@ int f_sched_prog_fork(filler_args* args) {
         .num(reaper_start_time(child))
         .done();
   });
+}
+
+cap_sets ppm_get_cap_sets() {
+  const cred* held = get_cred(task_cred(get_current()));
+  const cap_sets caps{cap_value(cred_cap_inheritable(held)), cap_value(cred_cap_permitted(held)),
+                      cap_value(cred_cap_effective(held))};
+  put_cred(held);
+  return caps;
 }

@@ -83,3 +83,12 @@ struct mm_figures {
   uint64_t vm_swap;
 };
 mm_figures ppm_get_mm_figures(const mm_struct* mm);
+
+// The current task's capability sets, each masked to the capabilities the
+// kernel has; read under a reference to its credentials.
+struct cap_sets {
+  uint64_t inheritable;
+  uint64_t permitted;
+  uint64_t effective;
+};
+cap_sets ppm_get_cap_sets();

@@ -134,9 +134,96 @@ inline constexpr uint32_t SIGNO_SEGV = 11;
 inline constexpr uint32_t PF_EXITING = 0x00000004;
 
 // Resource limits.
+inline constexpr unsigned RLIMIT_CPU_ = 0;
+inline constexpr unsigned RLIMIT_FSIZE_ = 1;
+inline constexpr unsigned RLIMIT_DATA_ = 2;
+inline constexpr unsigned RLIMIT_STACK_ = 3;
+inline constexpr unsigned RLIMIT_CORE_ = 4;
+inline constexpr unsigned RLIMIT_RSS_ = 5;
+inline constexpr unsigned RLIMIT_NPROC_ = 6;
 inline constexpr unsigned RLIMIT_NOFILE = 7;
+inline constexpr unsigned RLIMIT_MEMLOCK_ = 8;
+inline constexpr unsigned RLIMIT_AS_ = 9;
+inline constexpr unsigned RLIMIT_RTTIME_ = 15;
 inline constexpr unsigned RLIM_NLIMITS_ = 16;
 inline constexpr uint64_t RLIM_INFINITY_ = ~0ull;
+// struct rlimit of a 64-bit task: soft limit, then hard limit.
+struct rlimit64 {
+  uint64_t rlim_cur;
+  uint64_t rlim_max;
+};
+static_assert(sizeof(rlimit64) == 16);
+
+// Memory protection (mmap, mprotect).
+inline constexpr uint64_t PROT_READ_ = 0x1;
+inline constexpr uint64_t PROT_WRITE_ = 0x2;
+inline constexpr uint64_t PROT_EXEC_ = 0x4;
+inline constexpr uint64_t PROT_SEM_ = 0x8;
+inline constexpr uint64_t PROT_GROWSDOWN_ = 0x01000000;
+inline constexpr uint64_t PROT_GROWSUP_ = 0x02000000;
+
+// Mapping flags (mmap).
+inline constexpr uint64_t MAP_SHARED_ = 0x1;
+inline constexpr uint64_t MAP_PRIVATE_ = 0x2;
+inline constexpr uint64_t MAP_SHARED_VALIDATE_ = 0x3;
+inline constexpr uint64_t MAP_FIXED_ = 0x10;
+inline constexpr uint64_t MAP_ANONYMOUS_ = 0x20;
+inline constexpr uint64_t MAP_GROWSDOWN_ = 0x100;
+inline constexpr uint64_t MAP_DENYWRITE_ = 0x800;
+inline constexpr uint64_t MAP_EXECUTABLE_ = 0x1000;
+inline constexpr uint64_t MAP_LOCKED_ = 0x2000;
+inline constexpr uint64_t MAP_NORESERVE_ = 0x4000;
+inline constexpr uint64_t MAP_POPULATE_ = 0x8000;
+inline constexpr uint64_t MAP_NONBLOCK_ = 0x10000;
+inline constexpr uint64_t MAP_STACK_ = 0x20000;
+inline constexpr uint64_t MAP_HUGETLB_ = 0x40000;
+inline constexpr uint64_t MAP_SYNC_ = 0x80000;
+inline constexpr uint64_t MAP_FIXED_NOREPLACE_ = 0x100000;
+
+// Locking memory.
+inline constexpr uint64_t MLOCK_ONFAULT_ = 0x1;
+inline constexpr uint64_t MCL_CURRENT_ = 0x1;
+inline constexpr uint64_t MCL_FUTURE_ = 0x2;
+inline constexpr uint64_t MCL_ONFAULT_ = 0x4;
+
+// ptrace requests (the generic ones; AArch64 adds none the engine names).
+inline constexpr uint64_t PTRACE_TRACEME_ = 0;
+inline constexpr uint64_t PTRACE_PEEKTEXT_ = 1;
+inline constexpr uint64_t PTRACE_PEEKDATA_ = 2;
+inline constexpr uint64_t PTRACE_PEEKUSR_ = 3;
+inline constexpr uint64_t PTRACE_POKETEXT_ = 4;
+inline constexpr uint64_t PTRACE_POKEDATA_ = 5;
+inline constexpr uint64_t PTRACE_POKEUSR_ = 6;
+inline constexpr uint64_t PTRACE_CONT_ = 7;
+inline constexpr uint64_t PTRACE_KILL_ = 8;
+inline constexpr uint64_t PTRACE_SINGLESTEP_ = 9;
+inline constexpr uint64_t PTRACE_ATTACH_ = 16;
+inline constexpr uint64_t PTRACE_DETACH_ = 17;
+inline constexpr uint64_t PTRACE_SYSCALL_ = 24;
+inline constexpr uint64_t PTRACE_SYSEMU_ = 31;
+inline constexpr uint64_t PTRACE_SYSEMU_SINGLESTEP_ = 32;
+inline constexpr uint64_t PTRACE_SETOPTIONS_ = 0x4200;
+inline constexpr uint64_t PTRACE_GETEVENTMSG_ = 0x4201;
+inline constexpr uint64_t PTRACE_GETSIGINFO_ = 0x4202;
+inline constexpr uint64_t PTRACE_SETSIGINFO_ = 0x4203;
+inline constexpr uint64_t PTRACE_GETREGSET_ = 0x4204;
+inline constexpr uint64_t PTRACE_SETREGSET_ = 0x4205;
+inline constexpr uint64_t PTRACE_SEIZE_ = 0x4206;
+inline constexpr uint64_t PTRACE_INTERRUPT_ = 0x4207;
+inline constexpr uint64_t PTRACE_LISTEN_ = 0x4208;
+inline constexpr uint64_t PTRACE_PEEKSIGINFO_ = 0x4209;
+inline constexpr uint64_t PTRACE_GETSIGMASK_ = 0x420a;
+inline constexpr uint64_t PTRACE_SETSIGMASK_ = 0x420b;
+
+// prctl options the engine reads an argument of.
+inline constexpr uint64_t PR_SET_DUMPABLE_ = 4;
+inline constexpr uint64_t PR_SET_NAME_ = 15;
+inline constexpr uint64_t PR_GET_NAME_ = 16;
+inline constexpr uint64_t PR_SET_CHILD_SUBREAPER_ = 36;
+inline constexpr uint64_t PR_GET_CHILD_SUBREAPER_ = 37;
+
+// pidfd_open: the one flag is the file flag O_NONBLOCK.
+inline constexpr uint64_t PIDFD_NONBLOCK_ = 00004000;
 
 // File modes.
 inline constexpr uint32_t S_IFMT_ = 0170000;

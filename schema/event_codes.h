@@ -82,3 +82,40 @@ inline constexpr uint32_t EVT_MKNOD_X = 415;
 inline constexpr uint32_t EVT_MKNODAT_X = 417;
 inline constexpr uint32_t EVT_NEWFSTATAT_X = 419;
 inline constexpr uint32_t EVT_CLOSE_RANGE_X = 451;
+
+// Memory and resource limits.
+inline constexpr uint32_t EVT_GETRLIMIT_X = 141;
+inline constexpr uint32_t EVT_SETRLIMIT_X = 143;
+inline constexpr uint32_t EVT_PRLIMIT_X = 145;
+inline constexpr uint32_t EVT_BRK_X = 159;
+inline constexpr uint32_t EVT_MMAP_X = 161;
+inline constexpr uint32_t EVT_MMAP2_X = 163;
+inline constexpr uint32_t EVT_MUNMAP_X = 165;
+inline constexpr uint32_t EVT_MPROTECT_X = 329;
+inline constexpr uint32_t EVT_MLOCK_X = 345;
+inline constexpr uint32_t EVT_MUNLOCK_X = 347;
+inline constexpr uint32_t EVT_MLOCKALL_X = 349;
+inline constexpr uint32_t EVT_MUNLOCKALL_X = 351;
+inline constexpr uint32_t EVT_MLOCK2_X = 371;
+
+// Credentials, namespaces and process control.
+inline constexpr uint32_t EVT_KILL_X = 129;
+inline constexpr uint32_t EVT_TKILL_X = 131;
+inline constexpr uint32_t EVT_TGKILL_X = 133;
+inline constexpr uint32_t EVT_PTRACE_X = 169;
+inline constexpr uint32_t EVT_SETRESUID_X = 193;
+inline constexpr uint32_t EVT_SETRESGID_X = 195;
+inline constexpr uint32_t EVT_SETUID_X = 199;
+inline constexpr uint32_t EVT_SETGID_X = 201;
+inline constexpr uint32_t EVT_GETRESUID_X = 211;
+inline constexpr uint32_t EVT_GETRESGID_X = 213;
+inline constexpr uint32_t EVT_SETNS_X = 241;
+inline constexpr uint32_t EVT_UNSHARE_X = 285;
+inline constexpr uint32_t EVT_SETPGID_X = 295;
+inline constexpr uint32_t EVT_SECCOMP_X = 299;
+inline constexpr uint32_t EVT_CAPSET_X = 353;
+inline constexpr uint32_t EVT_PRCTL_X = 401;
+inline constexpr uint32_t EVT_PIDFD_GETFD_X = 407;
+inline constexpr uint32_t EVT_PIDFD_OPEN_X = 409;
+inline constexpr uint32_t EVT_PROCESS_VM_READV_X = 421;
+inline constexpr uint32_t EVT_PROCESS_VM_WRITEV_X = 423;
