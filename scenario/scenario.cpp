@@ -1487,7 +1487,12 @@ struct checker {
   int anon_ns = 0;
 
   bool place(int line, int32_t tid, const std::string& ns, int32_t vtid) {
-    for (std::string n = ns; n != "init"; n = ns_parent[n]) {
+    // A task already refused for an unknown namespace can still be forked
+    // from: the walk stops at a name with no parent instead of making one up.
+    for (std::string n = ns; n != "init";) {
+      auto up = ns_parent.find(n);
+      if (up == ns_parent.end())
+        return fail_at(line, "task " + std::to_string(tid) + ": unknown pidns '" + n + "'");
       int32_t nr;
       if (n == ns && vtid > 0) {
         nr = vtid;
@@ -1500,6 +1505,7 @@ struct checker {
       ns_last[n] = std::max(ns_last[n], nr);
       ns_held[n].insert(nr);
       ids_of[tid].emplace_back(n, nr);
+      n = up->second;
     }
     return true;
   }

@@ -287,6 +287,15 @@ TEST(ScenarioParse, EachErrorHasItsLineAndMessage) {
   }
 }
 
+// Tricky: the refused task still forks; its child's namespace walk once
+// followed made-up parents forever.
+TEST(ScenarioParse, AForkFromATaskInAnUnknownNamespaceIsRefusedToo) {
+  auto errs = errors_of("consumer c\ntask 100 pidns=box\nat 1ms fork 100 101\n");
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(scenario::format_error("x.scn", errs[0]), "x.scn:2: task 100: unknown pidns 'box'");
+  EXPECT_EQ(scenario::format_error("x.scn", errs[1]), "x.scn:3: task 101: unknown pidns 'box'");
+}
+
 TEST(ScenarioParse, ReportsSeveralErrorsInLineOrderAndStopsAtTwenty) {
   std::string text = "consumer c\n";
   for (int i = 0; i < 30; ++i) text += "bogus\n";
