@@ -190,6 +190,7 @@ void vma_set_page_prot(vm_area_struct* vma, pgprot_t prot) { vma->vm_page_prot =
 void vm_flags_clear(vm_area_struct* vma, unsigned long flags) { vma->vm_flags &= ~flags; }
 
 namespace {
+constexpr unsigned char UNRELATED_BYTE = 0xe7;
 int posix_prot(pgprot_t prot) {
   int p = 0;
   if (prot & 0x1) p |= PROT_READ;
@@ -211,11 +212,26 @@ int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, 
   const bool cow = (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
   if (cow && (addr != vma->vm_start || addr + size != vma->vm_end)) return -EINVAL;
   size_t page;
-  const sim::detail::vm_area_rec* a = sim::detail::area_of_pfn_locked(s, pfn, &page);
-  if (!a || page + size / PAGE_SIZE > a->mapped / PAGE_SIZE) return -EFAULT;
-  void* r = mmap(reinterpret_cast<void*>(addr), size, posix_prot(prot), (cow ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED,
-                 a->memfd, static_cast<off_t>(page * PAGE_SIZE));
-  if (r == MAP_FAILED) return -ENOMEM;
+  if (!sim::detail::area_of_pfn_locked(s, pfn, &page)) return -EFAULT;
+  // Frame by frame: a range of several frames from a vmalloc page maps its
+  // physical neighbours, which belong to other memory (shown as
+  // UNRELATED_BYTE), not the area's next pages.
+  for (unsigned long k = 0; k < size / PAGE_SIZE; ++k) {
+    void* at = reinterpret_cast<void*>(addr + k * PAGE_SIZE);
+    const sim::detail::vm_area_rec* a = sim::detail::area_of_pfn_locked(s, pfn + k, &page);
+    void* r;
+    if (a) {
+      r = mmap(at, PAGE_SIZE, posix_prot(prot), (cow ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED, a->memfd,
+               static_cast<off_t>(page * PAGE_SIZE));
+    } else {
+      r = mmap(at, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (r != MAP_FAILED) {
+        std::memset(r, UNRELATED_BYTE, PAGE_SIZE);
+        mprotect(r, PAGE_SIZE, posix_prot(prot));
+      }
+    }
+    if (r == MAP_FAILED) return -ENOMEM;
+  }
   return 0;
 }
 

@@ -77,7 +77,9 @@ void* vmalloc(size_t size) {
   std::memset(k, POISON, mapped);
   sim::detail::vm_area_rec rec{static_cast<char*>(k), size, mapped, fd, s.next_pfn};
   s.pfn_to_area[s.next_pfn] = reinterpret_cast<uintptr_t>(k);
-  s.next_pfn += mapped / PAGE_SIZE + 1;  // a gap keeps areas apart
+  // The pages of an area are not physically contiguous: each page frame's
+  // neighbour is memory of someone else.
+  s.next_pfn += sim::detail::VMALLOC_PFN_STRIDE * (mapped / PAGE_SIZE) + 1;
   s.vmallocs[reinterpret_cast<uintptr_t>(k)] = rec;
   return k;
 }
@@ -141,7 +143,7 @@ unsigned long vmalloc_to_pfn(const void* addr) {
   --it;
   const auto& rec = it->second;
   if (a >= it->first + rec.mapped) return 0;
-  return rec.pfn_base + (a - it->first) / PAGE_SIZE;
+  return rec.pfn_base + sim::detail::VMALLOC_PFN_STRIDE * ((a - it->first) / PAGE_SIZE);
 }
 
 namespace sim::detail {
@@ -151,8 +153,9 @@ const vm_area_rec* area_of_pfn_locked(machine_state& s, unsigned long pfn, size_
   if (it == s.pfn_to_area.begin()) return nullptr;
   --it;
   const vm_area_rec& rec = s.vmallocs.at(it->second);
-  if (pfn - rec.pfn_base >= rec.mapped / PAGE_SIZE) return nullptr;
-  *page = pfn - rec.pfn_base;
+  const unsigned long off = pfn - rec.pfn_base;
+  if (off % VMALLOC_PFN_STRIDE != 0 || off / VMALLOC_PFN_STRIDE >= rec.mapped / PAGE_SIZE) return nullptr;
+  *page = off / VMALLOC_PFN_STRIDE;
   return &rec;
 }
 

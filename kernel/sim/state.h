@@ -152,7 +152,9 @@ void note_misuse(const std::string& what);            // takes the lock
 void note_misuse_locked(machine_state& s, const std::string& what);
 [[noreturn]] void fatal(const char* what);
 
-// memory.cpp: the area holding pfn and its page index, or null.
+// memory.cpp: page i of a vmalloc area is page frame pfn_base + STRIDE * i.
+inline constexpr unsigned long VMALLOC_PFN_STRIDE = 2;
+// The area holding page frame pfn and its page index, or null.
 const vm_area_rec* area_of_pfn_locked(machine_state& s, unsigned long pfn, size_t* page);
 void release_all_memory_locked(machine_state& s);
 // devices.cpp
