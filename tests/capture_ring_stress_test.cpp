@@ -3,6 +3,13 @@
 // times) while the consumer drains it through the mapping. Every record must
 // arrive once, in order and intact, which holds only if head is published
 // after the bytes and tail is honoured before they are overwritten.
+//
+// Under ThreadSanitizer the consumer reads the ring through the kernel's own
+// addresses (the record bytes, head and tail of the kernel's pages): the
+// mapping's addresses are other virtual memory to the sanitizer, which would
+// then see no pairing at all. There a plain store of head or load of tail in
+// the recorder, or a plain load of head or store of tail in the consumer, is
+// a reported race on the record bytes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +32,14 @@ constexpr uint64_t UBASE = 0x300000;
 constexpr int CPU = 2;
 constexpr int64_t EVENTS = 20000;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool READ_KERNEL_ADDRESSES = true;
+#elif defined(__has_feature)
+constexpr bool READ_KERNEL_ADDRESSES = __has_feature(thread_sanitizer);
+#else
+constexpr bool READ_KERNEL_ADDRESSES = false;
+#endif
+
 class RingStress : public zt::module_test {
  protected:
   zt::machine_options options() override {
@@ -45,6 +60,14 @@ TEST_F(RingStress, ConsumerSeesEveryRecordOnceInOrder) {
   c->tracepoints_attached.store(1u << TP_SYS_EXIT);
   c->syscalls_mask[abi::NR_read / 64].fetch_or(1ull << (abi::NR_read % 64));
   c->snaplen.store(4096);
+  uint64_t view = 2 * RING;  // bytes readable from data on
+  if (READ_KERNEL_ADDRESSES) {
+    view = RING + RING_OVERFLOW_BYTES;
+    // A record that wraps lies whole in the kernel's overflow area too, and
+    // stays there until the writer comes round again, past this tail.
+    info = per_cpu_ptr(c->ring_buffers, CPU)->info;
+    data = per_cpu_ptr(c->ring_buffers, CPU)->buffer;
+  }
 
   sim::user_memory mem;
   std::string pattern(3000, 0);
@@ -81,7 +104,7 @@ TEST_F(RingStress, ConsumerSeesEveryRecordOnceInOrder) {
     const uint32_t head = smp_load_acquire(info->head);  // then the bytes it covers
     while (tail != head && ok) {
       reader::decoded_event ev;
-      auto err = reader::decode_event(data + tail, 2 * RING - tail, &ev);
+      auto err = reader::decode_event(data + tail, view - tail, &ev);
       if (!err.ok()) {
         ADD_FAILURE() << "record " << next << ": " << reader::describe(err);
         ok = false;
