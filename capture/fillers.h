@@ -115,7 +115,26 @@ using filler_fn = int (*)(filler_args* args);
   X(f_sys_pidfd_getfd_x) \
   X(f_sys_pidfd_open_x) \
   X(f_sys_process_vm_readv_x) \
-  X(f_sys_process_vm_writev_x)
+  X(f_sys_process_vm_writev_x) \
+  X(f_sys_socket_x) \
+  X(f_sys_socket_bind_x) \
+  X(f_sys_connect_e) \
+  X(f_sys_connect_x) \
+  X(f_sys_listen_x) \
+  X(f_sys_send_x) \
+  X(f_sys_sendto_x) \
+  X(f_sys_recv_x) \
+  X(f_sys_recvfrom_x) \
+  X(f_sys_shutdown_x) \
+  X(f_sys_socketpair_x) \
+  X(f_sys_setsockopt_x) \
+  X(f_sys_getsockopt_x) \
+  X(f_sys_sendmsg_x) \
+  X(f_sys_sendmmsg_x) \
+  X(f_sys_recvmsg_x) \
+  X(f_sys_recvmmsg_x) \
+  X(f_sys_accept_x) \
+  X(f_sys_accept4_x)
 
 #define FILLER_DECLARE(name) int name(filler_args* args);
 FILLER_LIST(FILLER_DECLARE)

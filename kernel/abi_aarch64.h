@@ -461,3 +461,118 @@ inline constexpr long NR_execveat = 281;
 inline constexpr long NR_clone3 = 435;
 
 }  // namespace abi
+
+// --- sockets: families, types, levels, options and the user structures the
+// socket fillers read (64-bit layouts) ---
+namespace abi {
+
+inline constexpr uint16_t AF_UNSPEC_ = 0;
+inline constexpr uint16_t AF_UNIX_ = 1;
+inline constexpr uint16_t AF_INET_ = 2;
+inline constexpr uint16_t AF_INET6_ = 10;
+inline constexpr uint16_t AF_NETLINK_ = 16;
+inline constexpr uint16_t AF_MAX_ = 40;  // families are below this number
+
+inline constexpr uint32_t SOCK_STREAM_ = 1;
+inline constexpr uint32_t SOCK_DGRAM_ = 2;
+inline constexpr uint32_t SOCK_NONBLOCK_ = 0x800;
+inline constexpr uint32_t SOCK_CLOEXEC_ = 0x80000;
+
+inline constexpr uint32_t SHUT_RD_ = 0;
+inline constexpr uint32_t SHUT_WR_ = 1;
+inline constexpr uint32_t SHUT_RDWR_ = 2;
+
+inline constexpr int32_t SOL_SOCKET_ = 1;
+inline constexpr int32_t SOL_TCP_ = 6;
+
+inline constexpr int32_t SO_ERROR_ = 4;
+inline constexpr int32_t SO_RCVTIMEO_OLD_ = 20;
+inline constexpr int32_t SO_SNDTIMEO_OLD_ = 21;
+inline constexpr int32_t SO_PEERNAME_ = 28;
+inline constexpr int32_t SO_ACCEPTCONN_ = 30;
+inline constexpr int32_t SO_PASSSEC_ = 34;
+inline constexpr int32_t SO_MARK_ = 36;
+inline constexpr int32_t SO_PROTOCOL_ = 38;
+inline constexpr int32_t SO_INCOMING_CPU_ = 49;
+inline constexpr int32_t SO_ATTACH_BPF_ = 50;
+inline constexpr int32_t SO_MEMINFO_ = 55;
+inline constexpr int32_t SO_COOKIE_ = 57;
+inline constexpr int32_t SO_PEERGROUPS_ = 59;
+inline constexpr int32_t SO_RCVTIMEO_NEW_ = 66;
+inline constexpr int32_t SO_SNDTIMEO_NEW_ = 67;
+
+inline constexpr int EINPROGRESS_ = 115;
+
+// System-call numbers of the socket calls (generic numbering).
+inline constexpr long NR_socket = 198;
+inline constexpr long NR_socketpair = 199;
+inline constexpr long NR_bind = 200;
+inline constexpr long NR_listen = 201;
+inline constexpr long NR_accept = 202;
+inline constexpr long NR_sendto = 206;
+inline constexpr long NR_recvfrom = 207;
+inline constexpr long NR_setsockopt = 208;
+inline constexpr long NR_getsockopt = 209;
+inline constexpr long NR_shutdown = 210;
+inline constexpr long NR_sendmsg = 211;
+inline constexpr long NR_recvmsg = 212;
+inline constexpr long NR_accept4 = 242;
+
+inline constexpr uint32_t SOCKADDR_STORAGE_SIZE = 128;
+inline constexpr uint32_t UNIX_PATH_MAX = 108;
+
+struct sockaddr_in {
+  uint16_t sin_family;
+  uint16_t sin_port;  // network order
+  uint8_t sin_addr[4];
+  uint8_t sin_zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16);
+
+struct sockaddr_in6 {
+  uint16_t sin6_family;
+  uint16_t sin6_port;  // network order
+  uint32_t sin6_flowinfo;
+  uint8_t sin6_addr[16];
+  uint32_t sin6_scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
+
+struct sockaddr_un {
+  uint16_t sun_family;
+  char sun_path[UNIX_PATH_MAX];
+};
+static_assert(sizeof(sockaddr_un) == 110);
+
+// struct user_msghdr.
+struct user_msghdr {
+  uint64_t msg_name;
+  int32_t msg_namelen;
+  uint32_t pad0;
+  uint64_t msg_iov;
+  uint64_t msg_iovlen;
+  uint64_t msg_control;
+  uint64_t msg_controllen;
+  uint32_t msg_flags;
+  uint32_t pad1;
+};
+static_assert(sizeof(user_msghdr) == 56);
+static_assert(__builtin_offsetof(user_msghdr, msg_iov) == 16 && __builtin_offsetof(user_msghdr, msg_control) == 32);
+
+// struct mmsghdr: one element of the vector of sendmmsg and recvmmsg.
+struct mmsghdr {
+  user_msghdr msg_hdr;
+  uint32_t msg_len;
+  uint32_t pad;
+};
+static_assert(sizeof(mmsghdr) == 64 && __builtin_offsetof(mmsghdr, msg_len) == 56);
+
+// The timeout value of the socket options (both the old and the 64-bit-time
+// forms are two 64-bit words on this target).
+struct timeval {
+  int64_t tv_sec;
+  int64_t tv_usec;
+};
+static_assert(sizeof(timeval) == 16);
+
+}  // namespace abi

@@ -119,3 +119,21 @@ inline constexpr uint32_t EVT_PIDFD_GETFD_X = 407;
 inline constexpr uint32_t EVT_PIDFD_OPEN_X = 409;
 inline constexpr uint32_t EVT_PROCESS_VM_READV_X = 421;
 inline constexpr uint32_t EVT_PROCESS_VM_WRITEV_X = 423;
+
+// Sockets (besides bind, sendmmsg and recvmmsg above).
+inline constexpr uint32_t EVT_SOCKET_X = 19;
+inline constexpr uint32_t EVT_CONNECT_E = 22;
+inline constexpr uint32_t EVT_CONNECT_X = 23;
+inline constexpr uint32_t EVT_LISTEN_X = 25;
+inline constexpr uint32_t EVT_SEND_X = 29;
+inline constexpr uint32_t EVT_SENDTO_X = 31;
+inline constexpr uint32_t EVT_RECV_X = 33;
+inline constexpr uint32_t EVT_RECVFROM_X = 35;
+inline constexpr uint32_t EVT_SHUTDOWN_X = 37;
+inline constexpr uint32_t EVT_SOCKETPAIR_X = 43;
+inline constexpr uint32_t EVT_SETSOCKOPT_X = 45;
+inline constexpr uint32_t EVT_GETSOCKOPT_X = 47;
+inline constexpr uint32_t EVT_SENDMSG_X = 49;
+inline constexpr uint32_t EVT_RECVMSG_X = 53;
+inline constexpr uint32_t EVT_ACCEPT_X = 247;
+inline constexpr uint32_t EVT_ACCEPT4_X = 389;

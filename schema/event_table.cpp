@@ -233,3 +233,9 @@ static_assert(code_is(EVT_DUP_X, "dup") && code_is(EVT_CHOWN_X, "chown") && code
 static_assert(code_is(EVT_FCHOWN_X, "fchown") && code_is(EVT_FCHOWNAT_X, "fchownat") && code_is(EVT_UMOUNT_X, "umount"));
 static_assert(code_is(EVT_UMOUNT2_X, "umount2") && code_is(EVT_PIPE2_X, "pipe2") && code_is(EVT_MKNOD_X, "mknod"));
 static_assert(code_is(EVT_MKNODAT_X, "mknodat") && code_is(EVT_NEWFSTATAT_X, "newfstatat") && code_is(EVT_CLOSE_RANGE_X, "close_range"));
+static_assert(code_is(EVT_SOCKET_X, "socket") && code_is(EVT_CONNECT_E, "connect") && code_is(EVT_CONNECT_X, "connect"));
+static_assert(code_is(EVT_LISTEN_X, "listen") && code_is(EVT_SEND_X, "send") && code_is(EVT_SENDTO_X, "sendto"));
+static_assert(code_is(EVT_RECV_X, "recv") && code_is(EVT_RECVFROM_X, "recvfrom") && code_is(EVT_SHUTDOWN_X, "shutdown"));
+static_assert(code_is(EVT_SOCKETPAIR_X, "socketpair") && code_is(EVT_SETSOCKOPT_X, "setsockopt"));
+static_assert(code_is(EVT_GETSOCKOPT_X, "getsockopt") && code_is(EVT_SENDMSG_X, "sendmsg"));
+static_assert(code_is(EVT_RECVMSG_X, "recvmsg") && code_is(EVT_ACCEPT_X, "accept") && code_is(EVT_ACCEPT4_X, "accept4"));

@@ -20,6 +20,7 @@ namespace sim {
 struct inode_fs;  // kernel/sim/proc.h
 struct file_fs;   // kernel/sim/proc.h
 }  // namespace sim
+struct socket;  // kernel/sim/net.h
 
 struct module {
   std::atomic<long> refs{0};  // open files of the module
@@ -57,6 +58,8 @@ struct file {
   bool released = false;  // the last reference went (files of kernel/sim/files.h)
   // --- the file's path (kernel/sim/proc.h); null for device files.
   sim::file_fs* fs = nullptr;
+  // --- the socket of a socket file (kernel/sim/net.h), else null.
+  struct socket* sock = nullptr;
 };
 
 struct vm_area_struct {
