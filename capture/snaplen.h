@@ -7,6 +7,13 @@
 #include "capture/serializer.h"
 #include "module/consumer.h"
 
+// The first four characters of each HTTP request method and of a response,
+// read as a little-endian 32-bit number; set once by dpi_lookahead_init at
+// load (module/module.h), read only afterwards.
+extern uint32_t g_http_options_intval, g_http_get_intval, g_http_head_intval, g_http_post_intval;
+extern uint32_t g_http_put_intval, g_http_delete_intval, g_http_trace_intval, g_http_connect_intval;
+extern uint32_t g_http_resp_intval;
+
 // The dynamic snapshot length of a consumer that turned it on: the
 // consumer's snaplen, raised for the payloads of known protocols.
 uint32_t compute_snaplen_dynamic(filler_args* args, const uint8_t* head, uint32_t head_len);
