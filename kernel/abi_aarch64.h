@@ -575,4 +575,21 @@ struct timeval {
 };
 static_assert(sizeof(timeval) == 16);
 
+// --- system calls of the memory, limit, identity and tracing effects ---
+namespace abi {
+
+inline constexpr long NR_ptrace = 117;
+inline constexpr long NR_setgid = 144;
+inline constexpr long NR_setuid = 146;
+inline constexpr long NR_setresuid = 147;
+inline constexpr long NR_getresuid = 148;
+inline constexpr long NR_setresgid = 149;
+inline constexpr long NR_getresgid = 150;
+inline constexpr long NR_getrlimit = 163;
+inline constexpr long NR_setrlimit = 164;
+inline constexpr long NR_prctl = 167;
+inline constexpr long NR_munmap = 215;
+inline constexpr long NR_mmap = 222;
+inline constexpr long NR_prlimit64 = 261;
+
 }  // namespace abi

@@ -29,6 +29,7 @@
 #include "reader/consumer.h"
 #include "reader/json.h"
 #include "reader/printer.h"
+#include "scenario/call_effects.h"
 #include "scenario/scenario.h"
 
 namespace {
@@ -520,6 +521,7 @@ void runner::do_step(const scenario::step& st) {
     if (s->part == scenario::syscall_step::both) {
       sim::syscall_enter(t, cpu, static_cast<long>(s->nr), args);
       file_effects(t, static_cast<long>(s->nr), args, s->ret);
+      scenario::call_effects(*objs_, t, static_cast<long>(s->nr), args, s->ret, [this](int32_t tid) { return task(tid); });
       sim::syscall_exit(t, cpu, s->ret);
     } else if (s->part == scenario::syscall_step::enter) {
       sim::syscall_enter(t, cpu, static_cast<long>(s->nr), args);
@@ -530,6 +532,7 @@ void runner::do_step(const scenario::step& st) {
       t->regs.orig_x0 = args[0];
       t->regs.syscallno = static_cast<int32_t>(s->nr);
       file_effects(t, static_cast<long>(s->nr), args, s->ret);
+      scenario::call_effects(*objs_, t, static_cast<long>(s->nr), args, s->ret, [this](int32_t tid) { return task(tid); });
       sim::syscall_exit(t, cpu, s->ret);
     }
     // The wait collected the zombie it names (the checks made sure it is one
