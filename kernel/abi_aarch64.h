@@ -575,6 +575,8 @@ struct timeval {
 };
 static_assert(sizeof(timeval) == 16);
 
+}  // namespace abi
+
 // --- system calls of the memory, limit, identity and tracing effects ---
 namespace abi {
 
