@@ -114,8 +114,15 @@ int64_t ppm_strncpy_from_user(char* dst, uint64_t src, size_t n) {
       break;
     }
     // A piece can reach past the string into an unreadable page: the bytes
-    // that were copied still count, so a NUL among them ends the string.
-    const size_t got = piece - arch_copy_from_user(dst + copied, uaccess_mask_ptr(src + copied), piece);
+    // that were copied still count, so a NUL among them ends the string. A
+    // raw copy may report fewer bytes than were readable (it stops at the
+    // word that reaches the hole), so the rest of a short piece is tried one
+    // byte at a time.
+    size_t got = piece - arch_copy_from_user(dst + copied, uaccess_mask_ptr(src + copied), piece);
+    if (got != piece && !std::memchr(dst + copied, 0, got)) {
+      while (got < piece && arch_copy_from_user(dst + copied + got, uaccess_mask_ptr(src + copied + got), 1) == 0)
+        if (dst[copied + got++] == 0) break;
+    }
     const void* nul = std::memchr(dst + copied, 0, got);
     if (nul) {
       res = static_cast<const char*>(nul) - dst + 1;

@@ -115,7 +115,22 @@ TEST_F(UserMem, NoAddressSpaceReadsAsFault) {
   EXPECT_EQ(ppm_strncpy_from_user(reinterpret_cast<char*>(buf), BASE, 4), -1);
 }
 
-TEST_F(UserMem, StrncpyContract) {
+// The string copy gives the same results whether a faulting raw copy
+// reports every readable byte or only the least a copy routine may (whole
+// words up to the one that reaches the hole).
+class StringCopy : public UserMem, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    UserMem::SetUp();
+    sim::set_short_user_copies(GetParam());
+  }
+  void TearDown() override {
+    sim::set_short_user_copies(false);
+    UserMem::TearDown();
+  }
+};
+
+TEST_P(StringCopy, Contract) {
   mem.write_string(BASE, "hello");
   // "abcde" and its NUL end 2 bytes before an unmapped page (page 2), so the
   // last 4-byte piece runs into it; "xy" at the end of page 3 has no NUL
@@ -148,6 +163,26 @@ TEST_F(UserMem, StrncpyContract) {
     }
     EXPECT_EQ(static_cast<uint8_t>(dst[c.n]), 0x55) << "wrote past n";
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(RawCopies, StringCopy, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Short" : "Exact"); });
+
+// In short-copy mode a raw copy that meets a hole reports whole words only,
+// and leaves the bytes past what it reports as they were.
+TEST_F(UserMem, ShortCopiesStopAtTheWordThatReachesTheHole) {
+  std::vector<uint8_t> fill(PG, 0x11);
+  mem.write(BASE, fill.data(), fill.size());
+  sim::set_short_user_copies(true);
+  uint8_t dst[32];
+  std::memset(dst, 0xAA, sizeof dst);
+  pagefault_disable();
+  const size_t left = arch_copy_from_user(dst, uaccess_mask_ptr(BASE + PG - 13), 20);  // 13 readable
+  pagefault_enable();
+  sim::set_short_user_copies(false);
+  EXPECT_EQ(left, 12u) << "one whole word copied";
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(dst[i], 0x11) << i;
+  for (size_t i = 8; i < sizeof dst; ++i) EXPECT_EQ(dst[i], 0xAA) << i;
 }
 
 TEST_F(UserMem, CopyToUserStopsAtUnmappedPage) {

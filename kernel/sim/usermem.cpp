@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
@@ -194,6 +195,26 @@ sim::user_memory* current_mm() {
 }
 }  // namespace
 
+namespace sim {
+std::atomic<bool> g_short_user_copies{false};
+void set_short_user_copies(bool on) { g_short_user_copies.store(on); }
+}  // namespace sim
+
+namespace {
+// The least a copy routine may report: it copies by words (one access for
+// fewer than 8 bytes) and stops at the start of the word that reaches the
+// unreadable byte; what lies past the reported count stays as it was.
+__attribute__((noinline)) size_t short_copy(sim::user_memory* mm, void* dst, uint64_t src, size_t n) {
+  std::vector<uint8_t> before(static_cast<uint8_t*>(dst), static_cast<uint8_t*>(dst) + n);
+  const size_t left = mm->copy_out_nofault(dst, src, n);
+  if (left == 0) return 0;
+  const size_t word = n < 8 ? n : 8;
+  const size_t copied = (n - left) / word * word;
+  std::memcpy(static_cast<uint8_t*>(dst) + copied, before.data() + copied, n - copied);
+  return n - copied;
+}
+}  // namespace
+
 size_t arch_copy_from_user(void* dst, uint64_t src, size_t n) {
   if (src != g_uaccess_masked)
     sim::detail::note_misuse("arch_copy_from_user: the user address was not masked against speculation");
@@ -201,6 +222,8 @@ size_t arch_copy_from_user(void* dst, uint64_t src, size_t n) {
   if (!mm) return n;
   if (g_pagefault_disabled > 0) {  // every probe read
     sim::detail::maybe_hold(sim::hold_point::user_copy);
+    if (sim::g_short_user_copies.load(std::memory_order_relaxed)) [[unlikely]]
+      return short_copy(mm, dst, src, n);
     return mm->copy_out_nofault(dst, src, n);
   }
   sim::detail::might_sleep("a user copy with page faults enabled");

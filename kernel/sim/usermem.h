@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,12 @@
 #include <unordered_map>
 
 namespace sim {
+
+// Short-copy mode: a faulting copy with page faults disabled reports the
+// least a real copy routine may (see arch_copy_from_user), not every byte
+// that was readable. Off by default.
+void set_short_user_copies(bool on);
+extern std::atomic<bool> g_short_user_copies;
 
 struct user_memory {
   static constexpr uint64_t page_size = 4096;
