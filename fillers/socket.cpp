@@ -164,6 +164,11 @@ constexpr uint8_t DYN_BYTES = 0, DYN_ERRNO = 1, DYN_U32 = 2, DYN_U64 = 3, DYN_RE
 
 int64_t result(const filler_args* args) { return regs_return_value(args->sc_regs); }
 
+// The message count handed back to the probe's walk: the call's result, or 0
+// for a failed call, so that its walk ends with the one record of the
+// failure instead of reading a negative number as a huge count.
+uint64_t mmsg_count_of(int64_t res) { return res < 0 ? 0 : static_cast<uint64_t>(res); }
+
 // A kernel value built in the scratch page, or an empty parameter.
 template <class W>
 ZERKA_ROW_INLINE inline auto scratch_param(const W& w, filler_args* args, uint16_t len) {
@@ -574,7 +579,7 @@ int f_sys_sendmmsg_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   const int64_t res = result(args);
   const int32_t fd = static_cast<int32_t>(a[0]);
-  args->mmsg_count = static_cast<uint64_t>(res);
+  args->mmsg_count = mmsg_count_of(res);
   abi::mmsghdr m;
   if (res < 0 || ppm_copy_from_user(&m, a[1] + sizeof(abi::mmsghdr) * args->mmsg_index, sizeof m) != 0)
     return row_writer<EVT_SENDMMSG_X>(args)
@@ -613,7 +618,7 @@ int f_sys_recvmmsg_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   const int64_t res = result(args);
   const int32_t fd = static_cast<int32_t>(a[0]);
-  args->mmsg_count = static_cast<uint64_t>(res);
+  args->mmsg_count = mmsg_count_of(res);
   if (res < 0)
     return row_writer<EVT_RECVMMSG_X>(args)
         .num(static_cast<uint64_t>(res))

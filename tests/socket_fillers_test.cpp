@@ -611,7 +611,7 @@ TEST_F(SocketMessages, EachMessageOfSendmmsgAndRecvmmsg) {
   // A failed call, and an element that cannot be read.
   const record sf = call(f_sys_sendmmsg_x, EVT_SENDMMSG_X, -9, {3, vp, 3});
   ASSERT_EQ(sf.result, FILL_OK);
-  EXPECT_EQ(g_mmsg_count, static_cast<uint64_t>(-9));
+  EXPECT_EQ(g_mmsg_count, 0u) << "a failed call ends the walk";
   EXPECT_EQ(sf.i("res"), -9);
   EXPECT_EQ(sf.u("size"), 0u);
   const record su = call(f_sys_sendmmsg_x, EVT_SENDMMSG_X, 3, {3, HOLE, 3}, 1);
