@@ -11,6 +11,8 @@
 #include "kernel/sim/machine.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/proc.h"
+#include "kernel/sim/events.h"
+#include "tests/support/fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define LIFETIME_ASAN 1
@@ -143,6 +145,31 @@ TEST_F(Lifetimes, AWalkPastTheFirstTaskIsReported) {
   for (task_struct* a = sim::boot_task(); a && steps < 1000; a = task_real_parent(a)) ++steps;
   EXPECT_LT(steps, 1000);
   EXPECT_TRUE(misuse_names("never ends"));
+}
+
+// The consumer key is the opening task's address, and a task structure is
+// reused once its thread is gone: a thread whose only open failed leaves no
+// consumer behind, so a new thread at its address starts a consumer of its
+// own (here: with the ring size in force when it opens).
+TEST(TaskReuse, ANewThreadAtADeadThreadsAddressGetsItsOwnConsumer) {
+  zt::machine_options o;
+  o.offline_cpus = {3};
+  o.params = "g_buffer_bytes_dim=16384";
+  zt::loaded_machine m(o);
+  task_struct* first = sim::create_task(600, 600, "first");
+  {
+    zt::user u(first);
+    EXPECT_EQ(u.open(3), -ENODEV);  // the CPU had no ring when the consumer was made
+  }
+  sim::exit_task(first, 0);
+  ASSERT_EQ(sim::write_param("g_buffer_bytes_dim", "32768"), 0);
+  task_struct* second = sim::reuse_task(first, 601, 601, "second");
+  ASSERT_EQ(second, first);
+  zt::user u(second);
+  ASSERT_GE(u.open(0), 0);
+  const std::vector<capture_consumer*> cs = zt::consumers();
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0]->buffer_bytes_dim, 32768u) << "the dead thread's consumer was found again";
 }
 
 }  // namespace

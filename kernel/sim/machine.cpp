@@ -167,6 +167,20 @@ task_struct* create_task(int32_t pid, int32_t tgid, const std::string& comm) {
   return s.tasks.back().get();
 }
 
+task_struct* reuse_task(task_struct* dead, int32_t pid, int32_t tgid, const std::string& comm) {
+  if (!dead->exited.load()) detail::fatal("reuse_task: the task has not exited");
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  dead->~task_struct();
+  auto* t = new (dead) task_struct();
+  t->pid = pid;
+  t->tgid = tgid;
+  t->comm = comm;
+  g_spaces->push_back(std::make_unique<user_memory>());
+  t->mm_space = g_spaces->back().get();
+  return t;
+}
+
 task_struct* boot_task() { return state().boot; }
 
 task_struct* find_task(int32_t pid) {

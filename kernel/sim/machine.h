@@ -48,6 +48,9 @@ void set_cpu_online(int cpu, bool online);
 // ---- Tasks. The machine owns its tasks. A thread that runs as no task runs
 // as the boot task (pid 1, "init") on CPU 0.
 task_struct* create_task(int32_t pid, int32_t tgid, const std::string& comm);
+// A new task in the record of an exited one, at the same address: the
+// kernel reuses task structures once a thread is gone.
+task_struct* reuse_task(task_struct* dead, int32_t pid, int32_t tgid, const std::string& comm);
 task_struct* boot_task();
 task_struct* find_task(int32_t pid);  // null if none
 // The calling thread runs as task on cpu while the guard lives.
