@@ -17,6 +17,7 @@
 #include "kernel/sim/events.h"
 #include "kernel/sim/files.h"
 #include "kernel/sim/machine.h"
+#include "kernel/sim/net.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/proc.h"
 #include "kernel/sim/task.h"
@@ -84,6 +85,7 @@ class runner {
   const scenario::run_options& opt_;
   std::unique_ptr<sim::kernel_objects> objs_;
   std::unique_ptr<sim::vfs> vfs_;  // mounts, files and the open files of descriptor tables
+  std::unique_ptr<sim::net> net_;  // the sockets of descriptor tables
   std::map<int32_t, task_struct*> tasks_;
   std::map<int32_t, scenario::task_def> defs_;  // each task as it is now
   std::map<int, task_struct*> idle_;
@@ -269,6 +271,28 @@ void runner::build_files() {
     task_struct* t = d.tid == scenario::BOOT_TID ? sim::boot_task() : task(d.tid);
     if (t && t->files) sim::fd_install(t->files, static_cast<unsigned>(d.fd), vfs_->open(d.path));
   }
+  std::map<std::pair<int32_t, int32_t>, file*> made;
+  for (const scenario::socket_decl& d : sc_.sockets) {
+    task_struct* t = d.tid == scenario::BOOT_TID ? sim::boot_task() : task(d.tid);
+    if (!t || !t->files) continue;
+    sim::socket_def def;
+    def.family = d.family;
+    def.type = d.type;
+    def.has_sk = d.has_sk;
+    def.local = sim::ip(d.local_addr, d.local_port);
+    def.connected = d.connected;
+    if (d.connected) def.remote = sim::ip(d.remote_addr, d.remote_port);
+    def.name = d.name;
+    def.ack_backlog = d.backlog;
+    def.max_ack_backlog = d.max_backlog;
+    file* f = net_->make(def);
+    sim::fd_install(t->files, static_cast<unsigned>(d.fd), f);
+    made[{d.tid, d.fd}] = f;
+  }
+  for (const scenario::socket_decl& d : sc_.sockets)
+    if (d.peer_fd >= 0)
+      if (auto a = made.find({d.tid, d.fd}), b = made.find({d.peer_tid, d.peer_fd}); a != made.end() && b != made.end())
+        sim::net::pair(a->second, b->second);
 }
 
 namespace {
@@ -658,6 +682,7 @@ int runner::run() {
   {
     objs_ = std::make_unique<sim::kernel_objects>();
     vfs_ = std::make_unique<sim::vfs>();
+    net_ = std::make_unique<sim::net>();
     build_tasks();
     for (const scenario::mem_op& op : sc_.memory) apply_mem(op);
     build_files();
@@ -693,6 +718,7 @@ int runner::run() {
     tasks_.clear();
     objs_.reset();
     vfs_.reset();
+    net_.reset();
   }
   return status;
 }

@@ -3,6 +3,8 @@
 // ids, time order) that run once the whole file is read.
 #include "scenario/scenario.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -1455,6 +1457,90 @@ bool d_at(parser& p, const tokens& t) {
   return true;
 }
 
+// ADDR:PORT, an IPv6 address in brackets.
+bool parse_endpoint(const std::string& v, bool v6, std::string* addr, uint16_t* port) {
+  std::string a, pt;
+  if (!v.empty() && v[0] == '[') {
+    const size_t close = v.find("]:");
+    if (close == std::string::npos) return false;
+    a = v.substr(1, close - 1);
+    pt = v.substr(close + 2);
+  } else {
+    if (v6) return false;  // an IPv6 address is written in brackets
+    const size_t colon = v.rfind(':');
+    if (colon == std::string::npos) return false;
+    a = v.substr(0, colon);
+    pt = v.substr(colon + 1);
+  }
+  unsigned char buf[16];
+  if (inet_pton(v6 ? AF_INET6 : AF_INET, a.c_str(), buf) != 1) return false;
+  int64_t n;
+  if (!parse_i64(pt, &n) || n < 0 || n > 65535) return false;
+  *addr = a;
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
+bool d_socket(parser& p, const tokens& t) {
+  std::vector<const token*> pos, opts;
+  if (!split_args(p, t, 1, "socket", 2, 5, &pos, &opts)) return false;
+  socket_decl d;
+  d.line = p.line;
+  int64_t fd;
+  if (!want_tid(p, "socket", pos[0]->raw, &d.tid)) return false;
+  if (!want_int(p, "socket descriptor", pos[1]->raw, 0, MAX_FD, &fd)) return false;
+  d.fd = static_cast<int32_t>(fd);
+  for (size_t k = 2; k < pos.size(); ++k) {
+    const std::string& w = pos[k]->raw;
+    if (w == "inet") d.family = abi::AF_INET_;
+    else if (w == "inet6") d.family = abi::AF_INET6_;
+    else if (w == "unix") d.family = abi::AF_UNIX_;
+    else if (w == "stream") d.type = abi::SOCK_STREAM_;
+    else if (w == "dgram") d.type = abi::SOCK_DGRAM_;
+    else if (w == "nosk") d.has_sk = false;
+    else return p.fail("socket: unexpected '" + w + "'");
+  }
+  if (d.family == abi::AF_INET6_) d.local_addr = "::";
+  for (const token* o : opts) {
+    if (!plain_op(p, "socket", *o)) return false;
+    const bool inet = d.family != abi::AF_UNIX_;
+    if ((o->key == "local" || o->key == "remote") && inet) {
+      const bool local = o->key == "local";
+      if (!parse_endpoint(o->value, d.family == abi::AF_INET6_, local ? &d.local_addr : &d.remote_addr,
+                          local ? &d.local_port : &d.remote_port))
+        return p.fail("socket " + o->key + ": expected ADDR:PORT of the socket's family");
+      if (!local) d.connected = true;
+    } else if (o->key == "name" && !inet) {
+      if (o->value.size() > abi::UNIX_PATH_MAX) return p.fail("socket name: longer than 108 bytes");
+      d.name = !o->value.empty() && o->value[0] == '@' ? std::string(1, '\0') + o->value.substr(1) : o->value;
+    } else if (o->key == "peer" && !inet) {
+      int64_t v;
+      std::string fdtext = o->value;
+      d.peer_tid = d.tid;
+      if (const size_t colon = fdtext.find(':'); colon != std::string::npos) {
+        if (!want_tid(p, "socket peer", fdtext.substr(0, colon), &d.peer_tid)) return false;
+        fdtext = fdtext.substr(colon + 1);
+      }
+      if (!want_int(p, "socket peer", fdtext, 0, MAX_FD, &v)) return false;
+      d.peer_fd = static_cast<int32_t>(v);
+    } else if (o->key == "backlog") {
+      const size_t slash = o->value.find('/');
+      int64_t a, b;
+      if (slash == std::string::npos || !parse_i64(o->value.substr(0, slash), &a) ||
+          !parse_i64(o->value.substr(slash + 1), &b) || a < 0 || b < 0 || a > UINT32_MAX || b > UINT32_MAX)
+        return p.fail("socket backlog: expected LEN/MAX");
+      d.backlog = static_cast<uint32_t>(a);
+      d.max_backlog = static_cast<uint32_t>(b);
+    } else {
+      return unknown_option(p, "socket", *o);
+    }
+  }
+  for (const socket_decl& x : p.sc->sockets)
+    if (x.tid == d.tid && x.fd == d.fd) return p.fail("socket: descriptor " + std::to_string(d.fd) + " is declared twice");
+  p.sc->sockets.push_back(d);
+  return true;
+}
+
 struct directive {
   const char* keyword;
   bool (*parse)(parser& p, const tokens& t);
@@ -1462,7 +1548,7 @@ struct directive {
 constexpr directive g_directives[] = {
     {"machine", d_machine}, {"clock", d_clock}, {"pidns", d_pidns}, {"userns", d_userns}, {"task", d_task},
     {"mem", d_mem},         {"consumer", d_consumer}, {"at", d_at},     {"mount", d_mount},
-    {"file", d_file},       {"fd", d_fd},
+    {"file", d_file},       {"fd", d_fd},           {"socket", d_socket},
 };
 
 // ---------------------------------------------------------------------------
@@ -1587,6 +1673,7 @@ struct checker {
     }
     for (const mem_op& op : p.sc->memory) need_user(op.line, "mem", op.tid);
     for (const fd_def& d : p.sc->fds) need_user(d.line, "fd", d.tid);
+    for (const socket_decl& d : p.sc->sockets) need_user(d.line, "socket", d.tid);
 
     // Consumer threads: declared tasks, or a task of their own.
     int32_t next_auto = 60000;

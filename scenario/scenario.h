@@ -143,6 +143,25 @@ struct fd_def {
   std::string path;  // made as a file when missing
 };
 
+// A socket open at start: socket TID FD [inet|inet6|unix] [stream|dgram]
+// [local=ADDR:PORT] [remote=ADDR:PORT] [name=PATH|@ABSTRACT] [peer=[TID:]FD]
+// [backlog=LEN/MAX] [nosk]. IPv6 addresses are written in brackets.
+struct socket_decl {
+  int line = 0;
+  int32_t tid = 0;
+  int32_t fd = 0;
+  uint16_t family = 2;  // the kernel's family numbers
+  uint32_t type = 1;    // stream
+  std::string local_addr = "0.0.0.0", remote_addr;
+  uint16_t local_port = 0, remote_port = 0;
+  bool connected = false;  // a remote endpoint was given
+  std::string name;        // UNIX: as in sun_path (an abstract name starts with NUL)
+  int32_t peer_tid = 0;    // UNIX: the other end (peer=TID:FD; the same task for peer=FD)
+  int32_t peer_fd = -1;
+  uint32_t backlog = 0, max_backlog = 0;
+  bool has_sk = true;
+};
+
 // One change of a consumer's settings, applied in order (one ioctl each, or a
 // few for a set of system calls or tracepoints).
 struct setting {
@@ -263,6 +282,7 @@ struct scenario {
   std::vector<mount_def> mounts;
   std::vector<file_def> files;
   std::vector<fd_def> fds;       // open descriptors at start
+  std::vector<socket_decl> sockets;  // open sockets at start
   std::vector<consumer_def> consumers;
   std::vector<step> steps;       // in time order
 };
