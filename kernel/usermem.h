@@ -59,7 +59,7 @@ inline uint64_t uaccess_mask_ptr(uint64_t addr) {
 // src to kernel dst, stopping at the first unreadable byte. Returns the number
 // of bytes not copied; those bytes of dst keep their old contents. The caller
 // has checked the range with access_ok and masked src with uaccess_mask_ptr.
-size_t arch_copy_from_user(void* dst, uint64_t src, size_t n);
+inline size_t arch_copy_from_user(void* dst, uint64_t src, size_t n);  // inline, from the backend
 
 // Process-context copies (ioctl). Page faults are allowed, so a non-resident
 // page is brought in; only an unmapped page or a bad range fails. Both return

@@ -15,19 +15,15 @@
 
 namespace sim {
 
+namespace detail {
+std::atomic<uint64_t> g_user_generation{1};
+constinit thread_local tlb_entry t_tlb;
+}  // namespace detail
+
 namespace {
-// A one-entry lookup cache per thread, like a TLB: probes read the same page
-// again and again. Any change of any address space bumps the generation,
-// which drops every thread's entry.
-std::atomic<uint64_t> g_generation{1};
-struct tlb_entry {
-  const user_memory* mm = nullptr;
-  uint64_t generation = 0;
-  uint64_t index = 0;
-  void* pg = nullptr;
-};
-thread_local tlb_entry t_tlb;
-inline void invalidate() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+using detail::t_tlb;
+using detail::tlb_entry;
+inline void invalidate() { detail::g_user_generation.fetch_add(1, std::memory_order_relaxed); }
 
 constexpr uint64_t first_page(uint64_t addr) { return addr / user_memory::page_size; }
 // Index one past the last page of [addr, addr + n); n > 0.
@@ -100,7 +96,7 @@ bool user_memory::is_resident(uint64_t addr) const {
 }
 
 inline user_memory::page* user_memory::lookup(uint64_t page_index) {
-  const uint64_t gen = g_generation.load(std::memory_order_relaxed);
+  const uint64_t gen = detail::g_user_generation.load(std::memory_order_relaxed);
   tlb_entry& e = t_tlb;
   if (e.mm == this && e.generation == gen && e.index == page_index) return static_cast<page*>(e.pg);
   auto it = pages_.find(page_index);
@@ -145,21 +141,6 @@ size_t user_memory::copy_out_pages(void* dst, uint64_t src, size_t n, bool may_f
     n -= chunk;
   }
   return n;
-}
-
-inline size_t user_memory::copy_out_nofault(void* dst, uint64_t src, size_t n) {
-  // A resident page the thread read last: no table lookup, no page walk.
-  const size_t off = src % page_size;
-  const tlb_entry& e = t_tlb;
-  if (e.mm == this && e.index == first_page(src) && e.generation == g_generation.load(std::memory_order_relaxed) &&
-      n <= page_size - off) {
-    const page* pg = static_cast<const page*>(e.pg);
-    if (pg && pg->resident) {
-      std::memmove(dst, pg->bytes.data() + off, n);
-      return 0;
-    }
-  }
-  return copy_out_miss(dst, src, n);
 }
 
 // Out of line, so the hit path above stays short.
@@ -215,12 +196,12 @@ __attribute__((noinline)) size_t short_copy(sim::user_memory* mm, void* dst, uin
 }
 }  // namespace
 
-size_t arch_copy_from_user(void* dst, uint64_t src, size_t n) {
+size_t sim::detail::arch_copy_from_user_slow(void* dst, uint64_t src, size_t n) {
   if (src != g_uaccess_masked)
     sim::detail::note_misuse("arch_copy_from_user: the user address was not masked against speculation");
   sim::user_memory* mm = current_mm();
   if (!mm) return n;
-  if (g_pagefault_disabled > 0) {  // every probe read
+  if (g_pagefault_disabled > 0) {  // a probe read: probes held, short copies, or an unmasked address
     sim::detail::maybe_hold(sim::hold_point::user_copy);
     if (sim::g_short_user_copies.load(std::memory_order_relaxed)) [[unlikely]]
       return short_copy(mm, dst, src, n);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <cstring>
 #include <unordered_map>
 
 namespace sim {
@@ -54,8 +55,8 @@ struct user_memory {
   size_t copy_out(void* dst, uint64_t src, size_t n, bool may_fault);
   // copy_out with may_fault clear, fast when the page is the one this thread
   // read last (a probe reads the same buffer's page again and again). Used
-  // by arch_copy_from_user, inline there.
-  size_t copy_out_nofault(void* dst, uint64_t src, size_t n);
+  // by arch_copy_from_user, inline there (kernel/sim/inline.h).
+  inline size_t copy_out_nofault(void* dst, uint64_t src, size_t n);
   size_t copy_in(uint64_t dst, const void* src, size_t n, bool may_fault);
 
  private:
@@ -65,7 +66,7 @@ struct user_memory {
   };
   page* find(uint64_t page_index, bool may_fault);
   size_t copy_out_pages(void* dst, uint64_t src, size_t n, bool may_fault);
-  size_t copy_out_miss(void* dst, uint64_t src, size_t n);
+  size_t copy_out_miss(void* dst, uint64_t src, size_t n);  // out of line
   page* lookup(uint64_t page_index);
   std::unordered_map<uint64_t, std::unique_ptr<page>> pages_;
 
@@ -75,5 +76,36 @@ struct user_memory {
   user_memory(const user_memory&) = delete;
   user_memory& operator=(const user_memory&) = delete;
 };
+
+namespace detail {
+// A one-entry lookup cache per thread, like a TLB: probes read the same page
+// again and again. Any change of any address space bumps the generation,
+// which drops every thread's entry.
+extern std::atomic<uint64_t> g_user_generation;
+struct tlb_entry {
+  const user_memory* mm = nullptr;
+  uint64_t generation = 0;
+  uint64_t index = 0;
+  void* pg = nullptr;
+};
+extern constinit thread_local tlb_entry t_tlb;
+}  // namespace detail
+
+__attribute__((always_inline)) inline size_t user_memory::copy_out_nofault(void* dst, uint64_t src, size_t n) {
+  // A resident page the thread read last: no table lookup, no page walk.
+  const size_t off = src % page_size;
+  const detail::tlb_entry& e = detail::t_tlb;
+  if (e.mm == this && e.index == src / page_size &&
+      e.generation == detail::g_user_generation.load(std::memory_order_relaxed) && n <= page_size - off) {
+    const page* pg = static_cast<const page*>(e.pg);
+    if (pg && pg->resident) {
+      // memmove: GCC turns a bounded memcpy into a string instruction whose
+      // start-up cost dominates the short copies probes make.
+      std::memmove(dst, pg->bytes.data() + off, n);
+      return 0;
+    }
+  }
+  return copy_out_miss(dst, src, n);
+}
 
 }  // namespace sim
