@@ -6,7 +6,8 @@
 // (beyond the ring too), nearly full rings and wraps, payloads in unmapped or
 // non-resident pages, snapshot lengths 0 to 3000, pending drop notices,
 // dropping mode, failed calls the consumer drops, nested entries, a CPU
-// without ring and the hotplug notice, statistics lines due.
+// without ring and the hotplug notice, statistics lines due; user copies that
+// fault in both modes (whole bytes, or only whole words).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -163,6 +164,8 @@ TEST_F(FastEntry, GivesTheGeneralPathsBytesResultsAndCounters) {
 
   for (int round = 0; round < 6000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Both modes of the faulting raw copy: whole bytes, or whole words only.
+    sim::set_short_user_copies(round % 2 == 1);
     // The consumer's settings.
     c->tracepoints_attached.store(chance(95) ? 0x1ff : 0x1ff & ~(1u << TP_SYS_EXIT));
     for (auto& w : c->syscalls_mask) w.store(chance(97) ? ~0ull : 0);
@@ -275,6 +278,7 @@ TEST_F(FastEntry, GivesTheGeneralPathsBytesResultsAndCounters) {
     if (::testing::Test::HasFailure()) return;
     (r1 ? published : dropped)++;
   }
+  sim::set_short_user_copies(false);
   // The mix reaches both outcomes and mostly the states the fast entry keeps.
   EXPECT_GT(published, 1500);
   EXPECT_GT(dropped, 1000);
