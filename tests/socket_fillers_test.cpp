@@ -203,6 +203,18 @@ TEST_F(SocketFillers, TupleEndpointsOfTheDataCalls) {
   v6c.remote = SERVER6;
   v6c.connected = true;
   install(6, v6c);
+  sim::socket_def no_local = v6c;
+  no_local.getname_fails = true;
+  install(7, no_local);
+  sim::socket_def no_peer;
+  no_peer.local = CLIENT;
+  no_peer.remote = SERVER;
+  no_peer.connected = true;
+  no_peer.peer_getname_fails = true;
+  install(8, no_peer);
+  sim::socket_def no_peer6 = v6c;
+  no_peer6.peer_getname_fails = true;
+  install(10, no_peer6);
   const uint64_t other = sockaddr4(OTHER);
   const uint64_t other_len = put(std::vector<uint32_t>{16}.data(), 4);
   const uint64_t server6 = sockaddr6(SERVER6);
@@ -234,6 +246,12 @@ TEST_F(SocketFillers, TupleEndpointsOfTheDataCalls) {
       {"sendto an IPv6 destination", f_sys_sendto_x, EVT_SENDTO_X, {5, BUF, 5, 0, server6, 28},
        tuple6(CLIENT6, SERVER6)},
       {"a descriptor that is no socket", f_sys_send_x, EVT_SEND_X, {9, BUF, 5}, ""},
+      {"the local getname fails: a zero local end", f_sys_send_x, EVT_SEND_X, {7, BUF, 5},
+       tuple6(sim::endpoint{}, SERVER6)},
+      {"the peer getname of IPv4 fails: all zero", f_sys_send_x, EVT_SEND_X, {8, BUF, 5},
+       "\x02" + zero_ep4 + zero_ep4},
+      {"the peer getname of IPv6 fails: a zero peer", f_sys_recv_x, EVT_RECV_X, {10, BUF, 5},
+       tuple6(sim::endpoint{}, CLIENT6)},
   };
   for (const tcase& c : cases) {
     SCOPED_TRACE(c.what);
