@@ -215,6 +215,9 @@ TEST_F(SocketFillers, TupleEndpointsOfTheDataCalls) {
   sim::socket_def no_peer6 = v6c;
   no_peer6.peer_getname_fails = true;
   install(10, no_peer6);
+  sim::socket_def netlink;
+  netlink.family = abi::AF_NETLINK_;
+  install(11, netlink);
   const uint64_t other = sockaddr4(OTHER);
   const uint64_t other_len = put(std::vector<uint32_t>{16}.data(), 4);
   const uint64_t server6 = sockaddr6(SERVER6);
@@ -246,6 +249,7 @@ TEST_F(SocketFillers, TupleEndpointsOfTheDataCalls) {
       {"sendto an IPv6 destination", f_sys_sendto_x, EVT_SENDTO_X, {5, BUF, 5, 0, server6, 28},
        tuple6(CLIENT6, SERVER6)},
       {"a descriptor that is no socket", f_sys_send_x, EVT_SEND_X, {9, BUF, 5}, ""},
+      {"a netlink socket has no tuple", f_sys_recv_x, EVT_RECV_X, {11, BUF, 5}, ""},
       {"the local getname fails: a zero local end", f_sys_send_x, EVT_SEND_X, {7, BUF, 5},
        tuple6(sim::endpoint{}, SERVER6)},
       {"the peer getname of IPv4 fails: all zero", f_sys_send_x, EVT_SEND_X, {8, BUF, 5},
