@@ -8,7 +8,10 @@
 #      fuzzers: the tests run on it, then each fuzzer for a bounded time from
 #      its seed corpus (tests/fuzz/corpus/NAME, dictionary tests/fuzz/NAME.dict);
 #   4. the concurrency tests under ThreadSanitizer (GCC).
-# ZERKA_FUZZ_SECONDS sets each fuzzer's time (default 20).
+# ZERKA_FUZZ_SECONDS sets each fuzzer's time (default 20). The fuzzers start
+# from a fixed seed (ZERKA_FUZZ_SEED, default 1; 0 draws one), so a shorter run
+# on a slower machine explores a prefix of the same inputs and a failure can
+# be replayed; a random seed is for longer runs by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -41,7 +44,7 @@ for f in build-asan/tests/*_fuzz; do
   dict=()
   [ -f "tests/fuzz/$name.dict" ] && dict=("-dict=tests/fuzz/$name.dict")
   # New inputs go to the scratch directory, never into the seed corpus.
-  if ! "$f" "${dict[@]}" -max_total_time="${ZERKA_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -artifact_prefix="$work-" \
+  if ! "$f" "${dict[@]}" -seed="${ZERKA_FUZZ_SEED:-1}" -max_total_time="${ZERKA_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -artifact_prefix="$work-" \
       "$work" "${seeds[@]}" >"$work.log" 2>&1; then
     tail -n 60 "$work.log"
     echo "$name failed; the input is kept as $work-*" >&2
