@@ -208,7 +208,7 @@ uint64_t user_u64(uint64_t addr) {
 
 }  // namespace
 
-int f_sys_read_x(filler_args* args) { return read_params<EVT_READ_X>(args).done(); }
+int f_sys_read_x(filler_args* args) { return fill_sys_read_x(args); }
 int f_sys_pread64_x(filler_args* args) { return read_params<EVT_PREAD_X>(args).num(args->sc_args[3]).done(); }
 int f_sys_write_x(filler_args* args) { return write_params<EVT_WRITE_X>(args).done(); }
 int f_sys_pwrite64_x(filler_args* args) { return write_params<EVT_PWRITE_X>(args).num(args->sc_args[3]).done(); }
