@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/recorder.h"
+#include "bench/bench_consumer.h"
 #include "capture/serializer.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/net.h"
@@ -35,25 +36,12 @@ struct socket_world {
   sim::machine machine;
   sim::kernel_objects objs;
   sim::net net;
+  bench_consumer cons{CPU};
   task_struct* app = nullptr;
-  task_struct* reader_task = nullptr;
-  int fd = -1;
-  capture_consumer* c = nullptr;
-  cpu_ring* ring = nullptr;
 
   socket_world() {
-    if (sim::insmod(g_zerka_module, "") != 0) std::abort();
-    reader_task = sim::create_task(500, 500, "consumer");
-    {
-      sim::run_as as(reader_task, 0);
-      fd = sim::user_open("/dev/zerka" + std::to_string(CPU));
-    }
-    if (fd < 0) std::abort();
-    c = container_of(g_consumer_list.next.load(), capture_consumer, node);
-    ring = per_cpu_ptr(c->ring_buffers, CPU);
-    c->tracepoints_attached.store(1u << TP_SYS_EXIT);
-    c->syscalls_mask[abi::NR_sendto / 64].fetch_or(1ull << (abi::NR_sendto % 64));
-    c->do_dynamic_snaplen.store(1);
+    cons.want(abi::NR_sendto);
+    cons.c->do_dynamic_snaplen.store(1);
 
     app = sim::create_task(700, 700, "curl");
     objs.setup_process(app, sim::process_def{});
@@ -66,27 +54,7 @@ struct socket_world {
     request.resize(REQUEST, 'b');
     app->mm_space->write(UBASE, request.data(), request.size());
   }
-  ~socket_world() {
-    sim::run_as as(reader_task, 0);
-    sim::user_close(fd);
-    sim::rmmod();
-  }
-
-  probe_data sendto() {
-    abi::pt_regs* r = task_pt_regs(app);
-    *r = abi::pt_regs{};
-    r->orig_x0 = 3;
-    r->regs[0] = REQUEST;
-    r->regs[1] = UBASE;
-    r->regs[2] = REQUEST;
-    r->syscallno = static_cast<int32_t>(abi::NR_sendto);
-    probe_data d{};
-    d.kind = PROBE_SYSCALL;
-    d.syscall.regs = r;
-    d.syscall.nr = abi::NR_sendto;
-    return d;
-  }
-  void drain() { smp_store_release(ring->info->tail, smp_load_acquire(ring->info->head)); }
+  probe_data sendto() { return syscall_exit(app, abi::NR_sendto, REQUEST, 3, UBASE, REQUEST); }
 };
 
 socket_world& world() {
@@ -99,53 +67,18 @@ void BM_record_sendto_http(benchmark::State& state) {
   probe_data d = w.sendto();
   sim::run_as as(w.app, CPU);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(record_event_consumer(w.c, EVT_SENDTO_X, UF_USED, TS, &d, TP_SYS_EXIT));
-    w.drain();
+    benchmark::DoNotOptimize(record_event_consumer(w.cons.c, EVT_SENDTO_X, UF_USED, TS, &d, TP_SYS_EXIT));
+    w.cons.drain();
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_record_sendto_http);
 
-// The bytes of one real record, as the recorder wrote them.
-std::vector<uint8_t> recorded_bytes(socket_world& w) {
-  probe_data d = w.sendto();
-  sim::run_as as(w.app, CPU);
-  w.drain();
-  const uint32_t h = w.ring->info->head;
-  if (record_event_consumer(w.c, EVT_SENDTO_X, UF_USED, TS, &d, TP_SYS_EXIT) != 1) std::abort();
-  uint32_t len;
-  std::memcpy(&len, w.ring->buffer + h + offsetof(event_header, len), 4);
-  std::vector<uint8_t> rec;
-  for (uint32_t i = 0; i < len; ++i) rec.push_back(static_cast<uint8_t>(w.ring->buffer[(h + i) % w.c->buffer_bytes_dim]));
-  w.drain();
-  return rec;
-}
-
 void BM_floor_sendto_http(benchmark::State& state) {
   socket_world& w = world();
-  const std::vector<uint8_t> rec = recorded_bytes(w);
-  ring_info* info = w.ring->info;
-  char* buffer = w.ring->buffer;
-  const uint64_t size = w.c->buffer_bytes_dim;
-  for (auto _ : state) {
-    const uint32_t head = read_once(info->head);
-    const uint32_t tail = smp_load_acquire(info->tail);
-    uint64_t free_space = 0;
-    if (head < size && tail < size) free_space = head < tail ? tail - head - 1 : size + tail - head - 1;
-    if (free_space >= rec.size()) {
-      std::memcpy(buffer + head, rec.data(), rec.size());
-      uint64_t next = head + rec.size();
-      if (next >= size) {
-        std::memmove(buffer, buffer + size, next - size);
-        next -= size;
-      }
-      smp_store_release(info->head, static_cast<uint32_t>(next));
-    }
-    benchmark::ClobberMemory();
-    w.drain();
-  }
+  const std::vector<uint8_t> rec = recorded_bytes(w.cons, w.app, CPU, EVT_SENDTO_X, UF_USED, TS, w.sendto());
+  floor_ring_steps(state, w.cons, rec);
   state.counters["record_bytes"] = static_cast<double>(rec.size());
-  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_floor_sendto_http);
 
