@@ -1,0 +1,176 @@
+/* The raw facts of live capture: what the BPF programs write into their
+ * per-CPU ring buffers for each event, and the capture plan they follow.
+ * Plain C with fixed-width fields and 8-byte alignment, included both by the
+ * programs (compiled for the BPF target) and by the engine's feeder, so both
+ * sides agree on every byte. Every size and offset is checked at compile
+ * time on the engine side.
+ *
+ * A record is a header, then `nregions` regions (each a zk_region followed
+ * by its bytes, padded to 8), then `nfds` descriptor facts (zk_fd_fact).
+ * `size` is the whole record; a reader never trusts it beyond the bytes the
+ * ring handed over. */
+#ifndef ZERKA_LIVE_FACTS_H
+#define ZERKA_LIVE_FACTS_H
+
+#ifdef __bpf__
+/* vmlinux.h supplies the __u8.. __s64 types on the BPF side. */
+#else
+#include <stdint.h>
+typedef uint8_t __u8;
+typedef uint16_t __u16;
+typedef uint32_t __u32;
+typedef uint64_t __u64;
+typedef int32_t __s32;
+typedef int64_t __s64;
+#endif
+
+#define ZK_FACTS_VERSION 1
+
+/* Record kinds. */
+enum zk_record_kind {
+  ZK_REC_SYS_ENTER = 1, /* at sys_enter: arguments, enter-side regions */
+  ZK_REC_SYS_EXIT = 2,  /* at sys_exit: arguments, result, exit-side regions */
+};
+
+/* Header flags. */
+enum zk_record_flags {
+  ZK_RECF_COMPAT = 0x1,    /* the task runs a 32-bit ABI */
+  ZK_RECF_TRUNCATED = 0x2, /* the record ran out of room: later regions or
+                              facts were left out (they read as unreadable) */
+};
+
+/* Who ran the event and what the call was. Ids are the host's (initial pid
+ * namespace) unless named v*, which are as seen in the task's own pid
+ * namespace. */
+struct zk_record_header {
+  __u32 size;     /* whole record in bytes, a multiple of 8 */
+  __u16 kind;     /* zk_record_kind */
+  __u16 flags;    /* zk_record_flags */
+  __u16 nregions; /* zk_region entries that follow the header */
+  __u16 nfds;     /* zk_fd_fact entries that follow the regions */
+  __u32 cpu;      /* the CPU the event ran on */
+  __u64 ts_ns;    /* CLOCK_REALTIME nanoseconds of the event */
+  __u64 mono_ns;  /* CLOCK_MONOTONIC (boot-relative) nanoseconds */
+  __u32 tid;      /* thread id */
+  __u32 pid;      /* thread group id */
+  __u32 ppid;     /* thread group id of the real parent */
+  __u32 vtid;     /* thread id in the task's pid namespace */
+  __u32 vpid;     /* thread group id in the task's pid namespace */
+  __u32 pidns_level;
+  __u64 pidns_inum; /* inode number of the task's pid namespace */
+  char comm[16];
+  __s64 nr;      /* native system-call number */
+  __u64 args[6]; /* the call's arguments as the registers held them */
+  __s64 ret;     /* the result (exit records only) */
+};
+
+/* Region flags. */
+enum zk_region_flags {
+  ZK_REGF_FAULT = 0x1, /* the read stopped at an unreadable page: the bytes
+                          after `len` were asked for but could not be read */
+  ZK_REGF_STRING = 0x2, /* a NUL-terminated string; `len` counts the NUL */
+};
+
+/* One range of the task's user memory, captured byte for byte. The bytes
+ * follow the entry, padded to a multiple of 8. Ranges of one record never
+ * overlap; the feeder makes exactly these bytes readable for the event. */
+struct zk_region {
+  __u64 addr;
+  __u32 len;   /* bytes captured */
+  __u16 item;  /* index of the plan item it was captured for */
+  __u16 flags; /* zk_region_flags */
+};
+
+/* What kind of object a descriptor holds. */
+enum zk_fd_kind {
+  ZK_FD_NONE = 0,   /* not open */
+  ZK_FD_FILE = 1,   /* a file, directory or device */
+  ZK_FD_PIPE = 2,   /* a pipe or FIFO */
+  ZK_FD_SOCKET = 3, /* a socket */
+  ZK_FD_OTHER = 4,  /* an anonymous inode (eventfd, epoll, ...) */
+};
+
+#define ZK_PATH_MAX 256   /* bytes of path kept per descriptor */
+#define ZK_SOCKADDR_MAX 128
+
+/* The facts of one open descriptor at the moment of the event. */
+struct zk_fd_fact {
+  __s32 fd;
+  __u16 kind;  /* zk_fd_kind */
+  __u16 item;  /* index of the plan item it was captured for */
+  __u32 f_flags;
+  __u32 f_mode;
+  __u64 ino;
+  __u32 dev;    /* the super block's device, kernel encoding (major << 20 | minor) */
+  __u32 i_mode; /* the inode's type and permission bits */
+  __u64 s_magic;
+  __u32 ovl_upper; /* 1 when an overlay inode has its upper layer */
+  __u16 path_len;  /* bytes of path, no NUL; 0 when not built */
+  __u16 path_flags;
+  char path[ZK_PATH_MAX];
+  /* Sockets only. */
+  __u16 family;
+  __u16 sk_type;
+  __u16 sport; /* network byte order */
+  __u16 dport; /* network byte order */
+  __u32 daddr;
+  __u32 ack_backlog;
+  __u32 max_ack_backlog;
+  __u16 local_len; /* getname results; 0 when it failed */
+  __u16 peer_len;
+  __u8 daddr6[16];
+  __u8 local[ZK_SOCKADDR_MAX];
+  __u8 peer[ZK_SOCKADDR_MAX];
+  __u64 sk_id;      /* the host's identity of the socket */
+  __u64 peer_sk_id; /* of a UNIX peer; 0 when none */
+};
+
+/* ------------------------------------------------------------------------
+ * The capture plan: per system call, what its fillers read, as a short list
+ * of items. The engine builds it from its own table and hands it to the
+ * programs in a map keyed by the host's system-call number; the programs are
+ * generic interpreters of it. */
+
+#define ZK_PLAN_MAX_ITEMS 8
+#define ZK_ARG_RESULT 0xff /* a length or descriptor taken from the result */
+#define ZK_ARG_NONE 0xfe
+
+enum zk_item_kind {
+  ZK_ITEM_NONE = 0,
+  ZK_ITEM_STRING = 1,  /* a NUL-terminated string at arg[arg], up to cap bytes */
+  ZK_ITEM_BUFFER = 2,  /* bytes at arg[arg]; length = value(len) * scale, capped */
+  ZK_ITEM_FIXED = 3,   /* cap bytes at arg[arg] */
+  ZK_ITEM_IOVEC = 4,   /* iovec array at arg[arg], count arg[len2]; then its
+                          buffers, in order, up to value(len) bytes in all, capped */
+  ZK_ITEM_MSGHDR = 5,  /* a message header at arg[arg]: the header, its name,
+                          its iovec array and buffers (up to value(len), capped),
+                          its control data */
+  ZK_ITEM_MMSGHDR = 6, /* an mmsghdr vector at arg[arg], count value(len2) */
+  ZK_ITEM_FD = 7,      /* descriptor facts of value(arg) */
+  ZK_ITEM_FD_PAIR = 8, /* two ints at arg[arg] and the facts of both */
+};
+
+enum zk_item_when {
+  ZK_AT_ENTER = 1,
+  ZK_AT_EXIT = 2,
+};
+
+struct zk_plan_item {
+  __u8 kind;  /* zk_item_kind */
+  __u8 when;  /* zk_item_when */
+  __u8 arg;   /* argument index 0-5, or ZK_ARG_RESULT */
+  __u8 len;   /* argument whose value is the length, ZK_ARG_RESULT, or ZK_ARG_NONE */
+  __u8 len2;  /* a second argument (an iovec count), or ZK_ARG_NONE */
+  __u8 scale; /* bytes per unit of the length (1 for bytes) */
+  __u16 pad;
+  __u32 cap;  /* most bytes taken */
+  __u32 pad2;
+};
+
+struct zk_plan {
+  __u32 nitems;
+  __u32 pad;
+  struct zk_plan_item items[ZK_PLAN_MAX_ITEMS];
+};
+
+#endif /* ZERKA_LIVE_FACTS_H */
