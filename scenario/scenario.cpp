@@ -1891,7 +1891,8 @@ int64_t syscall_number(std::string_view name) {
   return syscall_nr_of_name(name);
 }
 
-bool parse_syscall_list(std::string_view list, std::bitset<512>* out, std::string* why) {
+bool parse_syscall_list(std::string_view list, std::bitset<512>* out, std::string* why,
+                        int64_t (*nr_of_name)(std::string_view)) {
   out->reset();
   if (list.empty()) return true;
   size_t pos = 0;
@@ -1901,7 +1902,7 @@ bool parse_syscall_list(std::string_view list, std::bitset<512>* out, std::strin
     if (item == "all") {
       out->set();
     } else {
-      int64_t nr = syscall_number(item);
+      int64_t nr = nr_of_name && !parse_i64(item, &nr) ? nr_of_name(item) : syscall_number(item);
       if (nr < 0 || nr >= 512) {
         int64_t v;
         *why = parse_i64(item, &v) ? "system call number " + std::string(item) + " is out of range (0 to 511)"

@@ -306,8 +306,10 @@ int tracepoint_index(std::string_view name);
 const char* tracepoint_name(int index);
 inline constexpr int N_TRACEPOINTS = 9;
 // Parses a comma-separated list of system calls (names of the event table,
-// numbers 0 to 511, "all") into a set; false with a message on error.
-bool parse_syscall_list(std::string_view list, std::bitset<512>* out, std::string* why);
+// numbers 0 to 511, "all") into a set; false with a message on error. Names
+// are the simulated machine's unless `nr_of_name` gives another target's.
+bool parse_syscall_list(std::string_view list, std::bitset<512>* out, std::string* why,
+                        int64_t (*nr_of_name)(std::string_view) = nullptr);
 // A comma-separated list of tracepoint names or "all"; false with a message.
 bool parse_tracepoint_list(std::string_view list, uint32_t* out, std::string* why);
 // A system call by name ("openat") or number; -1 if unknown.

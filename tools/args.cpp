@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "schema/event_schema.h"
 
@@ -43,6 +45,79 @@ const option_def OUTPUT_OPTIONS[6] = {
     {"summary", 'c', nullptr, "per system call: calls, errors and time, as a table alone"},
     {"summary-after", 'C', nullptr, "the records, then the table of -c"},
 };
+
+const option_def CAPTURE_OPTIONS[6] = {
+    {"syscalls", 0, "LIST", "capture only these system calls (names, numbers or all; see zerka list syscalls)"},
+    {"tracepoints", 0, "LIST", "capture only these tracepoints (see zerka list tracepoints)"},
+    {"snaplen", 0, "N", "bytes of I/O payload kept, 0 to 65000"},
+    {"sampling", 0, "RATIO|off", "keep only the first 1/RATIO of every second (RATIO 1, 2, 4, ..., 128), or off"},
+    {"dropfailed", 0, nullptr, "leave out the returns of failed system calls"},
+    {"dynsnaplen", 0, nullptr, "keep more payload of known protocols"},
+};
+
+namespace {
+
+bool parse_u64(const std::string& v, uint64_t* out) {
+  if (v.empty() || v[0] < '0' || v[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  *out = std::strtoull(v.c_str(), &end, 10);
+  return !*end && !errno;
+}
+
+// The value of one capture setting; false with *why on a bad one.
+bool setting_value(const option& o, scenario::setting* s, std::string* why, int64_t (*nr_of_name)(std::string_view)) {
+  const std::string name = o.s->name;
+  const std::string& v = o.value;
+  uint64_t n = 0;
+  if (name == "dropfailed" || name == "dynsnaplen") {
+    s->kind = name == "dropfailed" ? scenario::setting::dropfailed : scenario::setting::dynsnaplen;
+    s->value = 1;
+  } else if (name == "syscalls") {
+    s->kind = scenario::setting::syscalls_only;
+    return scenario::parse_syscall_list(v, &s->syscalls, why, nr_of_name);
+  } else if (name == "tracepoints") {
+    s->kind = scenario::setting::tracepoints_only;
+    return scenario::parse_tracepoint_list(v, &s->tracepoints, why);
+  } else if (name == "snaplen") {
+    if (!parse_u64(v, &n)) {
+      *why = "'" + v + "' is not a number";
+      return false;
+    }
+    if (n > 65000) {
+      *why = v + " is above 65000";
+      return false;
+    }
+    s->kind = scenario::setting::snaplen;
+    s->value = n;
+  } else {  // sampling
+    s->kind = scenario::setting::sampling;
+    if (v == "off") return true;
+    if (!parse_u64(v, &n)) {
+      *why = "'" + v + "' is not a number or off";
+      return false;
+    }
+    if (n < 1 || n > 128 || (n & (n - 1))) {
+      *why = v + " is not a power of two from 1 to 128 (or off)";
+      return false;
+    }
+    s->value = n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool capture_setting(const option& o, std::vector<scenario::setting>* out, std::string* why,
+                     int64_t (*nr_of_name)(std::string_view)) {
+  if (std::none_of(std::begin(CAPTURE_OPTIONS), std::end(CAPTURE_OPTIONS),
+                   [&](const option_def& d) { return !std::strcmp(d.name, o.s->name); }))
+    return false;
+  scenario::setting s{};
+  if (setting_value(o, &s, why, nr_of_name)) out->push_back(s);
+  else *why = "--" + std::string(o.s->name) + ": " + *why;
+  return true;
+}
 
 int print_out(const char* cmd, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {

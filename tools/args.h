@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reader/printer.h"
+#include "scenario/scenario.h"
 
 namespace args {
 
@@ -53,6 +54,15 @@ int usage_error(const char* cmd, const std::string& message);
 // -C. Returns true when `o` is one of them; *why is set if its value is bad.
 bool output_option(const option& o, reader::print_options* out, std::string* why);
 extern const option_def OUTPUT_OPTIONS[6];
+
+// The capture settings of sim and capture: --syscalls, --tracepoints,
+// --snaplen, --sampling, --dropfailed, --dynsnaplen. Returns true when `o` is
+// one of them and appends the setting to *out; *why is set (with the option's
+// name) if its value is bad. System-call names are the simulated machine's
+// unless `nr_of_name` looks them up for another target.
+bool capture_setting(const option& o, std::vector<scenario::setting>* out, std::string* why,
+                     int64_t (*nr_of_name)(std::string_view) = nullptr);
+extern const option_def CAPTURE_OPTIONS[6];
 
 // A file given as input: "-" is standard input. Reads it whole, or its first
 // `max` bytes; on failure *why says what ("is a directory", the system's

@@ -19,12 +19,6 @@ namespace {
 constexpr args::option_def SIM_OPTIONS[] = {
     {"stats", 0, nullptr, "the module's versions, tracepoint hits and every ring's counters at the end"},
     {"output", 'o', "FILE", "save what the consumers read to a capture file, for zerka decode"},
-    {"syscalls", 0, "LIST", "capture only these system calls (names, numbers or all; see zerka list syscalls)"},
-    {"tracepoints", 0, "LIST", "capture only these tracepoints (see zerka list tracepoints)"},
-    {"snaplen", 0, "N", "bytes of I/O payload kept, 0 to 65000"},
-    {"sampling", 0, "RATIO|off", "keep only the first 1/RATIO of every second (RATIO 1, 2, 4, ..., 128), or off"},
-    {"dropfailed", 0, nullptr, "leave out the returns of failed system calls"},
-    {"dynsnaplen", 0, nullptr, "keep more payload of known protocols"},
 };
 
 std::string help_text() {
@@ -43,6 +37,7 @@ std::string help_text() {
   h += args::describe(args::OUTPUT_OPTIONS);
   h += "Capture:\n";
   h += args::describe(SIM_OPTIONS);
+  h += args::describe(args::CAPTURE_OPTIONS);
   h +=
       "Counters of --stats, per ring:\n"
       "  evt     events the ring took\n"
@@ -62,63 +57,12 @@ struct options {
   std::string path;
 };
 
-bool parse_u64(const std::string& v, uint64_t* out) {
-  if (v.empty() || v[0] < '0' || v[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  *out = std::strtoull(v.c_str(), &end, 10);
-  return !*end && !errno;
-}
-
-// A capture setting given on the command line; false with *why on a bad value.
-bool setting_option(const args::option& o, std::vector<scenario::setting>* out, std::string* why) {
-  const std::string name = o.s->name;
-  const std::string& v = o.value;
-  scenario::setting s{};
-  uint64_t n = 0;
-  if (name == "dropfailed" || name == "dynsnaplen") {
-    s.kind = name == "dropfailed" ? scenario::setting::dropfailed : scenario::setting::dynsnaplen;
-    s.value = 1;
-  } else if (name == "syscalls") {
-    s.kind = scenario::setting::syscalls_only;
-    if (!scenario::parse_syscall_list(v, &s.syscalls, why)) return false;
-  } else if (name == "tracepoints") {
-    s.kind = scenario::setting::tracepoints_only;
-    if (!scenario::parse_tracepoint_list(v, &s.tracepoints, why)) return false;
-  } else if (name == "snaplen") {
-    if (!parse_u64(v, &n)) {
-      *why = "'" + v + "' is not a number";
-      return false;
-    }
-    if (n > 65000) {
-      *why = v + " is above 65000";
-      return false;
-    }
-    s.kind = scenario::setting::snaplen;
-    s.value = n;
-  } else if (name == "sampling") {
-    s.kind = scenario::setting::sampling;
-    if (v != "off") {
-      if (!parse_u64(v, &n)) {
-        *why = "'" + v + "' is not a number or off";
-        return false;
-      }
-      if (n < 1 || n > 128 || (n & (n - 1))) {
-        *why = v + " is not a power of two from 1 to 128 (or off)";
-        return false;
-      }
-      s.value = n;
-    }
-  }
-  out->push_back(s);
-  return true;
-}
-
 // Returns -1 to go on, else the exit status.
 int parse_options(int argc, char** argv, options* o) {
   args::parsed a;
   std::vector<args::option_def> table(std::begin(args::OUTPUT_OPTIONS), std::end(args::OUTPUT_OPTIONS));
   table.insert(table.end(), std::begin(SIM_OPTIONS), std::end(SIM_OPTIONS));
+  table.insert(table.end(), std::begin(args::CAPTURE_OPTIONS), std::end(args::CAPTURE_OPTIONS));
   if (!args::parse("sim", argc, argv, table, &a)) return args::EXIT_USAGE;
   if (a.help) {
     return args::print_out("sim", help_text());
@@ -133,8 +77,8 @@ int parse_options(int argc, char** argv, options* o) {
     } else if (name == "output") {
       if (opt.value.empty()) why = "-o needs a file name";
       o->run.capture_path = opt.value;
-    } else if (!setting_option(opt, &o->run.overrides, &why)) {
-      why = "--" + name + ": " + why;
+    } else {
+      args::capture_setting(opt, &o->run.overrides, &why);
     }
     if (!why.empty()) return args::usage_error("sim", why);
   }
