@@ -2,6 +2,9 @@
 #include "capture/filler_names.h"
 
 #include "capture/fillers_table.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 struct filler_name {
@@ -23,3 +26,5 @@ const char* ppm_filler_name(uint32_t event_code) {
     if (n.fn == fn) return n.name;
   return nullptr;
 }
+
+ZERKA_TARGET_END

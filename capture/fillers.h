@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "capture/serializer.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 using filler_fn = int (*)(filler_args* args);
 
@@ -148,3 +151,5 @@ enum filler_number : uint32_t {
       FILLER_COUNT
 };
 static_assert(FILLER_f_sys_autofill == 0);
+
+ZERKA_TARGET_END

@@ -3,7 +3,11 @@
 // if they are ever recorded.
 #include "capture/fillers_table.h"
 
+#include "kernel/target.h"
+
 #include <initializer_list>
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -193,3 +197,5 @@ constexpr std::array<filler_entry, PPM_EVENT_MAX> build_table() {
 }  // namespace
 
 constinit const std::array<filler_entry, PPM_EVENT_MAX> g_ppm_events = build_table();
+
+ZERKA_TARGET_END

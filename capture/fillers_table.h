@@ -7,7 +7,10 @@
 #include <cstdint>
 
 #include "capture/fillers.h"
+#include "kernel/target.h"
 #include "schema/event_schema.h"
+
+ZERKA_TARGET_BEGIN
 
 // Parameter sources of f_sys_autofill.
 inline constexpr int16_t AF_ID_RETVAL = -1;      // the system call's result
@@ -29,3 +32,5 @@ struct filler_entry {
 
 // Indexed by event code, parallel to g_event_info.
 extern const std::array<filler_entry, PPM_EVENT_MAX> g_ppm_events;
+
+ZERKA_TARGET_END

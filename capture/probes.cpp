@@ -4,10 +4,13 @@
 #include "capture/probes.h"
 
 #include "capture/recorder.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "module/tracepoints.h"
 #include "schema/event_codes.h"
 #include "schema/event_schema.h"
+
+ZERKA_TARGET_BEGIN
 
 per_cpu_var<std::atomic<uint64_t>> g_n_tracepoint_hit;
 
@@ -157,3 +160,5 @@ void sched_proc_exec_probe(void*, task_struct*, int32_t, linux_binprm* bprm) {
   data.exec.bprm = bprm;
   record_for_all_consumers(EVT_EXECVE_X, UF_SAMPLING_EXEMPT, now(), &data, TP_SCHED_PROC_EXEC);
 }
+
+ZERKA_TARGET_END

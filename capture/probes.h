@@ -7,7 +7,10 @@
 #include <cstdint>
 
 #include "kernel/platform.h"
+#include "kernel/target.h"
 #include "kernel/trace_events.h"
+
+ZERKA_TARGET_BEGIN
 
 // Hits the probes handled on each CPU; read by PPM_IOCTL_GET_N_TRACEPOINT_HIT,
 // zeroed when the module has no tracepoint attached any more.
@@ -30,3 +33,5 @@ static_assert(std::is_same_v<decltype(&sched_switch_probe), trace_sched_switch_f
 static_assert(std::is_same_v<decltype(&signal_deliver_probe), trace_signal_deliver_fn>);
 static_assert(std::is_same_v<decltype(&sched_proc_fork_probe), trace_sched_process_fork_fn>);
 static_assert(std::is_same_v<decltype(&sched_proc_exec_probe), trace_sched_process_exec_fn>);
+
+ZERKA_TARGET_END

@@ -34,6 +34,7 @@
 #include "capture/serializer.h"
 #include "fillers/hot.h"
 #include "kernel/platform.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
 #include "module/consumer.h"
@@ -41,6 +42,8 @@
 #include "module/tracepoints.h"
 #include "schema/event_codes.h"
 #include "schema/event_schema.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -537,3 +540,5 @@ void record_for_all_consumers(uint32_t event_type, uint32_t drop_flags, uint64_t
   list_for_each_entry_rcu(c, &g_consumer_list, node) record_event_consumer(c, event_type, drop_flags, ts, data, tp);
   rcu_read_unlock();
 }
+
+ZERKA_TARGET_END

@@ -6,6 +6,9 @@
 #include <cstdint>
 
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct capture_consumer;
 struct task_struct;
@@ -78,3 +81,5 @@ int record_event_general(capture_consumer* c, uint32_t event_type, uint32_t drop
 // before the call, so every consumer gets the same timestamp.
 void record_for_all_consumers(uint32_t event_type, uint32_t drop_flags, uint64_t ts, probe_data* data,
                               uint32_t tp);
+
+ZERKA_TARGET_END

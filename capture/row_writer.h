@@ -48,12 +48,15 @@
 
 #include "capture/serializer.h"
 #include "capture/snaplen.h"
+#include "kernel/target.h"
 #include "kernel/usermem.h"
 #include "schema/event_table.h"
 
 // The writers are the event path: always inlined, so the state of a row stays
 // in registers from its first parameter to done().
 #define ZERKA_ROW_INLINE __attribute__((always_inline))
+
+ZERKA_TARGET_BEGIN
 
 namespace row_detail {
 
@@ -326,3 +329,5 @@ int for_row(filler_args* a, Body&& body) {
   (void)((a->evt_type == Codes ? (res = body(row_writer<Codes>(a)), true) : false) || ...);
   return res;
 }
+
+ZERKA_TARGET_END

@@ -12,8 +12,11 @@
 
 #include "capture/snaplen.h"
 #include "kernel/platform.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -371,3 +374,5 @@ int timespec_parse(filler_args* args, uint64_t ts) {
   }
   return val_to_ring(args, ns, 0, false, 0);
 }
+
+ZERKA_TARGET_END

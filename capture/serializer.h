@@ -10,7 +10,10 @@
 #include <cstring>
 
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
 #include "schema/event_schema.h"
+
+ZERKA_TARGET_BEGIN
 
 struct capture_consumer;
 struct task_struct;
@@ -170,3 +173,5 @@ int compat_parse_readv_writev_bufs(filler_args* args, uint64_t iov, uint64_t iov
 // Writes the user time structure at address ts as nanoseconds; 0 when it
 // cannot be read.
 int timespec_parse(filler_args* args, uint64_t ts);
+
+ZERKA_TARGET_END

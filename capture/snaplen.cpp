@@ -8,8 +8,11 @@
 
 #include "kernel/abi_aarch64.h"
 #include "kernel/net.h"
+#include "kernel/target.h"
 #include "module/module.h"
 #include "schema/event_codes.h"
+
+ZERKA_TARGET_BEGIN
 
 // The first four characters of the HTTP request methods and of a response,
 // each read as a little-endian 32-bit number. Written once at load, read
@@ -151,3 +154,5 @@ uint32_t compute_snaplen_dynamic(filler_args* args, const uint8_t* head, uint32_
   fput(socket_file(s));
   return res;
 }
+
+ZERKA_TARGET_END

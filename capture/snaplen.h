@@ -5,7 +5,10 @@
 #include <cstdint>
 
 #include "capture/serializer.h"
+#include "kernel/target.h"
 #include "module/consumer.h"
+
+ZERKA_TARGET_BEGIN
 
 // The first four characters of each HTTP request method and of a response,
 // read as a little-endian 32-bit number; set once by dpi_lookahead_init at
@@ -29,3 +32,5 @@ inline uint32_t compute_snaplen(filler_args* args, const uint8_t* head, uint32_t
   if (!c->do_dynamic_snaplen.load(std::memory_order_relaxed)) return c->snaplen.load(std::memory_order_relaxed);
   return compute_snaplen_dynamic(args, head, head_len);
 }
+
+ZERKA_TARGET_END

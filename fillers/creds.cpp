@@ -12,7 +12,10 @@
 #include "fillers/memory.h"
 #include "fillers/proc.h"
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
 #include "kernel/usermem.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -199,3 +202,5 @@ int f_sys_pidfd_open_x(filler_args* args) {
 
 int f_sys_process_vm_readv_x(filler_args* args) { return process_vm_row<EVT_PROCESS_VM_READV_X>(args); }
 int f_sys_process_vm_writev_x(filler_args* args) { return process_vm_row<EVT_PROCESS_VM_WRITEV_X>(args); }
+
+ZERKA_TARGET_END

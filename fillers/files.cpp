@@ -9,7 +9,10 @@
 #include "fillers/proc.h"
 #include "kernel/abi_aarch64.h"
 #include "kernel/files.h"
+#include "kernel/target.h"
 #include "schema/event_codes.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -466,3 +469,5 @@ int f_sys_getdents_x(filler_args* args) {
 int f_sys_getdents64_x(filler_args* args) { return f_sys_getdents_x(args); }
 int f_sys_fstat_x(filler_args* args) { return f_sys_getdents_x(args); }
 int f_sys_fchdir_x(filler_args* args) { return f_sys_getdents_x(args); }
+
+ZERKA_TARGET_END

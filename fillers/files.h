@@ -7,6 +7,9 @@
 
 #include "capture/serializer.h"
 #include "kernel/platform.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 // Encoded open flags (the file_flags table of the schema).
 inline constexpr uint32_t PPM_O_NONE = 0;
@@ -60,3 +63,5 @@ void get_dev_ino_overlay_from_fd(int64_t fd, uint32_t* dev, uint64_t* ino, int* 
 inline constexpr uint64_t signed_fd(uint64_t arg) {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(arg)));
 }
+
+ZERKA_TARGET_END

@@ -5,9 +5,12 @@
 #include "capture/fillers_table.h"
 #include "capture/row_writer.h"
 #include "fillers/hot.h"
+#include "kernel/target.h"
 #include "kernel/usermem.h"
 #include "schema/event_codes.h"
 #include "schema/event_schema.h"
+
+ZERKA_TARGET_BEGIN
 
 // The rows of autofill are data, known only at run time: it writes through
 // the serializer's val_to_ring, which checks each parameter against the row.
@@ -37,3 +40,5 @@ int f_sys_single_x(filler_args* args) {
   const uint64_t res = args->sc_regs->regs[0];
   return for_row<77, 83, 109, 111>(args, [&](auto w) { return w.num(res).done(); });
 }
+
+ZERKA_TARGET_END

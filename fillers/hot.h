@@ -9,9 +9,12 @@
 #include "fillers/files.h"
 #include "fillers/proc.h"
 #include "kernel/proc.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
 #include "schema/event_codes.h"
+
+ZERKA_TARGET_BEGIN
 
 // read and pread: res, data (at most R bytes, cut by the snapshot length of
 // the descriptor and the room), fd, size; pread's position follows.
@@ -54,3 +57,5 @@ ZERKA_ROW_INLINE inline int fill_sched_switch_e(filler_args* args) {
       .num(mem.vm_swap)
       .done();
 }
+
+ZERKA_TARGET_END

@@ -10,7 +10,10 @@
 #include "fillers/proc.h"
 #include "kernel/abi_aarch64.h"
 #include "kernel/proc.h"
+#include "kernel/target.h"
 #include "kernel/usermem.h"
+
+ZERKA_TARGET_BEGIN
 
 uint8_t rlimit_resource_to_scap(uint64_t resource) {
   const uint32_t r = static_cast<uint32_t>(resource);
@@ -178,3 +181,5 @@ int f_sys_mlockall_x(filler_args* args) {
 }
 
 int f_sys_munlockall_x(filler_args* args) { return row_writer<EVT_MUNLOCKALL_X>(args).num(num(result(args))).done(); }
+
+ZERKA_TARGET_END

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
+
 // Encoded resource number for a number the kernel does not have.
 inline constexpr uint8_t PPM_RLIMIT_UNKNOWN = 0xff;
 // Encoded protection bits beyond the four the kernel shares.
@@ -27,3 +31,5 @@ inline constexpr uint32_t PPM_PIDFD_NONBLOCK = 0x1;
 uint16_t ptrace_request_to_scap(uint64_t request);
 // pidfd_open_flags: PIDFD_NONBLOCK alone.
 uint32_t pidfd_open_flags_to_scap(uint64_t flags);
+
+ZERKA_TARGET_END

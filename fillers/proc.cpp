@@ -11,8 +11,11 @@
 #include "capture/fillers.h"
 #include "capture/row_writer.h"
 #include "kernel/proc.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -522,3 +525,5 @@ cap_sets ppm_get_cap_sets() {
   put_cred(held);
   return caps;
 }
+
+ZERKA_TARGET_END

@@ -7,7 +7,10 @@
 #include <cstdint>
 
 #include "capture/serializer.h"
+#include "kernel/target.h"
 #include "schema/event_codes.h"
+
+ZERKA_TARGET_BEGIN
 
 struct file;
 struct mm_struct;
@@ -92,3 +95,5 @@ struct cap_sets {
   uint64_t effective;
 };
 cap_sets ppm_get_cap_sets();
+
+ZERKA_TARGET_END

@@ -8,7 +8,10 @@
 #include "fillers/hot.h"
 #include "fillers/proc.h"
 #include "kernel/proc.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -76,3 +79,5 @@ int f_sys_signaldeliver_e(filler_args* args) {
       .num(args->sig)
       .done();
 }
+
+ZERKA_TARGET_END

@@ -11,8 +11,11 @@
 #include "fillers/files.h"
 #include "kernel/abi_aarch64.h"
 #include "kernel/files.h"
+#include "kernel/target.h"
 #include "module/consumer.h"
 #include "schema/event_codes.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -343,3 +346,5 @@ int f_sys_ppoll_x(filler_args* args) {
   const auto t = a[2] ? w.call<1>([&](filler_args* f) { return timespec_parse(f, a[2]); }) : w.num(0);
   return t.num(static_cast<uint32_t>(user_u64(a[3]))).done();
 }
+
+ZERKA_TARGET_END

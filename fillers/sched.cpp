@@ -4,8 +4,11 @@
 
 #include "capture/fillers.h"
 #include "capture/row_writer.h"
+#include "kernel/target.h"
 #include "module/consumer.h"
 #include "schema/event_codes.h"
+
+ZERKA_TARGET_BEGIN
 
 int f_sched_drop(filler_args* args) {
   const uint32_t ratio = args->rec_consumer->sampling_ratio.load(std::memory_order_relaxed);
@@ -19,3 +22,5 @@ int f_cpu_hotplug_e(filler_args* args) {
       .num(reinterpret_cast<uintptr_t>(args->next_task))
       .done();
 }
+
+ZERKA_TARGET_END

@@ -12,8 +12,11 @@
 #include "capture/row_writer.h"
 #include "fillers/files.h"
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
 #include "module/consumer.h"
 #include "schema/event_codes.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -647,3 +650,5 @@ int f_sys_accept_x(filler_args* args) { return accept_params<EVT_ACCEPT_X>(args)
 int f_sys_accept4_x(filler_args* args) {
   return accept_params<EVT_ACCEPT4_X>(args).num(socket_type_to_fd_flags(args->sc_args[3])).done();
 }
+
+ZERKA_TARGET_END

@@ -8,6 +8,9 @@
 
 #include "capture/serializer.h"
 #include "kernel/net.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 // Room of the kernel copy of a supplied address.
 inline constexpr uint32_t SOCK_ADDR_COPY = 128;
@@ -45,3 +48,5 @@ uint32_t socket_type_to_fd_flags(uint64_t type);
 uint8_t shutdown_how_to_scap(uint64_t how);
 uint8_t sockopt_level_to_scap(int level);
 uint8_t sockopt_optname_to_scap(int level, int optname);
+
+ZERKA_TARGET_END

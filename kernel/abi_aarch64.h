@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
+
 namespace abi {
 
 // Saved user registers at system-call entry.
@@ -595,3 +599,5 @@ inline constexpr long NR_mmap = 222;
 inline constexpr long NR_prlimit64 = 261;
 
 }  // namespace abi
+
+ZERKA_TARGET_END

@@ -10,6 +10,9 @@
 
 #include "kernel/platform.h"
 #include "kernel/proc.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct fdtable;     // a descriptor table's current array of open files
 struct spinlock_t;  // a spin lock; never held across a sleep
@@ -40,3 +43,5 @@ kdev_t sb_dev(const super_block* sb);
 // fput), or null when the slot is empty, fd is out of range, the task has no
 // table, or the file is being released.
 file* fget(unsigned fd);
+
+ZERKA_TARGET_END

@@ -11,6 +11,9 @@
 
 #include "kernel/platform.h"
 #include "kernel/proc.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct socket;  // the socket of an open file
 struct sock;    // its protocol part
@@ -37,3 +40,5 @@ void sk_v6_daddr(const sock* sk, uint8_t out[16]);
 sock* sk_unix_peer(const sock* sk);
 uint32_t sk_ack_backlog(const sock* sk);
 uint32_t sk_max_ack_backlog(const sock* sk);
+
+ZERKA_TARGET_END

@@ -13,6 +13,9 @@
 #include <type_traits>
 
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct task_struct;     // defined by the backend
 struct file;            // an open file
@@ -410,6 +413,8 @@ void for_each_kernel_tracepoint(void (*fct)(tracepoint* tp, void* priv), void* p
 // probe is a function taking (void* data, the tracepoint's arguments...).
 int tracepoint_probe_register(tracepoint* tp, void* probe, void* data);
 int tracepoint_probe_unregister(tracepoint* tp, void* probe, void* data);
+
+ZERKA_TARGET_END
 
 // ---------------------------------------------------------------------------
 // The backend's inline accessors (the current task and CPU, per-CPU pointers,

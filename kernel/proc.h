@@ -9,7 +9,10 @@
 #include <cstdint>
 
 #include "kernel/platform.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
+
+ZERKA_TARGET_BEGIN
 
 struct mm_struct;            // a memory descriptor
 struct cred;                 // a task's credentials (reference counted)
@@ -194,3 +197,5 @@ int kernfs_path_from_node(kernfs_node* kn, kernfs_node* from, char* buf, size_t 
 // The exec context.
 
 const char* bprm_filename(const linux_binprm* bprm);  // kernel string
+
+ZERKA_TARGET_END

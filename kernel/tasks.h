@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
+
 struct task_struct;
 struct pid;            // one id of a task, as seen from each namespace it lives in
 struct pid_namespace;  // a pid namespace; the initial one is init_pid_ns
@@ -76,5 +80,7 @@ pid_namespace* task_active_pid_ns(const task_struct* task);
 // The kernel's __task_pid_nr_ns: the task's thread id (PIDTYPE_PID) or
 // thread-group id (PIDTYPE_TGID) as seen in ns; 0 when ns does not see it.
 kpid_t task_pid_nr_ns(const task_struct* task, pid_type type, const pid_namespace* ns);
+
+ZERKA_TARGET_END
 
 #include "kernel/platform.h"  // the backend's inline accessors

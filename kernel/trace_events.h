@@ -4,6 +4,9 @@
 #pragma once
 
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct task_struct;
 struct linux_binprm;  // the exec context of a program start
@@ -21,3 +24,5 @@ using trace_sched_process_exec_fn = void (*)(void* data, task_struct* p, int32_t
 // The kernel's special signal-information values: not addresses.
 inline abi::kernel_siginfo* const SEND_SIG_NOINFO = nullptr;  // sent from user space, no information
 inline abi::kernel_siginfo* const SEND_SIG_PRIV = reinterpret_cast<abi::kernel_siginfo*>(1);  // sent by the kernel
+
+ZERKA_TARGET_END

@@ -8,6 +8,9 @@
 #include <cstdint>
 
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct task_struct;
 
@@ -74,5 +77,7 @@ abi::pt_regs* task_pt_regs(task_struct* task);
 
 inline int64_t regs_return_value(const abi::pt_regs* r) { return static_cast<int64_t>(r->regs[0]); }
 inline int32_t regs_syscall_nr(const abi::pt_regs* r) { return r->syscallno; }
+
+ZERKA_TARGET_END
 
 #include "kernel/platform.h"  // the backend's inline accessors

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <new>
 
+#include "kernel/target.h"
 #include "module/module.h"
 #include "module/tracepoints.h"
+
+ZERKA_TARGET_BEGIN
 
 list_head g_consumer_list = LIST_HEAD_INIT(g_consumer_list);
 DEFINE_MUTEX(g_consumer_mutex);
@@ -346,3 +349,5 @@ int ppm_mmap(file* filp, vm_area_struct* area) {
   mutex_unlock(&g_consumer_mutex);
   return r;
 }
+
+ZERKA_TARGET_END

@@ -10,7 +10,10 @@
 #include <type_traits>
 
 #include "kernel/platform.h"
+#include "kernel/target.h"
 #include "schema/uapi.h"
+
+ZERKA_TARGET_BEGIN
 
 // Bytes past the ring area that a record may run into before the recorder
 // copies them to the start: two pages, never mapped to user space.
@@ -94,3 +97,5 @@ void check_remove_consumer(capture_consumer* consumer, bool on_list);
 void reset_ring_buffer(cpu_ring* ring);
 // Frees the ring's memory and clears the pointers; safe to call twice.
 void free_ring_buffer(cpu_ring* ring);
+
+ZERKA_TARGET_END

@@ -7,12 +7,15 @@
 
 #include "capture/probes.h"
 #include "kernel/platform.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
 #include "module/consumer.h"
 #include "module/module.h"
 #include "module/tracepoints.h"
 #include "schema/uapi.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -263,3 +266,5 @@ long ppm_ioctl(file* filp, unsigned int cmd, unsigned long arg) {
   mutex_unlock(&g_consumer_mutex);
   return res;
 }
+
+ZERKA_TARGET_END

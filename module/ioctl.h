@@ -5,7 +5,12 @@
 
 #include <cstdint>
 
+#include "kernel/target.h"
 #include "schema/uapi.h"
+
+ZERKA_TARGET_BEGIN
 
 // Nanoseconds to clock ticks of 1/100 second, truncated.
 constexpr uint64_t nsec_to_clock_t(uint64_t ns) { return ns / 10000000; }
+
+ZERKA_TARGET_END

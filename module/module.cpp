@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/target.h"
 #include "module/consumer.h"
 #include "module/tracepoints.h"
+
+ZERKA_TARGET_BEGIN
 
 bool verbose = false;
 unsigned int max_consumers = DEFAULT_MAX_CONSUMERS;
@@ -230,3 +233,5 @@ void cleanup_module() {
   synchronize_srcu(&tracepoint_srcu);
   synchronize_rcu();
 }
+
+ZERKA_TARGET_END

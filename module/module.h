@@ -5,7 +5,10 @@
 #include <cstdint>
 
 #include "kernel/platform.h"
+#include "kernel/target.h"
 #include "schema/uapi.h"
+
+ZERKA_TARGET_BEGIN
 
 inline constexpr const char* ZERKA_DRIVER_VERSION = "10.1.0+driver";
 inline constexpr const char* ZERKA_API_VERSION = "10.0.0";
@@ -55,3 +58,5 @@ extern const module_desc g_zerka_module;
 long ppm_ioctl(file* filp, unsigned int cmd, unsigned long arg);
 // Prepares the HTTP prefixes of the dynamic snapshot length; 0 on success.
 int dpi_lookahead_init();
+
+ZERKA_TARGET_END

@@ -5,8 +5,11 @@
 
 #include "capture/probes.h"
 #include "kernel/platform.h"
+#include "kernel/target.h"
 #include "module/consumer.h"
 #include "module/module.h"
+
+ZERKA_TARGET_BEGIN
 
 const char* const kmod_prog_names[KMOD_PROG_COUNT] = {
     "sys_enter",         "sys_exit",       "sched_process_exit", "sched_switch",       "page_fault_user",
@@ -123,3 +126,5 @@ int set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested) {
     printk(KERN_INFO "zerka: consumer %p | set tp set: %d\n", consumer->consumer_id, static_cast<int>(now));
   return err;
 }
+
+ZERKA_TARGET_END

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+#include "kernel/target.h"
 #include "schema/uapi.h"
+
+ZERKA_TARGET_BEGIN
 
 struct capture_consumer;
 struct tracepoint;
@@ -39,3 +42,5 @@ extern uint32_t g_tracepoints_refs[KMOD_PROG_COUNT];
 // When nothing stays attached, waits for running probes and zeroes the hit
 // counters. 0 or the registration's error. Caller holds g_consumer_mutex.
 int set_consumer_tracepoints(capture_consumer* consumer, uint32_t requested);
+
+ZERKA_TARGET_END

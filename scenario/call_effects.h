@@ -9,11 +9,14 @@
 #include <functional>
 
 #include "kernel/sim/events.h"
+#include "kernel/target.h"
 
+ZERKA_TARGET_BEGIN
 struct task_struct;
 namespace sim {
 class kernel_objects;
 }
+ZERKA_TARGET_END
 
 namespace scenario {
 

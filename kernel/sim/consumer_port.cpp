@@ -8,6 +8,9 @@
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 namespace {
@@ -64,3 +67,5 @@ reader::device_port consumer_port() {
 }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -3,10 +3,15 @@
 // scratch area for ioctl arguments lies in that task's user memory.
 #pragma once
 
+#include "kernel/target.h"
 #include "reader/consumer.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 
 reader::device_port consumer_port();
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "kernel/sim/state.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 namespace detail {
@@ -94,3 +97,5 @@ void set_probe_hold(std::function<void(hold_point)> fn) {
 }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -11,6 +11,9 @@
 #include <atomic>
 
 #include "kernel/sim/machine.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim::detail {
 
@@ -41,3 +44,5 @@ void update_holds_on();
 void note_unload();
 
 }  // namespace sim::detail
+
+ZERKA_TARGET_END

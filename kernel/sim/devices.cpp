@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "kernel/sim/state.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 using sim::fault;
 using sim::detail::machine_state;
@@ -461,3 +464,5 @@ void release_all_devices_locked(machine_state& s) {
 }  // namespace detail
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -16,6 +16,9 @@
 #include "kernel/sim/usermem.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 namespace {
@@ -301,3 +304,5 @@ void reap_task(task_struct* t) {
 }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

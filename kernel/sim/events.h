@@ -18,8 +18,11 @@
 #include <string>
 
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/trace_events.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 
@@ -124,3 +127,5 @@ void reap_task(task_struct* t);
 task_struct* find_new_reaper(const task_struct* t);
 
 }  // namespace sim
+
+ZERKA_TARGET_END

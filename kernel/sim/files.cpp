@@ -9,6 +9,9 @@
 #include <mutex>
 
 #include "kernel/sim/proc.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -454,3 +457,5 @@ std::pair<file*, file*> vfs::pipe(unsigned long ino) {
 super_block* vfs::mount_of(const std::string& path) const { return s_->mount_for(store::normalise(path))->sb; }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -23,6 +23,9 @@
 #include "kernel/files.h"
 #include "kernel/proc.h"
 #include "kernel/sim/state.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct spinlock_t {
   std::atomic<std::thread::id> owner{};  // default id: not held
@@ -167,3 +170,5 @@ class vfs {
 };
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -11,6 +11,9 @@
 
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim::detail {
 // The task and CPU the calling thread runs as (run_as, spawn); a thread that
@@ -64,3 +67,5 @@ __attribute__((always_inline)) inline size_t arch_copy_from_user(void* dst, uint
     return t->mm_space->copy_out_nofault(dst, src, n);
   return sim::detail::arch_copy_from_user_slow(dst, src, n);
 }
+
+ZERKA_TARGET_END

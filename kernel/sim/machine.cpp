@@ -18,6 +18,9 @@
 #include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/usermem.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 namespace detail {
@@ -451,3 +454,5 @@ int kstrtoull(const char* s, unsigned base, unsigned long long* res) {
   *res = v;
   return 0;
 }
+
+ZERKA_TARGET_END

@@ -14,6 +14,9 @@
 #include "kernel/platform.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/tracepoint.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 
@@ -218,3 +221,5 @@ int user_close(int fd);
 file* file_of_fd(int fd);
 
 }  // namespace sim
+
+ZERKA_TARGET_END

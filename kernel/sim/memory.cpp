@@ -13,6 +13,9 @@
 
 #include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 using sim::fault;
 using sim::detail::machine_state;
@@ -230,3 +233,4 @@ void free_percpu_bytes(void* p) {
   s.percpus.erase(it);
 }
 
+ZERKA_TARGET_END

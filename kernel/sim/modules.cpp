@@ -8,6 +8,9 @@
 
 #include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 using sim::detail::state;
 
@@ -177,3 +180,5 @@ std::string modinfo(const std::string& key) {
 }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "kernel/sim/proc.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct sock {
   uint16_t family = 0;
@@ -185,3 +188,5 @@ void net::pair(file* a, file* b) {
 sock* net::sk_of(const file* f) { return f && f->sock ? f->sock->sk : nullptr; }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

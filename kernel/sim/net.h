@@ -13,6 +13,9 @@
 #include "kernel/abi_aarch64.h"
 #include "kernel/net.h"
 #include "kernel/sim/files.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 
@@ -57,3 +60,5 @@ class net {
 };
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 
 #include "kernel/sim/net.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 
@@ -16,3 +19,5 @@ endpoint ip(const std::string& text, uint16_t port) {
 }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -11,6 +11,9 @@
 
 #include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 pid_namespace init_pid_ns;
 
@@ -307,3 +310,5 @@ void exchange_tids(task_struct* thread, task_struct* leader) {
 }  // namespace detail
 
 }  // namespace sim
+
+ZERKA_TARGET_END

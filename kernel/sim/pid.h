@@ -7,7 +7,10 @@
 #include <cstdint>
 
 #include "kernel/sim/refcount.h"
+#include "kernel/target.h"
 #include "kernel/tasks.h"
+
+ZERKA_TARGET_BEGIN
 
 inline constexpr unsigned MAX_PID_NS_LEVEL = 7;
 
@@ -56,3 +59,5 @@ void exchange_tids(task_struct* thread, task_struct* leader);
 }  // namespace detail
 
 }  // namespace sim
+
+ZERKA_TARGET_END

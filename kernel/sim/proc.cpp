@@ -10,6 +10,9 @@
 
 #include "kernel/sim/pid.h"
 #include "kernel/sim/usermem.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 user_namespace init_user_ns{
     {{0, 0, 0xffffffffu}}, {{0, 0, 0xffffffffu}}, nullptr, sim::detail::immortal_ref()};
@@ -677,3 +680,5 @@ void put_css_set(css_set* cset) {
 }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

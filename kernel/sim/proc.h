@@ -17,9 +17,12 @@
 #include "kernel/sim/files.h"
 #include "kernel/sim/refcount.h"
 #include "kernel/sim/state.h"
+#include "kernel/target.h"
 
 // The counted objects carry a sim::detail::refcount named ref (see
 // kernel/sim/refcount.h); the get and put calls are at the end of this file.
+
+ZERKA_TARGET_BEGIN
 
 struct mm_struct {
   sim::detail::refcount ref;  // mm_users: the tasks sharing it
@@ -235,3 +238,5 @@ void get_css_set(css_set* cset);
 void put_css_set(css_set* cset);
 
 }  // namespace sim
+
+ZERKA_TARGET_END

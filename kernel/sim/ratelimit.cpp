@@ -1,6 +1,9 @@
 // Rate limits of log call sites, timed by the machine's clock (a fixed clock
 // holds the interval open until a test advances it).
 #include "kernel/platform.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 void ratelimit_state_init(ratelimit_state* rs, int64_t interval_ns, int burst) {
   rs->busy.store(false, std::memory_order_relaxed);
@@ -31,3 +34,5 @@ bool ratelimit(ratelimit_state* rs, const char* func) {
   rs->busy.store(false, std::memory_order_release);
   return pass;
 }
+
+ZERKA_TARGET_END

@@ -13,6 +13,9 @@
 #include "kernel/platform.h"
 #include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -158,3 +161,5 @@ void lockdep_assert_held(const mutex* m) {
   if (m->owner.load(std::memory_order_relaxed) != self_owner())
     sim::detail::note_misuse("lockdep_assert_held: the caller does not hold the mutex");
 }
+
+ZERKA_TARGET_END

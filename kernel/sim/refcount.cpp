@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kernel/sim/state.h"
+#include "kernel/target.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZERKA_SIM_ASAN 1
@@ -17,6 +18,8 @@
 #ifdef ZERKA_SIM_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
+
+ZERKA_TARGET_BEGIN
 
 namespace sim::detail {
 
@@ -69,3 +72,5 @@ bool ref_put(const refcount& r, const char* what) {
 }
 
 }  // namespace sim::detail
+
+ZERKA_TARGET_END

@@ -15,6 +15,10 @@
 #include <new>
 #include <utility>
 
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
+
 namespace sim::detail {
 
 inline constexpr uint32_t REF_LIVE = 0x11fe11fe;
@@ -74,3 +78,5 @@ void ref_release_storage(T* obj) {
 }
 
 }  // namespace sim::detail
+
+ZERKA_TARGET_END

@@ -15,6 +15,9 @@
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/tracepoint.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 struct inode_fs;  // kernel/sim/proc.h
@@ -164,3 +167,5 @@ void release_all_memory_locked(machine_state& s);
 void release_all_devices_locked(machine_state& s);
 
 }  // namespace sim::detail
+
+ZERKA_TARGET_END

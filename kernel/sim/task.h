@@ -7,6 +7,9 @@
 #include <string>
 
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct pid;  // kernel/sim/pid.h
 // kernel/sim/proc.h
@@ -60,6 +63,8 @@ struct task_struct {
   uint64_t start_time = 0;         // monotonic ns at creation
   task_struct* pgrp_leader = nullptr;  // process-group leader; null: the group leader
 };
+
+ZERKA_TARGET_END
 
 // After the task: the platform's inline accessors read its fields.
 #include "kernel/platform.h"

@@ -6,6 +6,9 @@
 #include "kernel/sim/proc.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 
@@ -83,3 +86,5 @@ void commit_ids(kernel_objects& objs, task_struct* t, const id_change& c) {
 }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
+
 struct task_struct;
 
 namespace sim {
@@ -37,3 +41,5 @@ struct id_change {
 void commit_ids(kernel_objects& objs, task_struct* t, const id_change& c);
 
 }  // namespace sim
+
+ZERKA_TARGET_END

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "kernel/platform.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 struct probe_array {
   struct entry {
@@ -23,3 +26,5 @@ struct tracepoint {
   std::atomic<const probe_array*> funcs{nullptr};
   std::string name_storage;
 };
+
+ZERKA_TARGET_END

@@ -3,6 +3,9 @@
 // stays until the machine goes, since a probe that is still running may be
 // walking it.
 #include "kernel/sim/state.h"
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
 
 using sim::fault;
 using sim::detail::state;
@@ -71,3 +74,5 @@ size_t probes_registered(const tracepoint* tp) {
 }
 
 }  // namespace sim
+
+ZERKA_TARGET_END

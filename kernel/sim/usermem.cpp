@@ -11,7 +11,10 @@
 #include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
+#include "kernel/target.h"
 #include "kernel/usermem.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace sim {
 
@@ -232,3 +235,4 @@ size_t copy_to_user(uint64_t dst, const void* src, size_t n) {
 
 abi::pt_regs* task_pt_regs(task_struct* task) { return task ? &task->regs : nullptr; }
 
+ZERKA_TARGET_END

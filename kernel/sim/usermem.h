@@ -13,6 +13,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
+
 namespace sim {
 
 // Short-copy mode: a faulting copy with page faults disabled reports the
@@ -109,3 +113,5 @@ __attribute__((always_inline)) inline size_t user_memory::copy_out_nofault(void*
 }
 
 }  // namespace sim
+
+ZERKA_TARGET_END
