@@ -142,6 +142,7 @@ bool parse(const char* cmd, int argc, char** argv, std::span<const option_def> t
     }
     if (a == "--") {
       options_end = true;
+      out->operands_before_end = static_cast<int>(out->operands.size());
       continue;
     }
     if (a == "--help" || a == "-h") {

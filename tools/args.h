@@ -34,6 +34,8 @@ struct parsed {
   std::vector<option> options;
   std::vector<std::string> operands;
   bool help = false;  // --help or -h was given
+  // Operands before the first "--", or -1 when there was none.
+  int operands_before_end = -1;
 };
 
 // Parses argv[1..]; on an error prints "zerka CMD: ..." on stderr and returns

@@ -1,0 +1,68 @@
+// The parts of `zerka capture` (live/cmd_capture.cpp) that its tests reach
+// one by one: the options, the checks made before anything is loaded, the
+// command started stopped, the stop signals, and the run itself
+// (live/capture_run.cpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader/printer.h"
+#include "scenario/scenario.h"
+
+namespace live_cmd {
+
+struct options {
+  reader::print_options print;
+  bool stats = false;
+  std::string capture_path;                // -o, or empty
+  std::vector<scenario::setting> settings; // in the order given
+  int32_t pid = 0;                         // -p, or 0
+  std::vector<std::string> cmd;            // after --, or empty
+};
+
+// Parses argv[1..]; returns -1 to go on, else the exit status (help printed,
+// or a usage error told on stderr). System-call names go through
+// `nr_of_name` (the host's numbers).
+int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::string_view));
+
+// The host's number of a system call name, or -1.
+int64_t host_syscall_nr(std::string_view name);
+
+// What this process or kernel lacks for live capture, one line each
+// (capabilities, the kernel's BTF); empty when nothing is missing.
+std::vector<std::string> missing_requirements();
+// The kernel's BTF: $ZERKA_KERNEL_BTF, or /sys/kernel/btf/vmlinux.
+std::string kernel_btf_path();
+
+// A command started stopped: the child waits on a pipe before its exec, so
+// that the capture sees its first system call. `release` lets it go and
+// tells whether the exec worked (*why is the system's reason if not);
+// `abandon` closes the pipe unwritten (the child ends without running
+// anything) and reaps it.
+struct child {
+  pid_t pid = -1;
+  int go_fd = -1;
+  int err_fd = -1;
+};
+bool start_stopped(const std::vector<std::string>& cmd, child* c, std::string* why);
+bool release(child* c, std::string* why);
+void abandon(child* c);
+// Reaps the child if it ended (or waits for it); true with its status.
+bool reap(child* c, int* status, bool wait);
+// "exited with status 3", "was killed by SIGKILL".
+std::string exit_text(int status);
+
+// SIGINT and SIGTERM ask for a stop (the number of the last one, or 0);
+// SIGPIPE is ignored, so a closed output is a write error.
+void catch_stop_signals();
+int stop_signal();
+
+// Runs the capture with the checks passed; returns the exit status.
+int run(const options& o);
+
+}  // namespace live_cmd

@@ -1,0 +1,18 @@
+// The run of `zerka capture` once its checks passed.
+#include <cstdio>
+
+#include "live/capture_command.h"
+#include "tools/args.h"
+
+namespace live_cmd {
+
+int64_t host_syscall_nr(std::string_view) { return -1; }
+
+int run(const options&) {
+  std::fprintf(stderr,
+               "zerka capture: this zerka was built without its BPF programs (clang, bpftool and libbpf-dev "
+               "were not found when it was configured)\n");
+  return args::EXIT_USAGE;
+}
+
+}  // namespace live_cmd

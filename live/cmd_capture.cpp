@@ -1,0 +1,273 @@
+// zerka capture [options] [-p PID | -- CMD ARGS]: captures the system calls
+// of this host (all of it, one process tree, or a command started for it)
+// and prints them as `zerka sim` prints a scenario's. The programs at the
+// system-call tracepoints hand their raw facts to the engine running in user
+// space (live/session.h); this file is the command line around it: options,
+// the checks made before anything is loaded, the command started stopped so
+// that its first calls are seen, and a clean stop on Ctrl-C, SIGTERM or the
+// command's end.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "live/capture_command.h"
+#include "tools/args.h"
+#include "tools/commands.h"
+
+namespace live_cmd {
+
+namespace {
+
+constexpr args::option_def OWN_OPTIONS[] = {
+    {"stats", 0, nullptr, "every ring's counters and the BPF side's losses per CPU at the end"},
+    {"output", 'o', "FILE", "save what was captured to a capture file, for zerka decode"},
+    {"pid", 'p', "PID", "capture this running process and its descendants"},
+};
+
+std::string help_text() {
+  std::string h =
+      "usage: zerka capture [options] [-p PID | -- CMD [ARGS...]]\n"
+      "Captures the system calls of this machine through BPF programs at the system-call\n"
+      "tracepoints and prints them as zerka sim prints a scenario's, one line per record.\n"
+      "Without -p or CMD it captures every process but zerka itself, until Ctrl-C or SIGTERM;\n"
+      "with CMD it starts CMD, captures it and its descendants from its first call, and stops\n"
+      "when CMD ends; with -p it captures a running process and its descendants.\n"
+      "It needs CAP_BPF and CAP_PERFMON (or CAP_SYS_ADMIN: run it as root) and a kernel\n"
+      "with BTF (/sys/kernel/btf/vmlinux, or the file named by ZERKA_KERNEL_BTF).\n"
+      "Output:\n";
+  h += args::describe(args::OUTPUT_OPTIONS);
+  h += "Capture:\n";
+  h += args::describe(OWN_OPTIONS);
+  h += args::describe(args::CAPTURE_OPTIONS);
+  h +=
+      "Counters of --stats are those of zerka sim --stats, per ring, and per CPU the events\n"
+      "the BPF ring buffers had no room for (bpf_lost). Whenever events were lost a line on\n"
+      "standard error says how many, where and why.\n"
+      "Exit status: 0 done, 1 a record failed its checks or a write failed, 2 wrong usage,\n"
+      "missing privileges or BTF, or the programs could not be loaded.\n";
+  return h;
+}
+
+bool parse_pid(const std::string& v, int32_t* out) {
+  if (v.empty() || v.size() > 10) return false;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n <= 0 || n > INT32_MAX) return false;
+  *out = static_cast<int32_t>(n);
+  return true;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::string_view)) {
+  args::parsed a;
+  std::vector<args::option_def> table(std::begin(args::OUTPUT_OPTIONS), std::end(args::OUTPUT_OPTIONS));
+  table.insert(table.end(), std::begin(OWN_OPTIONS), std::end(OWN_OPTIONS));
+  table.insert(table.end(), std::begin(args::CAPTURE_OPTIONS), std::end(args::CAPTURE_OPTIONS));
+  if (!args::parse("capture", argc, argv, table, &a)) return args::EXIT_USAGE;
+  if (a.help) return args::print_out("capture", help_text());
+  for (const args::option& opt : a.options) {
+    std::string why;
+    const std::string name = opt.s->name;
+    if (args::output_option(opt, &o->print, &why)) {
+      // handled; why tells a bad value
+    } else if (name == "stats") {
+      o->stats = true;
+    } else if (name == "output") {
+      if (opt.value.empty()) why = "-o needs a file name";
+      o->capture_path = opt.value;
+    } else if (name == "pid") {
+      if (!parse_pid(opt.value, &o->pid)) why = "-p: '" + opt.value + "' is not a process id";
+    } else {
+      args::capture_setting(opt, &o->settings, &why, nr_of_name);
+    }
+    if (!why.empty()) return args::usage_error("capture", why);
+  }
+  const size_t before = a.operands_before_end < 0 ? a.operands.size() : static_cast<size_t>(a.operands_before_end);
+  if (before > 0)
+    return args::usage_error("capture", "unexpected '" + a.operands[0] + "' (a command to run goes after --)");
+  o->cmd.assign(a.operands.begin() + static_cast<long>(before), a.operands.end());
+  if (a.operands_before_end >= 0 && o->cmd.empty()) return args::usage_error("capture", "no command after --");
+  if (o->pid && !o->cmd.empty()) return args::usage_error("capture", "-p and a command exclude each other");
+  return -1;
+}
+
+std::vector<std::string> missing_requirements() {
+  std::vector<std::string> out;
+  uint64_t eff = 0;
+  bool known = false;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0) {
+      eff = std::strtoull(line.c_str() + 7, nullptr, 16);
+      known = true;
+    }
+  auto has = [&](int cap) { return (eff >> cap) & 1; };
+  if (!known) {
+    out.push_back("cannot tell this process's capabilities (/proc/self/status has no CapEff line)");
+  } else if (!has(CAP_SYS_ADMIN) && !(has(CAP_BPF) && has(CAP_PERFMON))) {
+    std::string lacks = !has(CAP_BPF) && !has(CAP_PERFMON) ? "CAP_BPF and CAP_PERFMON"
+                        : !has(CAP_BPF)                    ? "CAP_BPF"
+                                                           : "CAP_PERFMON";
+    out.push_back("not allowed to load BPF programs: this process lacks " + lacks +
+                  " (CAP_SYS_ADMIN stands for both); run it as root");
+  }
+  const std::string btf = kernel_btf_path();
+  const int fd = open(btf.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.push_back("the kernel's BTF is not readable (" + btf + ": " + std::strerror(errno) +
+                  "); the programs need a kernel built with BTF type information");
+  } else {
+    close(fd);
+  }
+  return out;
+}
+
+std::string kernel_btf_path() {
+  const char* env = std::getenv("ZERKA_KERNEL_BTF");
+  return env && *env ? env : "/sys/kernel/btf/vmlinux";
+}
+
+// ---------------------------------------------------------------------------
+// The command, started stopped.
+
+bool start_stopped(const std::vector<std::string>& cmd, child* c, std::string* why) {
+  int go[2], err[2];
+  if (pipe2(go, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    close(go[0]);
+    close(go[1]);
+    return false;
+  }
+  std::vector<char*> argv;
+  for (const std::string& s : cmd) argv.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *why = std::string("fork: ") + std::strerror(errno);
+    for (int fd : {go[0], go[1], err[0], err[1]}) close(fd);
+    return false;
+  }
+  if (pid == 0) {
+    // Until the capture is attached the child waits here; a parent that
+    // gives up closes the pipe without a word, and the child goes quietly.
+    char b = 0;
+    ssize_t n;
+    while ((n = read(go[0], &b, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) _exit(127);
+    execvp(argv[0], argv.data());
+    const int e = errno;
+    ssize_t w = write(err[1], &e, sizeof e);
+    (void)w;
+    _exit(127);
+  }
+  close(go[0]);
+  close(err[1]);
+  c->pid = pid;
+  c->go_fd = go[1];
+  c->err_fd = err[0];
+  return true;
+}
+
+bool release(child* c, std::string* why) {
+  const char b = 'g';
+  const bool sent = write(c->go_fd, &b, 1) == 1;
+  close(c->go_fd);
+  c->go_fd = -1;
+  int e = 0;
+  ssize_t n;
+  while ((n = read(c->err_fd, &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  close(c->err_fd);
+  c->err_fd = -1;
+  if (!sent) {
+    *why = "the command went away before it started";
+    return false;
+  }
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    *why = std::strerror(e);
+    return false;
+  }
+  return true;
+}
+
+void abandon(child* c) {
+  if (c->pid <= 0) return;
+  if (c->go_fd >= 0) close(c->go_fd);
+  if (c->err_fd >= 0) close(c->err_fd);
+  c->go_fd = c->err_fd = -1;
+  int status;
+  while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  c->pid = -1;
+}
+
+bool reap(child* c, int* status, bool wait) {
+  if (c->pid <= 0) return false;
+  pid_t r;
+  while ((r = waitpid(c->pid, status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r != c->pid) return false;
+  c->pid = -1;
+  return true;
+}
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return std::string("was killed by ") + (name ? std::string("SIG") + name : "signal " + std::to_string(WTERMSIG(status)));
+  }
+  return "ended with status " + std::to_string(status);
+}
+
+// ---------------------------------------------------------------------------
+// Stopping.
+
+namespace {
+volatile sig_atomic_t g_stop_signal = 0;
+void on_stop(int sig) { g_stop_signal = sig; }
+}  // namespace
+
+void catch_stop_signals() {
+  struct sigaction sa{};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocking wait returns at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a closed output is a write error, told as one
+}
+
+int stop_signal() { return g_stop_signal; }
+
+}  // namespace live_cmd
+
+int cmd_capture(int argc, char** argv) {
+  live_cmd::options o;
+  int r = live_cmd::parse_options(argc, argv, &o, live_cmd::host_syscall_nr);
+  if (r >= 0) return r;
+  const std::vector<std::string> missing = live_cmd::missing_requirements();
+  for (const std::string& m : missing) std::fprintf(stderr, "zerka capture: %s\n", m.c_str());
+  if (!missing.empty()) return args::EXIT_USAGE;
+  return live_cmd::run(o);
+}

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# zerka capture's command line and the checks it makes before it loads
+# anything: each line of the table is a way to run it (PRIV is the prefix that
+# runs it with fewer rights), the exit status it must give and its whole
+# standard error (\n between lines). Rows that drop rights need root and
+# setpriv; they are skipped, with a line saying so, otherwise.
+set -uo pipefail
+zerka=${1:?usage: live_cli_test.sh ZERKA}
+cd "$(dirname "$0")/.."
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+can_drop=0
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then can_drop=1; fi
+nobody="setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all"
+lacks="zerka capture: not allowed to load BPF programs: this process lacks"
+btf="zerka capture: the kernel's BTF is not readable"
+need="(CAP_SYS_ADMIN stands for both); run it as root"
+
+# prefix | arguments | status | standard error
+while IFS='|' read -r prefix cmd want_status want_err; do
+  [ -z "$cmd" ] && continue
+  run=""
+  skip=0
+  for p in $prefix; do
+    case $p in
+      nobtf) run="$run env ZERKA_KERNEL_BTF=/nonexistent/vmlinux" ;;
+      nobody)
+        if [ $can_drop = 1 ]; then run="$run $nobody"
+        elif [ "$(id -u)" = 0 ]; then skip=1  # root without setpriv
+        fi ;;  # not root: already without the rights
+      -*) if [ $can_drop = 1 ]; then run="$run setpriv --bounding-set=$p"; else skip=1; fi ;;
+    esac
+  done
+  if [ $skip = 1 ]; then
+    echo "skipped: 'zerka $cmd' as $prefix (needs root and setpriv)"
+    continue
+  fi
+  want_err=${want_err//\$lacks/$lacks}
+  want_err=${want_err//\$btf/$btf}
+  want_err=${want_err//\$need/$need}
+  want_err=${want_err//\$tmp/$tmp}
+  # shellcheck disable=SC2086
+  eval "$run \"$zerka\" $cmd" >"$tmp/out" 2>"$tmp/err" </dev/null
+  status=$?
+  got=$(cat "$tmp/err")
+  want=$(printf '%b' "$want_err")
+  if [ "$status" != "$want_status" ] || [ "$got" != "$want" ]; then
+    echo "FAIL '$prefix zerka $cmd': exit $status, stderr:"
+    sed 's/^/     /' "$tmp/err"
+    echo "     expected exit $want_status, stderr:"
+    printf '%s\n' "$want" | sed 's/^/     /'
+    fail=1
+  fi
+done <<'TABLE'
+|capture --help|0|
+|capture foo|2|zerka capture: unexpected 'foo' (a command to run goes after --)
+|capture --json foo -- true|2|zerka capture: unexpected 'foo' (a command to run goes after --)
+|capture --|2|zerka capture: no command after --
+|capture -p 1 -- true|2|zerka capture: -p and a command exclude each other
+|capture -p x|2|zerka capture: -p: 'x' is not a process id
+|capture -p 0|2|zerka capture: -p: '0' is not a process id
+|capture -p -5|2|zerka capture: -p: '-5' is not a process id
+|capture -p 99999999999|2|zerka capture: -p: '99999999999' is not a process id
+|capture -p|2|zerka capture: -p needs a value (PID)
+|capture -o '' -- true|2|zerka capture: -o needs a file name
+|capture --bogus|2|zerka capture: unknown option '--bogus' (see zerka capture --help)
+|capture --snaplen 70000|2|zerka capture: --snaplen: 70000 is above 65000
+|capture --sampling 3|2|zerka capture: --sampling: 3 is not a power of two from 1 to 128 (or off)
+|capture --syscalls nosuch|2|zerka capture: --syscalls: unknown system call 'nosuch'
+|capture --syscalls 512|2|zerka capture: --syscalls: system call number 512 is out of range (0 to 511)
+|capture --tracepoints sys_nothing|2|zerka capture: --tracepoints: unknown tracepoint 'sys_nothing'
+|capture --event nosuch|2|zerka capture: --event: no event is named 'nosuch' (see zerka list events)
+|capture --time never|2|zerka capture: --time: 'never' is not abs, rel or delta
+nobody|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need
+-sys_admin,-perfmon|capture -- true|2|$lacks CAP_PERFMON $need
+-sys_admin,-bpf|capture -- true|2|$lacks CAP_BPF $need
+nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information
+-bpf,-perfmon nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information
+nobody nobtf|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need\n$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information
+TABLE
+exit $fail
