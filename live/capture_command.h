@@ -39,15 +39,13 @@ std::vector<std::string> missing_requirements();
 // The kernel's BTF: $ZERKA_KERNEL_BTF, or /sys/kernel/btf/vmlinux.
 std::string kernel_btf_path();
 
-// A command started stopped: the child waits on a pipe before its exec, so
-// that the capture sees its first system call. `release` lets it go and
-// tells whether the exec worked (*why is the system's reason if not);
-// `abandon` closes the pipe unwritten (the child ends without running
-// anything) and reaps it.
+// A command started stopped: the child stops itself before its exec, so that
+// the capture sees its first system call and nothing of zerka's. `release`
+// continues it and tells whether the exec worked (*why is the system's
+// reason if not); `abandon` kills it unstarted and reaps it.
 struct child {
   pid_t pid = -1;
-  int go_fd = -1;
-  int err_fd = -1;
+  int err_fd = -1;  // the exec's error, if it fails
 };
 bool start_stopped(const std::vector<std::string>& cmd, child* c, std::string* why);
 bool release(child* c, std::string* why);

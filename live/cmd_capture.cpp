@@ -146,15 +146,9 @@ std::string kernel_btf_path() {
 // The command, started stopped.
 
 bool start_stopped(const std::vector<std::string>& cmd, child* c, std::string* why) {
-  int go[2], err[2];
-  if (pipe2(go, O_CLOEXEC) != 0) {
-    *why = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
+  int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) {
     *why = std::string("pipe: ") + std::strerror(errno);
-    close(go[0]);
-    close(go[1]);
     return false;
   }
   std::vector<char*> argv;
@@ -163,46 +157,50 @@ bool start_stopped(const std::vector<std::string>& cmd, child* c, std::string* w
   const pid_t pid = fork();
   if (pid < 0) {
     *why = std::string("fork: ") + std::strerror(errno);
-    for (int fd : {go[0], go[1], err[0], err[1]}) close(fd);
+    close(err[0]);
+    close(err[1]);
     return false;
   }
   if (pid == 0) {
-    // Until the capture is attached the child waits here; a parent that
-    // gives up closes the pipe without a word, and the child goes quietly.
-    char b = 0;
-    ssize_t n;
-    while ((n = read(go[0], &b, 1)) < 0 && errno == EINTR) {
-    }
-    if (n != 1) _exit(127);
+    // The child stops itself on the way out of kill: that call's return is
+    // over before the capture is attached, and once continued the child's
+    // next system call is the exec.
+    close(err[0]);
+    kill(getpid(), SIGSTOP);
     execvp(argv[0], argv.data());
     const int e = errno;
     ssize_t w = write(err[1], &e, sizeof e);
     (void)w;
     _exit(127);
   }
-  close(go[0]);
   close(err[1]);
   c->pid = pid;
-  c->go_fd = go[1];
   c->err_fd = err[0];
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (r != pid || !WIFSTOPPED(status)) {
+    *why = r == pid ? "it " + exit_text(status) + " before it started" : std::string("waitpid: ") + std::strerror(errno);
+    close(c->err_fd);
+    c->err_fd = -1;
+    c->pid = -1;
+    return false;
+  }
   return true;
 }
 
 bool release(child* c, std::string* why) {
-  const char b = 'g';
-  const bool sent = write(c->go_fd, &b, 1) == 1;
-  close(c->go_fd);
-  c->go_fd = -1;
+  if (kill(c->pid, SIGCONT) != 0) {
+    *why = std::string("kill: ") + std::strerror(errno);
+    return false;
+  }
   int e = 0;
   ssize_t n;
   while ((n = read(c->err_fd, &e, sizeof e)) < 0 && errno == EINTR) {
   }
   close(c->err_fd);
   c->err_fd = -1;
-  if (!sent) {
-    *why = "the command went away before it started";
-    return false;
-  }
   if (n == static_cast<ssize_t>(sizeof e)) {
     *why = std::strerror(e);
     return false;
@@ -212,9 +210,9 @@ bool release(child* c, std::string* why) {
 
 void abandon(child* c) {
   if (c->pid <= 0) return;
-  if (c->go_fd >= 0) close(c->go_fd);
   if (c->err_fd >= 0) close(c->err_fd);
-  c->go_fd = c->err_fd = -1;
+  c->err_fd = -1;
+  kill(c->pid, SIGKILL);
   int status;
   while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
   }
