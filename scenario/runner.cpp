@@ -32,6 +32,7 @@
 #include "reader/printer.h"
 #include "scenario/call_effects.h"
 #include "scenario/scenario.h"
+#include "scenario/settings.h"
 
 namespace {
 
@@ -420,27 +421,7 @@ void runner::open_consumer(cons& c) {
   }
   c.open = true;
   // Unless the scenario says otherwise a consumer takes everything.
-  bool sc_given = false, tp_given = false;
-  for (const auto* list : {&c.def->settings, &opt_.overrides})
-    for (const scenario::setting& s : *list) {
-      sc_given |= s.kind <= scenario::setting::syscalls_remove;
-      tp_given |= s.kind >= scenario::setting::tracepoints_only && s.kind <= scenario::setting::tracepoints_remove;
-    }
-  std::vector<scenario::setting> all;
-  if (!sc_given) {
-    scenario::setting s{};
-    s.kind = scenario::setting::syscalls_only;
-    s.syscalls.set();
-    all.push_back(s);
-  }
-  if (!tp_given) {
-    scenario::setting s{};
-    s.kind = scenario::setting::tracepoints_only;
-    s.tracepoints = (1u << scenario::N_TRACEPOINTS) - 1;
-    all.push_back(s);
-  }
-  all.insert(all.end(), c.def->settings.begin(), c.def->settings.end());
-  all.insert(all.end(), opt_.overrides.begin(), opt_.overrides.end());
+  const std::vector<scenario::setting> all = scenario::with_defaults({&c.def->settings, &opt_.overrides});
   apply_settings(c, all, c.def->line);
 }
 
@@ -451,49 +432,12 @@ void runner::apply_settings(cons& c, const std::vector<scenario::setting>& setti
   reader::capture::settings& a = c.applied;
   const reader::capture::settings before = a;
   for (const scenario::setting& s : settings) {
-    int r = 0;
     const char* what = "";
-    switch (s.kind) {
-      case scenario::setting::syscalls_only: r = k.set_syscalls(s.syscalls), what = "syscalls"; break;
-      case scenario::setting::syscalls_add: r = k.set_syscalls(k.syscalls() | s.syscalls), what = "syscalls"; break;
-      case scenario::setting::syscalls_remove: r = k.set_syscalls(k.syscalls() & ~s.syscalls), what = "syscalls"; break;
-      case scenario::setting::tracepoints_only: r = k.set_tracepoints(s.tracepoints), what = "tracepoints"; break;
-      case scenario::setting::tracepoints_add:
-        r = k.set_tracepoints(k.tracepoints() | s.tracepoints), what = "tracepoints";
-        break;
-      case scenario::setting::tracepoints_remove:
-        r = k.set_tracepoints(k.tracepoints() & ~s.tracepoints), what = "tracepoints";
-        break;
-      case scenario::setting::snaplen: r = k.set_snaplen(static_cast<uint32_t>(s.value)), what = "snaplen"; break;
-      case scenario::setting::sampling: r = k.set_dropping(static_cast<uint32_t>(s.value)), what = "sampling"; break;
-      case scenario::setting::dropfailed: r = k.set_drop_failed(s.value != 0), what = "dropfailed"; break;
-      case scenario::setting::dynsnaplen: r = k.set_dynamic_snaplen(s.value != 0), what = "dynsnaplen"; break;
-      case scenario::setting::fullcapture:
-        r = k.set_fullcapture_ports(static_cast<uint16_t>(s.value & 0xffff), static_cast<uint16_t>(s.value >> 16));
-        what = "fullcapture";
-        break;
-      case scenario::setting::statsd: r = k.set_statsd_port(static_cast<uint16_t>(s.value)), what = "statsd"; break;
-    }
-    if (r) {
+    if (int r = scenario::apply_setting(k, s, &what, &a)) {
       note(c.def->name + ": line " + std::to_string(line) + ": " + what + " refused: " + errno_text(r));
       refused_ = true;
-      continue;
-    }
-    switch (s.kind) {
-      case scenario::setting::snaplen: a.snaplen = static_cast<uint32_t>(s.value); break;
-      case scenario::setting::sampling: a.sampling = static_cast<uint32_t>(s.value); break;
-      case scenario::setting::dropfailed: a.dropfailed = s.value != 0; break;
-      case scenario::setting::dynsnaplen: a.dynsnaplen = s.value != 0; break;
-      case scenario::setting::fullcapture:
-        a.fullcapture_start = static_cast<uint16_t>(s.value & 0xffff);
-        a.fullcapture_end = static_cast<uint16_t>(s.value >> 16);
-        break;
-      case scenario::setting::statsd: a.statsd_port = static_cast<uint16_t>(s.value); break;
-      default: break;
     }
   }
-  a.syscalls = k.syscalls();
-  a.tracepoints = k.tracepoints();
   if (file_started_ && !(a == before)) file_.settings_changed(static_cast<uint8_t>(c.index), a);
 }
 
