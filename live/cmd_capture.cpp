@@ -103,6 +103,9 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
   o->cmd.assign(a.operands.begin() + static_cast<long>(before), a.operands.end());
   if (a.operands_before_end >= 0 && o->cmd.empty()) return args::usage_error("capture", "no command after --");
   if (o->pid && !o->cmd.empty()) return args::usage_error("capture", "-p and a command exclude each other");
+  if (o->pid == getpid()) return args::usage_error("capture", "-p " + std::to_string(o->pid) + " is zerka itself");
+  if (o->pid && kill(o->pid, 0) != 0 && errno == ESRCH)
+    return args::usage_error("capture", "-p " + std::to_string(o->pid) + ": no such process");
   return -1;
 }
 

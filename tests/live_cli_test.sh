@@ -62,6 +62,7 @@ done <<'TABLE'
 |capture -p 0|2|zerka capture: -p: '0' is not a process id
 |capture -p -5|2|zerka capture: -p: '-5' is not a process id
 |capture -p 99999999999|2|zerka capture: -p: '99999999999' is not a process id
+|capture -p 99999999|2|zerka capture: -p 99999999: no such process
 |capture -p|2|zerka capture: -p needs a value (PID)
 |capture -o '' -- true|2|zerka capture: -o needs a file name
 |capture --bogus|2|zerka capture: unknown option '--bogus' (see zerka capture --help)

@@ -1,0 +1,36 @@
+// System calls with known arguments for the live capture tests, each mode
+// one program run:
+//   live_calls getpid N   N getpid calls, nothing else of its own
+//   live_calls edge       a write to /dev/null from a buffer whose last 70
+//                         of 80 bytes lie on an unmapped page (the call
+//                         succeeds: /dev/null reads nothing), then a write
+//                         of a readable buffer "edge-ok"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc == 3 && !std::strcmp(argv[1], "getpid")) {
+    const long n = std::strtol(argv[2], nullptr, 10);
+    for (long i = 0; i < n; ++i) syscall(SYS_getpid);
+    return 0;
+  }
+  if (argc == 2 && !std::strcmp(argv[1], "edge")) {
+    const long page = sysconf(_SC_PAGESIZE);
+    char* p = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (p == MAP_FAILED || munmap(p + page, page) != 0) return 1;
+    std::memset(p, 'e', page);
+    const int fd = open("/dev/null", O_WRONLY);
+    if (fd < 0) return 1;
+    if (write(fd, p + page - 10, 80) != 80) return 1;
+    if (write(fd, "edge-ok", 7) != 7) return 1;
+    return 0;
+  }
+  std::fprintf(stderr, "usage: live_calls getpid N | edge\n");
+  return 2;
+}

@@ -1,0 +1,268 @@
+// zerka capture on this host, end to end: each test runs the program as a
+// user would, with -o, and reads the capture file back. They need root and a
+// kernel that takes the BPF programs; elsewhere every test is skipped with
+// the reason.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "live/capture_command.h"
+#include "reader/capture_file.h"
+#include "reader/decode.h"
+#include "reader/render.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct scratch_dir {
+  std::string path;
+  scratch_dir() {
+    char t[] = "/tmp/zerka-live-test-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~scratch_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// One record as the tests look at it: parameters by name, as text, and the
+// raw bytes of each.
+struct event {
+  std::string name;
+  bool enter = false;
+  int64_t tid = 0;
+  std::map<std::string, std::string> text;
+  std::map<std::string, std::string> raw;
+  int64_t num(const std::string& p) const {
+    auto it = text.find(p);
+    return it == text.end() || it->second.empty() ? INT64_MIN : std::strtoll(it->second.c_str(), nullptr, 10);
+  }
+};
+
+struct run_result {
+  int status = -1;
+  std::string out, err;
+  std::string file;  // the capture file's bytes
+  std::vector<event> events;
+};
+
+// Runs words with standard output and error kept; returns the wait status.
+int run_program(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
+    std::vector<char*> a;
+    for (const std::string& s : words) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// zerka capture OPTIONS -o FILE -- CMD, and what it captured.
+run_result capture(const scratch_dir& d, std::vector<std::string> options, const std::vector<std::string>& cmd) {
+  std::vector<std::string> words = {ZERKA_PROGRAM, "capture"};
+  words.insert(words.end(), options.begin(), options.end());
+  words.insert(words.end(), {"-o", d.path + "/capture.zk", "--"});
+  words.insert(words.end(), cmd.begin(), cmd.end());
+  run_result r;
+  const int st = run_program(words, d.path + "/out", d.path + "/err");
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(d.path + "/out");
+  r.err = slurp(d.path + "/err");
+  r.file = slurp(d.path + "/capture.zk");
+  reader::capture::file_reader in(r.file.data(), r.file.size());
+  reader::capture::header h;
+  std::string why;
+  if (!in.read_header(&h, &why)) return r;
+  reader::capture::entry e;
+  while (in.next(&e, &why)) {
+    if (e.kind != reader::capture::entry_kind::record) continue;
+    event ev;
+    ev.name = std::string(e.ev.name());
+    ev.enter = e.ev.is_enter();
+    ev.tid = e.ev.tid;
+    for (uint32_t i = 0; i < e.ev.nparams; ++i) {
+      const std::string n(e.ev.params[i].name());
+      ev.text[n] = reader::render_param_text(e.ev.params[i]);
+      ev.raw[n] = std::string(reinterpret_cast<const char*>(e.ev.params[i].data), e.ev.params[i].len);
+    }
+    r.events.push_back(std::move(ev));
+  }
+  return r;
+}
+
+// Why live capture cannot run here, or empty.
+std::string why_not() {
+  static const std::string why = [] {
+    const std::vector<std::string> missing = live_cmd::missing_requirements();
+    if (!missing.empty()) return missing[0];
+    scratch_dir d;
+    run_result r = capture(d, {}, {"/bin/true"});
+    if (r.status == 2) return r.err.substr(0, r.err.find('\n'));
+    return std::string();
+  }();
+  return why;
+}
+
+class LiveCapture : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!why_not().empty()) GTEST_SKIP() << "skipped: " << why_not();
+  }
+  scratch_dir dir;
+};
+
+const event* find(const std::vector<event>& evs, const std::string& name, bool enter,
+                  const std::function<bool(const event&)>& pred) {
+  for (const event& e : evs)
+    if (e.name == name && e.enter == enter && pred(e)) return &e;
+  return nullptr;
+}
+
+// A shell command that creates, writes, reads back and removes a file, with
+// a pipe and child processes between, checked field by field against what
+// it did.
+TEST_F(LiveCapture, ShellCommandFieldByField) {
+  const std::string f = dir.path + "/f";
+  run_result r = capture(dir, {}, {"/bin/sh", "-c", "echo hello > " + f + " && cat " + f + " | cat >/dev/null && rm " + f});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<event>& evs = r.events;
+  ASSERT_FALSE(evs.empty());
+  // The first record is the command's exec: nothing of zerka's before it.
+  EXPECT_EQ(evs[0].name, "execve") << "first record";
+  const int64_t shell = evs[0].tid;
+
+  // The shell's redirection: the file created for writing, "hello\n"
+  // written into it, the descriptor closed.
+  const event* made = find(evs, "openat", false, [&](const event& e) { return e.text.at("name") == f && e.tid == shell; });
+  ASSERT_NE(made, nullptr);
+  EXPECT_NE(made->text.at("flags").find("O_CREAT"), std::string::npos) << made->text.at("flags");
+  EXPECT_NE(made->text.at("flags").find("O_TRUNC"), std::string::npos) << made->text.at("flags");
+  EXPECT_NE(made->text.at("flags").find("O_WRONLY"), std::string::npos) << made->text.at("flags");
+  EXPECT_EQ(made->text.at("mode"), "0666");
+  const int64_t wfd = made->num("fd");
+  EXPECT_GE(wfd, 0);
+  struct stat st{};
+  const event* written = find(evs, "write", false, [&](const event& e) { return e.raw.at("data") == "hello\n"; });
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->num("res"), 6);
+  EXPECT_EQ(written->num("size"), 6);
+  EXPECT_EQ(written->tid, shell);
+
+  // cat opened it read-only, read the six bytes back, wrote them into the
+  // pipe; the second cat read them from the pipe.
+  const event* opened = find(evs, "openat", false, [&](const event& e) { return e.text.at("name") == f && e.tid != shell; });
+  ASSERT_NE(opened, nullptr);
+  EXPECT_NE(opened->text.at("flags").find("O_RDONLY"), std::string::npos) << opened->text.at("flags");
+  EXPECT_EQ(opened->text.at("ino"), made->text.at("ino"));
+  const int64_t cat1 = opened->tid;
+  const event* back = find(evs, "read", false, [&](const event& e) { return e.tid == cat1 && e.num("fd") == opened->num("fd"); });
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->num("res"), 6);
+  EXPECT_EQ(back->raw.at("data"), "hello\n");
+  const event* eof = find(evs, "read", false, [&](const event& e) { return e.tid == cat1 && e.num("fd") == opened->num("fd") && &e != back; });
+  ASSERT_NE(eof, nullptr);
+  EXPECT_EQ(eof->num("res"), 0);
+  EXPECT_EQ(eof->raw.at("data"), "");
+  const event* piped = find(evs, "read", false, [&](const event& e) { return e.tid != cat1 && e.tid != shell && e.num("fd") == 0 && e.num("res") == 6; });
+  ASSERT_NE(piped, nullptr);
+  EXPECT_EQ(piped->raw.at("data"), "hello\n");
+  const event* closed = find(evs, "close", false, [&](const event& e) { return e.tid == cat1 && e.num("fd") == opened->num("fd"); });
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->num("res"), 0);
+
+  // The pipe: two descriptors, and the children the shell made for its ends.
+  const event* pipe = find(evs, "pipe", false, [](const event&) { return true; });
+  if (!pipe) pipe = find(evs, "pipe2", false, [](const event&) { return true; });
+  ASSERT_NE(pipe, nullptr);
+  EXPECT_EQ(pipe->num("res"), 0);
+  EXPECT_GE(pipe->num("fd1"), 0);
+  EXPECT_GE(pipe->num("fd2"), 0);
+  EXPECT_NE(pipe->num("fd1"), pipe->num("fd2"));
+  std::set<int64_t> children;
+  for (const event& e : evs)
+    if ((e.name == "clone" || e.name == "fork" || e.name == "vfork") && !e.enter && e.num("res") > 0)
+      children.insert(e.num("res"));
+  EXPECT_TRUE(children.count(cat1)) << "the first cat is a child the capture saw made";
+  EXPECT_TRUE(children.count(piped->tid)) << "so is the second";
+
+  // rm: the file removed by name.
+  const event* gone = find(evs, "unlinkat", false, [&](const event& e) { return e.text.count("name") && e.text.at("name") == f; });
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->num("res"), 0);
+  EXPECT_NE(stat(f.c_str(), &st), 0);
+  EXPECT_NE(r.out.find("/bin/sh exited with status 0"), std::string::npos) << r.out;
+}
+
+// A call outside the mask costs no record on the BPF side, and a call in it
+// is recorded once per call.
+TEST_F(LiveCapture, CallsOutsideTheMaskAreNotRecorded) {
+  run_result r = capture(dir, {"--syscalls", "getpid", "--stats"}, {LIVE_CALLS, "getpid", "25"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, int> names;
+  for (const event& e : r.events) ++names[e.name + (e.enter ? ">" : "<")];
+  EXPECT_EQ(names, (std::map<std::string, int>{{"getpid<", 25}}));
+  // What the programs wrote, summed over the CPUs, is those 25 records.
+  uint64_t written = 0;
+  size_t pos = 0;
+  while ((pos = r.out.find(": records ", pos)) != std::string::npos) {
+    written += std::strtoull(r.out.c_str() + pos + 10, nullptr, 10);
+    pos += 10;
+  }
+  EXPECT_EQ(written, 25u) << r.out;
+}
+
+// Memory the programs could not read reads as an unreadable page in the
+// mirror: the write's payload comes out empty, never bytes of another call.
+TEST_F(LiveCapture, UnreadableMemoryGivesAnEmptyPayload) {
+  run_result r = capture(dir, {"--syscalls", "write"}, {LIVE_CALLS, "edge"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<const event*> writes;
+  for (const event& e : r.events)
+    if (e.name == "write" && !e.enter) writes.push_back(&e);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0]->num("res"), 80);
+  EXPECT_EQ(writes[0]->num("size"), 80);
+  EXPECT_EQ(writes[0]->raw.at("data"), "");
+  EXPECT_EQ(writes[1]->num("res"), 7);
+  EXPECT_EQ(writes[1]->raw.at("data"), "edge-ok");
+}
+
+// What zerka capture printed is what zerka decode prints of its file, as
+// text and as JSON.
+TEST_F(LiveCapture, TheFileDecodesAsPrinted) {
+  for (const char* format : {"--time=abs", "--json"}) {
+    SCOPED_TRACE(format);
+    run_result r = capture(dir, {format}, {"/bin/sh", "-c", "echo round trip | cat >/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(r.events.size(), 10u);
+    const std::string path = dir.path + "/capture.zk";
+    const int st = run_program({ZERKA_PROGRAM, "decode", format, path}, dir.path + "/decoded", dir.path + "/derr");
+    ASSERT_EQ(st, 0) << slurp(dir.path + "/derr");
+    EXPECT_EQ(slurp(dir.path + "/decoded"), r.out);
+  }
+}
+
+// A command that cannot be run is told once the programs are loaded (it is
+// started stopped first), with the system's reason.
+TEST_F(LiveCapture, ACommandThatCannotRun) {
+  run_result r = capture(dir, {}, {"/nonexistent/zerka-no-such-program"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zerka capture: /nonexistent/zerka-no-such-program: No such file or directory\n");
+}
+
+}  // namespace
