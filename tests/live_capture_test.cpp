@@ -3,6 +3,8 @@
 // kernel that takes the BPF programs; elsewhere every test is skipped with
 // the reason.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +59,15 @@ struct run_result {
 };
 
 // Runs words with standard output and error kept; returns the wait status.
+pid_t start_program(const std::vector<std::string>& words, const std::string& out, const std::string& err);
 int run_program(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
+  int status = -1;
+  waitpid(start_program(words, out, err), &status, 0);
+  return status;
+}
+
+// Starts a program with standard output and error kept; returns its pid.
+pid_t start_program(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
@@ -67,19 +77,22 @@ int run_program(const std::vector<std::string>& words, const std::string& out, c
     execv(a[0], a.data());
     _exit(127);
   }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return status;
+  return pid;
 }
 
-// zerka capture OPTIONS -o FILE -- CMD, and what it captured.
-run_result capture(const scratch_dir& d, std::vector<std::string> options, const std::vector<std::string>& cmd) {
+std::vector<std::string> capture_words(const scratch_dir& d, const std::vector<std::string>& options,
+                                       const std::vector<std::string>& cmd) {
   std::vector<std::string> words = {ZERKA_PROGRAM, "capture"};
   words.insert(words.end(), options.begin(), options.end());
-  words.insert(words.end(), {"-o", d.path + "/capture.zk", "--"});
+  words.insert(words.end(), {"-o", d.path + "/capture.zk"});
+  if (!cmd.empty()) words.push_back("--");
   words.insert(words.end(), cmd.begin(), cmd.end());
+  return words;
+}
+
+// What a capture that ended with wait status `st` left.
+run_result collect(const scratch_dir& d, int st) {
   run_result r;
-  const int st = run_program(words, d.path + "/out", d.path + "/err");
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = slurp(d.path + "/out");
   r.err = slurp(d.path + "/err");
@@ -103,6 +116,23 @@ run_result capture(const scratch_dir& d, std::vector<std::string> options, const
     r.events.push_back(std::move(ev));
   }
   return r;
+}
+
+// zerka capture OPTIONS -o FILE -- CMD, and what it captured.
+run_result capture(const scratch_dir& d, const std::vector<std::string>& options, const std::vector<std::string>& cmd) {
+  return collect(d, run_program(capture_words(d, options, cmd), d.path + "/out", d.path + "/err"));
+}
+
+// Waits until the capture's header is in its file: the programs are loaded.
+bool wait_started(const scratch_dir& d) {
+  for (int i = 0; i < 500; ++i) {
+    if (slurp(d.path + "/capture.zk").size() >= reader::capture::HEADER_BYTES) {
+      usleep(100000);
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
 }
 
 // Why live capture cannot run here, or empty.
@@ -263,6 +293,63 @@ TEST_F(LiveCapture, ACommandThatCannotRun) {
   run_result r = capture(dir, {}, {"/nonexistent/zerka-no-such-program"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "zerka capture: /nonexistent/zerka-no-such-program: No such file or directory\n");
+}
+
+// SIGTERM (or Ctrl-C) stops a capture cleanly: the records so far are
+// read and printed, the stop is told, and the status is 0.
+TEST_F(LiveCapture, ASignalStopsCleanly) {
+  const pid_t z = start_program(capture_words(dir, {"--syscalls", "nanosleep,clock_nanosleep,execve"}, {"/bin/sleep", "30"}),
+                                dir.path + "/out", dir.path + "/err");
+  ASSERT_TRUE(wait_started(dir));
+  kill(z, SIGTERM);
+  int st = -1;
+  waitpid(z, &st, 0);
+  run_result r = collect(dir, st);
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(r.events[0].name, "execve");
+  // The sleep zerka started is left running: end it, once sure it is that one.
+  const pid_t sleeper = static_cast<pid_t>(r.events[0].tid);
+  if (slurp("/proc/" + std::to_string(sleeper) + "/cmdline") == std::string("/bin/sleep\0" "30\0", 14))
+    kill(sleeper, SIGKILL);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("# stopped by SIGTERM"), std::string::npos) << r.out;
+  // The sleep's call entered but had not returned: its entry is there.
+  bool sleeping = false;
+  for (const event& e : r.events) sleeping |= e.name.find("nanosleep") != std::string::npos;
+  EXPECT_TRUE(sleeping) << r.out;
+}
+
+// Without a command the whole host is captured, zerka's own calls left out.
+TEST_F(LiveCapture, TheWholeHostButZerka) {
+  const pid_t z = start_program(capture_words(dir, {"--syscalls", "getpid,write,read,ioctl,futex"}, {}),
+                                dir.path + "/out", dir.path + "/err");
+  ASSERT_TRUE(wait_started(dir));
+  std::set<int64_t> own;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(run_program({LIVE_CALLS, "getpid", "7"}, "/dev/null", "/dev/null"), 0);
+  }
+  // zerka's threads as they are now (its readers and feeders among them).
+  const std::string tasks = "/proc/" + std::to_string(z) + "/task";
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') own.insert(std::strtoll(e->d_name, nullptr, 10));
+    closedir(d);
+  }
+  ASSERT_FALSE(own.empty());
+  kill(z, SIGINT);
+  int st = -1;
+  waitpid(z, &st, 0);
+  run_result r = collect(dir, st);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("# stopped by SIGINT"), std::string::npos);
+  std::map<int64_t, int> getpids;  // by thread
+  for (const event& e : r.events) {
+    EXPECT_EQ(own.count(e.tid), 0u) << "zerka's own thread " << e.tid << " in " << e.name;
+    if (e.name == "getpid" && !e.enter) ++getpids[e.tid];
+  }
+  int sevens = 0;
+  for (const auto& [tid, n] : getpids) sevens += n == 7;
+  EXPECT_GE(sevens, 2) << "both runs of the 7 getpid calls";
 }
 
 }  // namespace
