@@ -35,7 +35,6 @@ uint32_t le32(const char* four) {
          static_cast<uint32_t>(b[3]) << 24;
 }
 
-constexpr uint32_t SNAPLEN_FULLCAPTURE = 16000;
 constexpr uint32_t SNAPLEN_EXTENDED = 2000;
 constexpr uint32_t SNAPLEN_DNS = 512;
 constexpr uint16_t PORT_DNS = 53;

@@ -17,6 +17,10 @@ extern uint32_t g_http_options_intval, g_http_get_intval, g_http_head_intval, g_
 extern uint32_t g_http_put_intval, g_http_delete_intval, g_http_trace_intval, g_http_connect_intval;
 extern uint32_t g_http_resp_intval;
 
+// The most the dynamic snapshot length raises a payload to (traffic of the
+// full-capture ports).
+inline constexpr uint32_t SNAPLEN_FULLCAPTURE = 16000;
+
 // The dynamic snapshot length of a consumer that turned it on: the
 // consumer's snaplen, raised for the payloads of known protocols.
 uint32_t compute_snaplen_dynamic(filler_args* args, const uint8_t* head, uint32_t head_len);

@@ -15,13 +15,9 @@
 #ifdef __bpf__
 /* vmlinux.h supplies the __u8.. __s64 types on the BPF side. */
 #else
-#include <stdint.h>
-typedef uint8_t __u8;
-typedef uint16_t __u16;
-typedef uint32_t __u32;
-typedef uint64_t __u64;
-typedef int32_t __s32;
-typedef int64_t __s64;
+/* The system's own definitions: any other header of the system may bring
+ * them in too, and a second typedef of another type would not compile. */
+#include <linux/types.h>
 #endif
 
 #define ZK_FACTS_VERSION 1
@@ -148,6 +144,8 @@ enum zk_item_kind {
   ZK_ITEM_MMSGHDR = 6, /* an mmsghdr vector at arg[arg], count value(len2) */
   ZK_ITEM_FD = 7,      /* descriptor facts of value(arg) */
   ZK_ITEM_FD_PAIR = 8, /* two ints at arg[arg] and the facts of both */
+  ZK_ITEM_BUFFER_ULEN = 9, /* bytes at arg[arg]; length = the 32-bit value the
+                              task holds at address arg[len] (both captured), capped */
 };
 
 enum zk_item_when {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/sim/state.h"
+#include "kernel/sim/trace_reads.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN
@@ -47,7 +48,7 @@ void report(const std::string& what) {
 
 void update_holds_on() {
   const bool random_holds = g_state && g_state->cfg.read_side_hold_us > 0;
-  g_holds_on.store(random_holds || g_hold_fn_set.load(), std::memory_order_relaxed);
+  g_holds_on.store(random_holds || g_hold_fn_set.load() || g_read_trace_on.load(), std::memory_order_relaxed);
 }
 
 void might_sleep(const char* what) {
@@ -60,13 +61,15 @@ void probes_enter() {
   rcu_read_lock();
 }
 
-void probes_start() {
+void probes_start(const tracepoint* tp) {
   const int depth = tl_preempt_count - 1;
   if (depth < MAX_NESTING) tl_frames[depth] = {true, g_unloads.load(std::memory_order_acquire)};
   maybe_hold(hold_point::probe_entry);
+  trace_probes(tp, true);
 }
 
-void probes_exit() {
+void probes_exit(const tracepoint* tp) {
+  if (tl_preempt_count - 1 < MAX_NESTING && tl_frames[tl_preempt_count - 1].running) trace_probes(tp, false);
   rcu_read_unlock();
   const int depth = --tl_preempt_count;
   if (depth < MAX_NESTING && tl_frames[depth].running &&

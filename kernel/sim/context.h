@@ -26,8 +26,8 @@ void might_sleep(const char* what);
 // sim::trace: enter and leave the probe context, and the hold point just
 // before the probes run.
 void probes_enter();
-void probes_start();
-void probes_exit();
+void probes_start(const tracepoint* tp);
+void probes_exit(const tracepoint* tp);
 
 // A hold point inside the probe context (no-op outside it, and cheap while
 // nothing holds probes).

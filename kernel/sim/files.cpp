@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kernel/sim/proc.h"
+#include "kernel/sim/trace_reads.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN
@@ -105,6 +106,7 @@ unsigned fdt_max_fds(const fdtable* fdt) {
 }
 
 file* fdt_fd(const fdtable* fdt, unsigned fd) {
+  sim::detail::trace_descriptor(static_cast<int>(fd), sim::fd_lookup::fdt_fd);
   if (!held_by_me(&fdt->owner->file_lock)) note_misuse("fdt_fd: read without the table's file_lock");
   if (fd >= fdt->max_fds) {
     note_misuse("fdt_fd: descriptor " + std::to_string(fd) + " is past max_fds");
@@ -122,6 +124,7 @@ super_block* inode_sb(const inode* in) { return in && in->fs ? in->fs->i_sb : nu
 kdev_t sb_dev(const super_block* sb) { return sb->s_dev; }
 
 file* fget(unsigned fd) {
+  sim::detail::trace_descriptor(static_cast<int>(fd), sim::fd_lookup::fget);
   files_struct* files = task_files(get_current());
   if (!files) return nullptr;
   file* f = nullptr;

@@ -88,8 +88,8 @@ void set_probe_hold(std::function<void(hold_point)> fn);
 
 namespace detail {
 void probes_enter();
-void probes_start();
-void probes_exit();
+void probes_start(const tracepoint* tp);
+void probes_exit(const tracepoint* tp);
 }  // namespace detail
 
 // Fires tp as the kernel would: its probes run with preemption disabled
@@ -101,13 +101,13 @@ void trace(tracepoint* tp, Args... args) {
   detail::probes_enter();
   const probe_array* funcs = tp->funcs.load(std::memory_order_seq_cst);
   if (funcs) {
-    detail::probes_start();
+    detail::probes_start(tp);
     for (size_t i = 0; i < funcs->probe.size(); ++i) {
       auto fn = reinterpret_cast<void (*)(void*, Args...)>(funcs->probe[i].fn);
       fn(funcs->probe[i].data, args...);
     }
   }
-  detail::probes_exit();
+  detail::probes_exit(tp);
 }
 size_t probes_registered(const tracepoint* tp);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/sim/proc.h"
+#include "kernel/sim/trace_reads.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN
@@ -73,6 +74,7 @@ int sock_address(const sock* sk, bool remote, uint8_t* buf) {
 }  // namespace
 
 socket* sockfd_lookup(int fd, int* err) {
+  sim::detail::trace_descriptor(fd, sim::fd_lookup::sockfd_lookup);
   if (fd < 0) {
     *err = -EBADF;
     return nullptr;

@@ -11,6 +11,7 @@
 #include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
+#include "kernel/sim/trace_reads.h"
 #include "kernel/target.h"
 #include "kernel/usermem.h"
 
@@ -200,6 +201,7 @@ __attribute__((noinline)) size_t short_copy(sim::user_memory* mm, void* dst, uin
 }  // namespace
 
 size_t sim::detail::arch_copy_from_user_slow(void* dst, uint64_t src, size_t n) {
+  sim::detail::trace_user_read(src, n);
   if (src != g_uaccess_masked)
     sim::detail::note_misuse("arch_copy_from_user: the user address was not masked against speculation");
   sim::user_memory* mm = current_mm();
@@ -217,6 +219,7 @@ size_t sim::detail::arch_copy_from_user_slow(void* dst, uint64_t src, size_t n) 
 size_t copy_from_user(void* dst, uint64_t src, size_t n) {
   if (!pagefault_disabled()) sim::detail::might_sleep("copy_from_user with page faults enabled");
   if (!access_ok(src, n)) return n;
+  sim::detail::trace_user_read(src, n);
   sim::user_memory* mm = current_mm();
   if (!mm) return n;
   const size_t left = mm->copy_out(dst, src, n, !pagefault_disabled());
