@@ -39,10 +39,12 @@ void run_all(plan_watch& watch, const std::vector<std::string>& files) {
   scenario::run_options opt;
   opt.print.events = {"-"};  // no event has this name: nothing is printed
   std::fflush(stdout);
-  const int saved = dup(1);
+  std::fflush(stderr);
+  const int saved = dup(1), saved_err = dup(2);
   std::FILE* null = std::fopen("/dev/null", "w");
   ASSERT_TRUE(null);
   dup2(fileno(null), 1);
+  dup2(fileno(null), 2);  // the lines about lost events
   for (const std::string& f : files) {
     scenario::scenario sc;
     std::vector<scenario::error> errors;
@@ -51,8 +53,11 @@ void run_all(plan_watch& watch, const std::vector<std::string>& files) {
     (void)scenario::run(sc, opt);
   }
   std::fflush(stdout);
+  std::fflush(stderr);
   dup2(saved, 1);
+  dup2(saved_err, 2);
   close(saved);
+  close(saved_err);
   std::fclose(null);
 }
 

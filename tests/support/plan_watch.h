@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "capture/plan.h"
+#include "kernel/platform.h"
 #include "tests/support/plan_capture.h"
-
-struct task_struct;
-struct tracepoint;
 
 namespace zt {
 
