@@ -6,6 +6,7 @@
 #include "capture/recorder.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"
+#include "kernel/usermem.h"
 #include "module/tracepoints.h"
 #include "schema/event_codes.h"
 #include "schema/event_schema.h"
@@ -76,7 +77,7 @@ void syscall_enter_probe(void*, abi::pt_regs* regs, long id) {
 }
 
 void syscall_exit_probe(void*, abi::pt_regs* regs, long ret) {
-  const int32_t id = regs->syscallno;
+  const int32_t id = regs_syscall_nr(regs);
   if (id < 0) return;
   if (task_is_32bit(get_current())) return;
   count_hit();

@@ -85,7 +85,7 @@ ZERKA_ROW_INLINE inline void bump(uint64_t& counter) { write_once(counter, read_
 inline bool has_flag(uint32_t flags, uint32_t f) { return (flags & f) != 0; }
 
 int64_t syscall_result(const probe_data* d) {
-  return d->kind == PROBE_SYSCALL && d->syscall.regs ? static_cast<int64_t>(d->syscall.regs->regs[0]) : 0;
+  return d->kind == PROBE_SYSCALL && d->syscall.regs ? regs_return_value(d->syscall.regs) : 0;
 }
 
 // The sender a signal delivery names: only signals that carry a meaningful
@@ -141,7 +141,7 @@ __attribute__((noinline)) void notice_window_edge(capture_consumer* c, std::atom
 __attribute__((noinline)) bool pass_dropping_mode(capture_consumer* c, uint32_t type, uint32_t flags, uint64_t ts, const probe_data* d) {
   if ((type == EVT_CLOSE_X || type == EVT_BIND_X) && syscall_result(d) < 0) return false;
   if (type == EVT_FCNTL_X && d->kind == PROBE_SYSCALL && d->syscall.regs) {
-    const uint64_t cmd = d->syscall.regs->regs[1];
+    const uint64_t cmd = regs_syscall_arg(d->syscall.regs, 1);
     if (cmd != abi::FCNTL_DUPFD && cmd != abi::FCNTL_SETFD && cmd != abi::FCNTL_DUPFD_CLOEXEC) return false;
   }
   if (has_flag(flags, UF_SAMPLING_EXEMPT)) return true;

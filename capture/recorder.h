@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN

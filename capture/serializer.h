@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 #include "schema/event_schema.h"
 
@@ -142,16 +142,16 @@ size_t ppm_copy_from_user(void* dst, uint64_t src, size_t n);
 // 0 when n is 0.
 int64_t ppm_strncpy_from_user(char* dst, uint64_t src, size_t n);
 
-// The six system-call arguments of the saved registers: orig_x0, then
-// regs[1] to regs[5].
+// The six system-call arguments of the saved registers, from where the
+// target keeps them.
 inline void ppm_syscall_get_arguments(task_struct*, const abi::pt_regs* regs, uint64_t out[abi::SYSCALL_ARGS]) {
   static_assert(abi::SYSCALL_ARGS == 6);
-  out[0] = regs->orig_x0;
-  out[1] = regs->regs[1];
-  out[2] = regs->regs[2];
-  out[3] = regs->regs[3];
-  out[4] = regs->regs[4];
-  out[5] = regs->regs[5];
+  out[0] = abi::regs_arg(*regs, 0);
+  out[1] = abi::regs_arg(*regs, 1);
+  out[2] = abi::regs_arg(*regs, 2);
+  out[3] = abi::regs_arg(*regs, 3);
+  out[4] = abi::regs_arg(*regs, 4);
+  out[5] = abi::regs_arg(*regs, 5);
 }
 
 // Flags of parse_readv_writev_bufs.

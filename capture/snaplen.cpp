@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/net.h"
 #include "kernel/target.h"
 #include "module/module.h"

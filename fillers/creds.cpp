@@ -11,7 +11,7 @@
 #include "fillers/files.h"
 #include "fillers/memory.h"
 #include "fillers/proc.h"
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 #include "kernel/usermem.h"
 

@@ -7,7 +7,7 @@
 #include "capture/fillers.h"
 #include "capture/row_writer.h"
 #include "fillers/proc.h"
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/files.h"
 #include "kernel/target.h"
 #include "schema/event_codes.h"
@@ -273,7 +273,7 @@ int f_sys_open_by_handle_at_x(filler_args* args) {
 int f_sys_renameat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_RENAMEAT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(signed_fd(a[0]))
       .value(a[1], 0, true)
       .num(signed_fd(a[2]))
@@ -284,7 +284,7 @@ int f_sys_renameat_x(filler_args* args) {
 int f_sys_renameat2_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_RENAMEAT2_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(signed_fd(a[0]))
       .value(a[1], 0, true)
       .num(signed_fd(a[2]))
@@ -296,7 +296,7 @@ int f_sys_renameat2_x(filler_args* args) {
 int f_sys_linkat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_LINKAT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(linkat_dir(a[0]))
       .value(a[1], 0, true)
       .num(linkat_dir(a[2]))
@@ -308,7 +308,7 @@ int f_sys_linkat_x(filler_args* args) {
 int f_sys_unlinkat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_UNLINKAT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(signed_fd(a[0]))
       .value(a[1], 0, true)
       .num(a[2] & abi::AT_REMOVEDIR_)
@@ -318,7 +318,7 @@ int f_sys_unlinkat_x(filler_args* args) {
 int f_sys_symlinkat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_SYMLINKAT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .value(a[0], 0, true)
       .num(signed_fd(a[1]))
       .value(a[2], 0, true)
@@ -327,13 +327,13 @@ int f_sys_symlinkat_x(filler_args* args) {
 
 int f_sys_mkdir_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_MKDIR_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1]).done();
+  return row_writer<EVT_MKDIR_X>(args).num(regs_return_value(args->sc_regs)).value(a[0], 0, true).num(a[1]).done();
 }
 
 int f_sys_mkdirat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_MKDIRAT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(signed_fd(a[0]))
       .value(a[1], 0, true)
       .num(a[2])
@@ -342,18 +342,18 @@ int f_sys_mkdirat_x(filler_args* args) {
 
 int f_sys_chmod_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_CHMOD_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & abi::S_IALLUGO_).done();
+  return row_writer<EVT_CHMOD_X>(args).num(regs_return_value(args->sc_regs)).value(a[0], 0, true).num(a[1] & abi::S_IALLUGO_).done();
 }
 
 int f_sys_fchmod_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_FCHMOD_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1] & abi::S_IALLUGO_).done();
+  return row_writer<EVT_FCHMOD_X>(args).num(regs_return_value(args->sc_regs)).num(signed_fd(a[0])).num(a[1] & abi::S_IALLUGO_).done();
 }
 
 int f_sys_fchmodat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_FCHMODAT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(signed_fd(a[0]))
       .value(a[1], 0, true)
       .num(a[2] & abi::S_IALLUGO_)
@@ -364,20 +364,20 @@ int f_sys_fchmodat_x(filler_args* args) {
 int f_sys_chown_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return for_row<EVT_CHOWN_X, EVT_LCHOWN_X>(
-      args, [&](auto w) { return w.num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1]).num(a[2]).done(); });
+      args, [&](auto w) { return w.num(regs_return_value(args->sc_regs)).value(a[0], 0, true).num(a[1]).num(a[2]).done(); });
 }
 
 int f_sys_lchown_x(filler_args* args) { return f_sys_chown_x(args); }
 
 int f_sys_fchown_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_FCHOWN_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1]).num(a[2]).done();
+  return row_writer<EVT_FCHOWN_X>(args).num(regs_return_value(args->sc_regs)).num(signed_fd(a[0])).num(a[1]).num(a[2]).done();
 }
 
 int f_sys_fchownat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_FCHOWNAT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(signed_fd(a[0]))
       .value(a[1], 0, true)
       .num(a[2])
@@ -388,14 +388,14 @@ int f_sys_fchownat_x(filler_args* args) {
 
 int f_sys_access_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_ACCESS_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & (abi::R_OK_ | abi::W_OK_ | abi::X_OK_)).done();
+  return row_writer<EVT_ACCESS_X>(args).num(regs_return_value(args->sc_regs)).value(a[0], 0, true).num(a[1] & (abi::R_OK_ | abi::W_OK_ | abi::X_OK_)).done();
 }
 
 int f_sys_newfstatat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   constexpr uint64_t k_carried = abi::AT_SYMLINK_NOFOLLOW_ | abi::AT_NO_AUTOMOUNT_ | abi::AT_EMPTY_PATH_;
   return row_writer<EVT_NEWFSTATAT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(signed_fd(a[0]))
       .value(a[1], 0, true)
       .num(a[3] & k_carried)
@@ -407,7 +407,7 @@ int f_sys_newfstatat_x(filler_args* args) {
 int f_sys_mknod_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_MKNOD_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .value(a[0], 0, true)
       .num(mknod_mode_to_scap(a[1]))
       .num(a[2])
@@ -417,7 +417,7 @@ int f_sys_mknod_x(filler_args* args) {
 int f_sys_mknodat_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_MKNODAT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(signed_fd(a[0]))
       .value(a[1], 0, true)
       .num(mknod_mode_to_scap(a[2]))
@@ -428,7 +428,7 @@ int f_sys_mknodat_x(filler_args* args) {
 int f_sys_mount_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_MOUNT_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .value(a[0], 0, true)
       .value(a[1], 0, true)
       .value(a[2], 0, true)
@@ -437,19 +437,19 @@ int f_sys_mount_x(filler_args* args) {
 }
 
 int f_sys_umount_x(filler_args* args) {
-  return row_writer<EVT_UMOUNT_X>(args).num(args->sc_regs->regs[0]).value(args->sc_args[0], 0, true).done();
+  return row_writer<EVT_UMOUNT_X>(args).num(regs_return_value(args->sc_regs)).value(args->sc_args[0], 0, true).done();
 }
 
 int f_sys_umount2_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   constexpr uint64_t k_carried = abi::MNT_FORCE_ | abi::MNT_DETACH_ | abi::MNT_EXPIRE_ | abi::UMOUNT_NOFOLLOW_;
-  return row_writer<EVT_UMOUNT2_X>(args).num(args->sc_regs->regs[0]).value(a[0], 0, true).num(a[1] & k_carried).done();
+  return row_writer<EVT_UMOUNT2_X>(args).num(regs_return_value(args->sc_regs)).value(a[0], 0, true).num(a[1] & k_carried).done();
 }
 
 int f_sys_flock_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   constexpr uint64_t k_carried = abi::LOCK_SH_ | abi::LOCK_EX_ | abi::LOCK_NB_ | abi::LOCK_UN_;
-  return row_writer<EVT_FLOCK_X>(args).num(args->sc_regs->regs[0]).num(signed_fd(a[0])).num(a[1] & k_carried).done();
+  return row_writer<EVT_FLOCK_X>(args).num(regs_return_value(args->sc_regs)).num(signed_fd(a[0])).num(a[1] & k_carried).done();
 }
 
 // The path is the buffer the kernel has just filled, so only a call that
@@ -463,7 +463,7 @@ int f_sys_getcwd_x(filler_args* args) {
 // getdents, getdents64, fstat and fchdir: res, fd.
 int f_sys_getdents_x(filler_args* args) {
   return for_row<EVT_GETDENTS_X, EVT_GETDENTS64_X, EVT_FSTAT_X, EVT_FCHDIR_X>(args, [args](auto w) {
-    return w.num(args->sc_regs->regs[0]).num(signed_fd(args->sc_args[0])).done();
+    return w.num(regs_return_value(args->sc_regs)).num(signed_fd(args->sc_args[0])).done();
   });
 }
 int f_sys_getdents64_x(filler_args* args) { return f_sys_getdents_x(args); }

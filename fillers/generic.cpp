@@ -22,7 +22,7 @@ int f_sys_autofill(filler_args* args) {
     if (a.arg_id >= 0 && a.arg_id < abi::SYSCALL_ARGS)
       res = val_to_ring(args, args->sc_args[a.arg_id], 0, true, 0);
     else if (a.arg_id == AF_ID_RETVAL)
-      res = val_to_ring(args, args->sc_regs->regs[0], 0, false, 0);
+      res = val_to_ring(args, regs_return_value(args->sc_regs), 0, false, 0);
     else if (a.arg_id == AF_ID_USEDEFAULT)
       res = val_to_ring(args, static_cast<uint64_t>(a.default_value), 0, false, 0);
     if (res != FILL_OK) return res;
@@ -37,7 +37,7 @@ int f_sys_empty(filler_args* args) {
 }
 
 int f_sys_single_x(filler_args* args) {
-  const uint64_t res = args->sc_regs->regs[0];
+  const uint64_t res = static_cast<uint64_t>(regs_return_value(args->sc_regs));
   return for_row<77, 83, 109, 111>(args, [&](auto w) { return w.num(res).done(); });
 }
 

@@ -8,7 +8,7 @@
 #include "capture/row_writer.h"
 #include "fillers/files.h"
 #include "fillers/proc.h"
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/proc.h"
 #include "kernel/target.h"
 #include "kernel/usermem.h"

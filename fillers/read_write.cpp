@@ -9,7 +9,7 @@
 #include "capture/row_writer.h"
 #include "fillers/hot.h"
 #include "fillers/files.h"
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/files.h"
 #include "kernel/target.h"
 #include "module/consumer.h"
@@ -55,7 +55,7 @@ ZERKA_ROW_INLINE inline auto writev_params(filler_args* args) {
   const int64_t snaplen = args->rec_consumer->snaplen.load(std::memory_order_relaxed);
   const int32_t sfd = static_cast<int32_t>(a[0]);
   return row_writer<Code>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .template call<1>([&](filler_args* f) {
         const int r = parse_readv_writev_bufs(f, a[1], a[2], snaplen, IOV_PUSH_DATA | IOV_IS_WRITE, sfd);
         return r == FILL_USER_FAULT ? push_empty_param(f) : r;
@@ -223,7 +223,7 @@ int f_sys_pwritev_x(filler_args* args) { return writev_params<EVT_PWRITEV_X>(arg
 int f_sys_sendfile_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_SENDFILE_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(user_u64(a[2]))
       .num(low32_signed(a[0]))
       .num(low32_signed(a[1]))
@@ -236,7 +236,7 @@ constexpr uint64_t k_splice_flags = abi::SPLICE_F_MOVE_ | abi::SPLICE_F_NONBLOCK
 int f_sys_splice_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_SPLICE_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(low32_signed(a[0]))
       .num(low32_signed(a[2]))
       .num(a[4])
@@ -248,7 +248,7 @@ int f_sys_splice_x(filler_args* args) {
 int f_sys_copy_file_range_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_COPY_FILE_RANGE_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(low32_signed(a[2]))
       .num(a[3])
       .num(low32_signed(a[0]))
@@ -263,13 +263,13 @@ int f_sys_pipe2_x(filler_args* args) {
 }
 
 int f_sys_dup_x(filler_args* args) {
-  return row_writer<EVT_DUP_X>(args).num(low32_signed(args->sc_regs->regs[0])).num(low32_signed(args->sc_args[0])).done();
+  return row_writer<EVT_DUP_X>(args).num(low32_signed(regs_return_value(args->sc_regs))).num(low32_signed(args->sc_args[0])).done();
 }
 
 int f_sys_dup2_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_DUP2_X>(args)
-      .num(low32_signed(args->sc_regs->regs[0]))
+      .num(low32_signed(regs_return_value(args->sc_regs)))
       .num(low32_signed(a[0]))
       .num(low32_signed(a[1]))
       .done();
@@ -278,7 +278,7 @@ int f_sys_dup2_x(filler_args* args) {
 int f_sys_dup3_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_DUP3_X>(args)
-      .num(low32_signed(args->sc_regs->regs[0]))
+      .num(low32_signed(regs_return_value(args->sc_regs)))
       .num(low32_signed(a[0]))
       .num(low32_signed(a[1]))
       .num((a[2] & abi::O_CLOEXEC_) ? PPM_O_CLOEXEC : 0)
@@ -286,20 +286,20 @@ int f_sys_dup3_x(filler_args* args) {
 }
 
 int f_sys_close_x(filler_args* args) {
-  return row_writer<EVT_CLOSE_X>(args).num(args->sc_regs->regs[0]).num(low32_signed(args->sc_args[0])).done();
+  return row_writer<EVT_CLOSE_X>(args).num(regs_return_value(args->sc_regs)).num(low32_signed(args->sc_args[0])).done();
 }
 
 // CLOSE_RANGE_UNSHARE and CLOSE_RANGE_CLOEXEC keep their values.
 int f_sys_close_range_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   constexpr uint64_t k_carried = abi::CLOSE_RANGE_UNSHARE_ | abi::CLOSE_RANGE_CLOEXEC_;
-  return row_writer<EVT_CLOSE_RANGE_X>(args).num(args->sc_regs->regs[0]).num(a[0]).num(a[1]).num(a[2] & k_carried).done();
+  return row_writer<EVT_CLOSE_RANGE_X>(args).num(regs_return_value(args->sc_regs)).num(a[0]).num(a[1]).num(a[2] & k_carried).done();
 }
 
 int f_sys_fcntl_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_FCNTL_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(low32_signed(a[0]))
       .num(fcntl_cmd_to_scap(a[1]))
       .num(a[2])
@@ -308,13 +308,13 @@ int f_sys_fcntl_x(filler_args* args) {
 
 int f_sys_ioctl_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  return row_writer<EVT_IOCTL_X>(args).num(args->sc_regs->regs[0]).num(low32_signed(a[0])).num(a[1]).num(a[2]).done();
+  return row_writer<EVT_IOCTL_X>(args).num(regs_return_value(args->sc_regs)).num(low32_signed(a[0])).num(a[1]).num(a[2]).done();
 }
 
 int f_sys_lseek_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_LSEEK_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(low32_signed(a[0]))
       .num(a[1])
       .num(whence_to_scap(a[2]))
@@ -325,7 +325,7 @@ int f_sys_lseek_x(filler_args* args) {
 int f_sys_llseek_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
   return row_writer<EVT_LLSEEK_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .num(low32_signed(a[0]))
       .num((a[1] << 32) + a[2])
       .num(whence_to_scap(a[4]))
@@ -334,7 +334,7 @@ int f_sys_llseek_x(filler_args* args) {
 
 int f_sys_poll_x(filler_args* args) {
   return row_writer<EVT_POLL_X>(args)
-      .num(args->sc_regs->regs[0])
+      .num(regs_return_value(args->sc_regs))
       .call<1>(poll_parse_fds)
       .num(args->sc_args[2])
       .done();
@@ -342,7 +342,7 @@ int f_sys_poll_x(filler_args* args) {
 
 int f_sys_ppoll_x(filler_args* args) {
   const uint64_t* a = args->sc_args;
-  const auto w = row_writer<EVT_PPOLL_X>(args).num(args->sc_regs->regs[0]).call<1>(poll_parse_fds);
+  const auto w = row_writer<EVT_PPOLL_X>(args).num(regs_return_value(args->sc_regs)).call<1>(poll_parse_fds);
   const auto t = a[2] ? w.call<1>([&](filler_args* f) { return timespec_parse(f, a[2]); }) : w.num(0);
   return t.num(static_cast<uint32_t>(user_u64(a[3]))).done();
 }

@@ -11,7 +11,7 @@
 #include "capture/fillers.h"
 #include "capture/row_writer.h"
 #include "fillers/files.h"
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 #include "module/consumer.h"
 #include "schema/event_codes.h"

@@ -25,6 +25,21 @@ struct pt_regs {
 
 inline constexpr int SYSCALL_ARGS = 6;
 
+// Where a system call sits in the registers: argument 0 in orig_x0 (x0 takes
+// the result at exit), arguments 1 to 5 in x1 to x5, the number in
+// syscallno.
+inline uint64_t regs_arg(const pt_regs& r, int i) { return i == 0 ? r.orig_x0 : r.regs[i]; }
+inline uint64_t regs_result(const pt_regs& r) { return r.regs[0]; }
+inline long regs_nr(const pt_regs& r) { return r.syscallno; }
+// The registers at the entry of call nr.
+inline void regs_set_call(pt_regs& r, long nr, const uint64_t* args) {
+  r = pt_regs{};
+  for (int i = 0; i < SYSCALL_ARGS; ++i) r.regs[i] = args[i];
+  r.orig_x0 = args[0];
+  r.syscallno = static_cast<int32_t>(nr);
+}
+inline void regs_set_result(pt_regs& r, int64_t ret) { r.regs[0] = static_cast<uint64_t>(ret); }
+
 // System-call numbers (generic numbering).
 inline constexpr long NR_openat = 56;
 inline constexpr long NR_read = 63;

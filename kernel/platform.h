@@ -12,7 +12,7 @@
 #include <new>
 #include <type_traits>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN

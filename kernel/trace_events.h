@@ -3,7 +3,7 @@
 // arguments; the backend fires every tracepoint with exactly these types.
 #pragma once
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN

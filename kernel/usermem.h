@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN
@@ -70,13 +70,13 @@ inline size_t arch_copy_from_user(void* dst, uint64_t src, size_t n);  // inline
 size_t copy_from_user(void* dst, uint64_t src, size_t n);
 size_t copy_to_user(uint64_t dst, const void* src, size_t n);
 
-// The saved user registers of the task's current system call. Argument 0 is
-// orig_x0 (regs[0] is overwritten by the result), arguments 1 to 5 are
-// regs[1] to regs[5], the number is syscallno.
+// The saved user registers of the task's current system call; where the
+// number, the arguments and the result sit is the target's (kernel/abi.h).
 abi::pt_regs* task_pt_regs(task_struct* task);
 
-inline int64_t regs_return_value(const abi::pt_regs* r) { return static_cast<int64_t>(r->regs[0]); }
-inline int32_t regs_syscall_nr(const abi::pt_regs* r) { return r->syscallno; }
+inline int64_t regs_return_value(const abi::pt_regs* r) { return static_cast<int64_t>(abi::regs_result(*r)); }
+inline int32_t regs_syscall_nr(const abi::pt_regs* r) { return static_cast<int32_t>(abi::regs_nr(*r)); }
+inline uint64_t regs_syscall_arg(const abi::pt_regs* r, int i) { return abi::regs_arg(*r, i); }
 
 ZERKA_TARGET_END
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/sim/proc.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/task_calls.h"

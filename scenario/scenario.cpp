@@ -14,7 +14,7 @@
 #include <map>
 #include <set>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "schema/event_schema.h"
 #include "schema/syscall_names.h"
 

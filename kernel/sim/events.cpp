@@ -74,16 +74,13 @@ void fire(const char* name, task_struct* t, int cpu, Args... args) {
 
 void syscall_enter(task_struct* t, int cpu, long nr, const syscall_args& args) {
   abi::pt_regs& r = t->regs;
-  r = abi::pt_regs{};
-  for (int i = 0; i < abi::SYSCALL_ARGS; ++i) r.regs[i] = args[i];
-  r.orig_x0 = args[0];
-  r.syscallno = static_cast<int32_t>(nr);
+  abi::regs_set_call(r, nr, args.data());
   fire<abi::pt_regs*, long>("sys_enter", t, cpu, &r, nr);
 }
 
 void syscall_exit(task_struct* t, int cpu, int64_t ret) {
   abi::pt_regs& r = t->regs;
-  r.regs[0] = static_cast<uint64_t>(ret);
+  abi::regs_set_result(r, ret);
   fire<abi::pt_regs*, long>("sys_exit", t, cpu, &r, static_cast<long>(ret));
 }
 

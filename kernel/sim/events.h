@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/trace_events.h"
@@ -28,9 +28,8 @@ namespace sim {
 
 using syscall_args = std::array<uint64_t, abi::SYSCALL_ARGS>;
 
-// ---- System calls. The task's saved registers take the call: argument 0 in
-// orig_x0 and regs[0], arguments 1 to 5 in regs[1] to regs[5], the number in
-// syscallno; at exit regs[0] holds the result.
+// ---- System calls. The task's saved registers take the call where the
+// target keeps it (abi::regs_set_call), and the result at exit.
 
 // Fires sys_enter (regs, nr).
 void syscall_enter(task_struct* t, int cpu, long nr, const syscall_args& args);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/net.h"
 #include "kernel/sim/files.h"
 #include "kernel/target.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN
