@@ -22,6 +22,10 @@
 
 #define ZK_FACTS_VERSION 1
 
+/* The largest record the programs write; a record that would be larger
+ * leaves its last regions or facts out and says ZK_RECF_TRUNCATED. */
+#define ZK_RECORD_MAX 65536
+
 /* Record kinds. */
 enum zk_record_kind {
   ZK_REC_SYS_ENTER = 1, /* at sys_enter: arguments, enter-side regions */
@@ -68,8 +72,11 @@ enum zk_region_flags {
 };
 
 /* One range of the task's user memory, captured byte for byte. The bytes
- * follow the entry, padded to a multiple of 8. Ranges of one record never
- * overlap; the feeder makes exactly these bytes readable for the event. */
+ * follow the entry, padded to a multiple of 8; the feeder makes exactly
+ * these bytes readable for the event. Ranges overlap only where the call's
+ * own arguments name the same memory twice; then a later region holds the
+ * newer bytes (regions captured at sys_enter come first in an exit record).
+ * A read that reaches an unreadable page stops at the start of that page. */
 struct zk_region {
   __u64 addr;
   __u32 len;   /* bytes captured */
@@ -87,9 +94,22 @@ enum zk_fd_kind {
 };
 
 #define ZK_PATH_MAX 256   /* bytes of path kept per descriptor */
+#define ZK_PATH_DEPTH 24  /* directories walked up from a file */
 #define ZK_SOCKADDR_MAX 128
 
-/* The facts of one open descriptor at the moment of the event. */
+enum zk_path_flags {
+  ZK_PATHF_CUT = 0x1, /* the path was longer than ZK_PATH_MAX or deeper than
+                         ZK_PATH_DEPTH: `path` holds its last components */
+};
+
+/* The facts of one open descriptor at the moment of the event. Files get
+ * their path from the root of the task's mount tree, built from the
+ * dentries (no " (deleted)" suffix); pipes, sockets and anonymous inodes
+ * have none. A socket's `local` and `peer` are what the protocol's getname
+ * would give (sockaddr_in, sockaddr_in6 with its scope for a link-local
+ * address, sockaddr_un with the bound name or only its family); a length of
+ * 0 means getname would fail (a peer of an unconnected socket, a family
+ * other than IPv4, IPv6 and UNIX). */
 struct zk_fd_fact {
   __s32 fd;
   __u16 kind;  /* zk_fd_kind */
@@ -102,7 +122,7 @@ struct zk_fd_fact {
   __u64 s_magic;
   __u32 ovl_upper; /* 1 when an overlay inode has its upper layer */
   __u16 path_len;  /* bytes of path, no NUL; 0 when not built */
-  __u16 path_flags;
+  __u16 path_flags; /* zk_path_flags */
   char path[ZK_PATH_MAX];
   /* Sockets only. */
   __u16 family;
@@ -128,6 +148,11 @@ struct zk_fd_fact {
  * generic interpreters of it. */
 
 #define ZK_PLAN_MAX_ITEMS 8
+#define ZK_IOV_MAX 32      /* iovec entries followed per array */
+#define ZK_MMSG_MAX 8      /* messages followed per mmsghdr vector */
+#define ZK_CONTROL_MAX 512 /* bytes of a message's control data */
+#define ZK_MSGHDR_SIZE 56  /* struct user_msghdr of a 64-bit task */
+#define ZK_MMSGHDR_SIZE 64 /* struct mmsghdr: the header and msg_len */
 #define ZK_ARG_RESULT 0xff /* a length or descriptor taken from the result */
 #define ZK_ARG_NONE 0xfe
 
@@ -138,19 +163,35 @@ enum zk_item_kind {
   ZK_ITEM_FIXED = 3,   /* cap bytes at arg[arg] */
   ZK_ITEM_IOVEC = 4,   /* iovec array at arg[arg], count arg[len2]; then its
                           buffers, in order, up to value(len) bytes in all, capped */
-  ZK_ITEM_MSGHDR = 5,  /* a message header at arg[arg]: the header, its name,
-                          its iovec array and buffers (up to value(len), capped),
-                          its control data */
-  ZK_ITEM_MMSGHDR = 6, /* an mmsghdr vector at arg[arg], count value(len2) */
+  ZK_ITEM_MSGHDR = 5,  /* a message header at arg[arg]: the header, its name
+                          (msg_namelen bytes, at most ZK_SOCKADDR_MAX), its
+                          iovec array and buffers (up to value(len) bytes in
+                          all, capped), its control data (msg_controllen
+                          bytes, at most ZK_CONTROL_MAX) */
+  ZK_ITEM_MMSGHDR = 6, /* an mmsghdr vector at arg[arg], count value(len2)
+                          (at most ZK_MMSG_MAX), then each message's parts as
+                          for ZK_ITEM_MSGHDR with its own msg_len as the
+                          length, capped */
   ZK_ITEM_FD = 7,      /* descriptor facts of value(arg) */
   ZK_ITEM_FD_PAIR = 8, /* two ints at arg[arg] and the facts of both */
   ZK_ITEM_BUFFER_ULEN = 9, /* bytes at arg[arg]; length = the 32-bit value the
                               task holds at address arg[len] (both captured), capped */
 };
+/* value(k) is args[k], or the result for ZK_ARG_RESULT (a negative result
+ * counts as 0 for a length). Region items give regions and descriptor items
+ * facts; within a record all regions come before all facts. */
 
+/* When an item is read. An item read at sys_enter goes into the enter
+ * record when the plan has ZK_PLANF_ENTER_RECORD, and otherwise is kept for
+ * the thread and written at the start of its exit record. */
 enum zk_item_when {
   ZK_AT_ENTER = 1,
   ZK_AT_EXIT = 2,
+};
+
+enum zk_plan_flags {
+  ZK_PLANF_ENTER_RECORD = 0x1, /* the call's row has an enter event: write
+                                  an enter record at sys_enter */
 };
 
 struct zk_plan_item {
@@ -167,8 +208,19 @@ struct zk_plan_item {
 
 struct zk_plan {
   __u32 nitems;
-  __u32 pad;
+  __u32 flags; /* zk_plan_flags */
   struct zk_plan_item items[ZK_PLAN_MAX_ITEMS];
+};
+
+/* ------------------------------------------------------------------------
+ * Counters the programs keep per CPU (a per-CPU array of one entry). */
+struct zk_cpu_stats {
+  __u64 records; /* records written */
+  __u64 lost;    /* records the ring had no room for */
+  __u64 truncated; /* records written with ZK_RECF_TRUNCATED */
+  __u64 state_lost; /* sys_enter facts of a thread that found no room in
+                       the per-thread maps (its exit record reads the
+                       arguments from the registers) */
 };
 
 #endif /* ZERKA_LIVE_FACTS_H */

@@ -1,0 +1,967 @@
+/* The BPF side of live capture: programs at the system-call tracepoints that
+ * write the raw facts of each wanted call (live/facts.h) into a ring buffer
+ * of the CPU it ran on, for the engine in user space to replay.
+ *
+ * Each hit is filtered first, cheaply: the number against the mask of wanted
+ * calls, zerka's own process, the traced process tree. Then the call's
+ * capture plan says which user memory and descriptors to read; the programs
+ * are generic interpreters of it. sys_enter keeps the arguments (and any
+ * items read at entry) per thread for the exit record, and writes an enter
+ * record for the calls whose plan asks for one. */
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "live/facts.h"
+
+char LICENSE[] SEC("license") = "Dual MIT/GPL";
+
+#define ZK_NR_MAX 1024 /* host system-call numbers the mask and plan cover */
+#define ZK_PAGE 4096u
+#define ZK_MASK (ZK_RECORD_MAX - 1)
+#define ZK_PAGES_MAX (ZK_RECORD_MAX / ZK_PAGE + 1)
+#define ZK_STASH_MAX 8192 /* bytes of regions and facts kept from sys_enter */
+#define ZK_TMP_SIZE 1024
+
+/* File types, socket families and states, magic numbers: the kernel's
+ * values, named here for the programs. */
+#define ZK_S_IFMT 0170000
+#define ZK_S_IFSOCK 0140000
+#define ZK_S_IFIFO 0010000
+#define ZK_ANON_INODE_MAGIC 0x09041934
+#define ZK_OVERLAY_MAGIC 0x794c7630
+#define ZK_AF_UNIX 1
+#define ZK_AF_INET 2
+#define ZK_AF_INET6 10
+#define ZK_TCP_SYN_SENT 2
+#define ZK_TCP_CLOSE 7
+#define ZK_TS_COMPAT 0x0002 /* thread_info.status: a 32-bit call is running */
+
+/* Set by the loader before load. */
+const volatile __u32 zk_self_tgid = 0;
+const volatile __u32 zk_floor = 0; /* return at once: the cost of attachment alone */
+const volatile __u32 zk_wake_every = 64;
+const volatile __u64 zk_wake_bytes = 0; /* wake the reader once the ring holds this much */
+
+/* Set by the loader while the programs run. */
+__u32 zk_tree_on = 0;          /* only the tasks of zk_tree are traced */
+__u64 zk_realtime_offset = 0;  /* CLOCK_REALTIME - CLOCK_MONOTONIC */
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+  __uint(max_entries, 1); /* one per possible CPU, set by the loader */
+  __type(key, __u32);
+  __array(values, struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 1 << 20);
+  });
+} zk_rings SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct zk_cpu_stats);
+} zk_stats SEC(".maps");
+
+/* Wanted calls: nonzero by host number. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, ZK_NR_MAX);
+  __type(key, __u32);
+  __type(value, __u8);
+} zk_mask SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, ZK_NR_MAX);
+  __type(key, __u32);
+  __type(value, struct zk_plan);
+} zk_plans SEC(".maps");
+
+/* The traced tree: thread group ids. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u32);
+  __type(value, __u8);
+} zk_tree SEC(".maps");
+
+/* What sys_enter saw, by thread id, for the exit record. */
+struct zk_thread {
+  __s64 nr;
+  __u64 args[6];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 32768); /* set by the loader */
+  __type(key, __u32);
+  __type(value, struct zk_thread);
+} zk_threads SEC(".maps");
+
+/* Regions and facts read at sys_enter for an exit record. */
+struct zk_stash {
+  __u32 rlen; /* bytes of regions, then flen bytes of facts */
+  __u32 flen;
+  __u16 nregions;
+  __u16 nfds;
+  __u32 trunc;
+  __u8 data[ZK_STASH_MAX];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __u32);
+  __type(value, struct zk_stash);
+} zk_stashes SEC(".maps");
+
+/* A record being built, one per CPU. The halves of buf let a write of up to
+ * ZK_RECORD_MAX bytes start at any offset below ZK_RECORD_MAX. */
+struct zk_scratch {
+  __u32 off; /* bytes of the record so far */
+  __u32 trunc;
+  __u16 nregions;
+  __u16 nfds;
+  __u32 pad;
+  __u64 args[6];
+  __s64 ret;
+  struct zk_plan plan;
+  __u8 tmp[ZK_TMP_SIZE];
+  struct zk_stash stash; /* a stash is built here, then copied to its map */
+  __u8 buf[2 * ZK_RECORD_MAX];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1); /* one per possible CPU, set by the loader */
+  __type(key, __u32);
+  __type(value, struct zk_scratch);
+} zk_scratches SEC(".maps");
+
+static const struct zk_fd_fact zk_zero_fact;
+
+/* ------------------------------------------------------------------------
+ * Filters. */
+
+static __always_inline int zk_wanted(long nr, __u32 tgid)
+{
+  if (nr < 0 || nr >= ZK_NR_MAX)
+    return 0;
+  __u32 key = (__u32)nr;
+  __u8 *on = bpf_map_lookup_elem(&zk_mask, &key);
+  if (!on || !*on)
+    return 0;
+  if (tgid == zk_self_tgid)
+    return 0;
+  if (zk_tree_on && !bpf_map_lookup_elem(&zk_tree, &tgid))
+    return 0;
+  struct task_struct *task = bpf_get_current_task_btf();
+  if (task->thread_info.status & ZK_TS_COMPAT)
+    return 0;
+  return 1;
+}
+
+static __always_inline struct zk_scratch *zk_scratch_of_cpu(void)
+{
+  __u32 cpu = bpf_get_smp_processor_id();
+  return bpf_map_lookup_elem(&zk_scratches, &cpu);
+}
+
+static __always_inline __u64 zk_value(const struct zk_scratch *s, __u8 which)
+{
+  if (which == ZK_ARG_RESULT)
+    return s->ret < 0 ? 0 : (__u64)s->ret;
+  if (which < 6)
+    return s->args[which];
+  return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * Regions. A buffer is read page by page, so a fault stops at the start of
+ * the first unreadable page, as the kernel's own copy stops there; a string
+ * likewise, up to its NUL. */
+
+static __always_inline __u32 zk_read_bytes(struct zk_scratch *s, __u32 at, __u64 addr, __u32 want,
+                                           __u16 *flags)
+{
+  __u32 done = 0;
+  for (int i = 0; i < ZK_PAGES_MAX; i++) {
+    if (done >= want)
+      break;
+    __u32 chunk = ZK_PAGE - ((addr + done) & (ZK_PAGE - 1));
+    if (chunk > want - done)
+      chunk = want - done;
+    barrier_var(chunk); /* keep the mask the verifier needs */
+    chunk &= 2 * ZK_PAGE - 1;
+    if (bpf_probe_read_user(&s->buf[(at + done) & ZK_MASK], chunk, (void *)(addr + done))) {
+      *flags |= ZK_REGF_FAULT;
+      break;
+    }
+    done += chunk;
+  }
+  return done;
+}
+
+static __always_inline __u32 zk_read_string(struct zk_scratch *s, __u32 at, __u64 addr, __u32 want,
+                                            __u16 *flags)
+{
+  __u32 done = 0;
+  for (int i = 0; i < ZK_PAGES_MAX; i++) {
+    if (done >= want)
+      break;
+    __u32 chunk = ZK_PAGE - ((addr + done) & (ZK_PAGE - 1));
+    if (chunk > want - done)
+      chunk = want - done;
+    barrier_var(chunk); /* keep the mask the verifier needs */
+    chunk &= 2 * ZK_PAGE - 1;
+    __u32 o = (at + done) & ZK_MASK;
+    long n = bpf_probe_read_user_str(&s->buf[o], chunk, (void *)(addr + done));
+    if (n < 0) {
+      *flags |= ZK_REGF_FAULT;
+      break;
+    }
+    if (n < chunk) { /* the NUL is byte n - 1 */
+      done += n;
+      *flags |= ZK_REGF_STRING;
+      break;
+    }
+    /* n == chunk: the last byte was replaced by a NUL; read it. */
+    char c;
+    if (bpf_probe_read_user(&c, 1, (void *)(addr + done + chunk - 1))) {
+      done += chunk - 1;
+      *flags |= ZK_REGF_FAULT;
+      break;
+    }
+    s->buf[(o + chunk - 1) & ZK_MASK] = c;
+    done += chunk;
+    if (c == 0) {
+      *flags |= ZK_REGF_STRING;
+      break;
+    }
+  }
+  return done;
+}
+
+#define ZK_TAG_STRING 0x10000u
+
+/* Appends one region of up to `want` bytes at addr; tag is the plan item's
+ * index, with ZK_TAG_STRING for a string. Returns the offset of its bytes in
+ * the record, or -1 when nothing was appended. */
+__noinline int zk_put_region(struct zk_scratch *s, __u64 addr, __u32 want, __u32 tag)
+{
+  if (!s)
+    return -1;
+  if (want == 0 || addr == 0)
+    return -1;
+  __u32 at = s->off;
+  if (at > ZK_RECORD_MAX - sizeof(struct zk_region) - 8) {
+    s->trunc = 1;
+    return -1;
+  }
+  __u32 data = at + sizeof(struct zk_region);
+  __u32 room = ZK_RECORD_MAX - data;
+  if (want > room) {
+    want = room;
+    s->trunc = 1;
+  }
+  __u16 flags = 0;
+  __u32 got;
+  if (tag & ZK_TAG_STRING)
+    got = zk_read_string(s, data, addr, want, &flags);
+  else
+    got = zk_read_bytes(s, data, addr, want, &flags);
+  if (got > want)
+    got = want;
+  struct zk_region *r = (void *)&s->buf[at & ZK_MASK];
+  r->addr = addr;
+  r->len = got;
+  r->item = tag & 0xffff;
+  r->flags = flags;
+  __u32 end = data + got;
+  for (int i = 0; i < 7; i++) {
+    if (!(end & 7))
+      break;
+    s->buf[end & ZK_MASK] = 0;
+    end++;
+  }
+  s->off = end;
+  s->nregions++;
+  return data;
+}
+
+static __always_inline __u64 zk_load64(struct zk_scratch *s, __u32 at)
+{
+  __u64 v;
+  __builtin_memcpy(&v, &s->buf[at & ZK_MASK], 8);
+  return v;
+}
+
+/* An iovec array and the buffers it names, up to `total` bytes in all. */
+__noinline int zk_put_iovec(struct zk_scratch *s, __u64 addr, __u32 count, __u32 total, __u32 tag)
+{
+  if (!s)
+    return 0;
+  if (count > ZK_IOV_MAX)
+    count = ZK_IOV_MAX;
+  int at = zk_put_region(s, addr, count * 16, tag);
+  if (at < 0)
+    return 0;
+  struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
+  __u32 n = r->len / 16;
+  for (__u32 i = 0; i < ZK_IOV_MAX; i++) {
+    if (i >= n || total == 0)
+      break;
+    __u64 base = zk_load64(s, at + i * 16);
+    __u64 len = zk_load64(s, at + i * 16 + 8);
+    __u32 take = len < total ? (__u32)len : total;
+    zk_put_region(s, base, take, tag);
+    total -= take;
+  }
+  return 0;
+}
+
+/* The parts of a message header whose copy is at `at` in the record. */
+__noinline int zk_put_msg_parts(struct zk_scratch *s, __u32 at, __u32 total, __u32 tag)
+{
+  if (!s)
+    return 0;
+  __u64 name = zk_load64(s, at);
+  __u32 namelen = (__u32)zk_load64(s, at + 8);
+  __u64 iov = zk_load64(s, at + 16);
+  __u64 iovlen = zk_load64(s, at + 24);
+  __u64 control = zk_load64(s, at + 32);
+  __u64 controllen = zk_load64(s, at + 40);
+  if (name && namelen)
+    zk_put_region(s, name, namelen < ZK_SOCKADDR_MAX ? namelen : ZK_SOCKADDR_MAX, tag);
+  if (iov && iovlen)
+    zk_put_iovec(s, iov, iovlen < ZK_IOV_MAX ? (__u32)iovlen : ZK_IOV_MAX, total, tag);
+  if (control && controllen)
+    zk_put_region(s, control, controllen < ZK_CONTROL_MAX ? (__u32)controllen : ZK_CONTROL_MAX, tag);
+  return 0;
+}
+
+__noinline int zk_put_msghdr(struct zk_scratch *s, __u64 addr, __u32 total, __u32 tag)
+{
+  if (!s)
+    return 0;
+  int at = zk_put_region(s, addr, ZK_MSGHDR_SIZE, tag);
+  if (at < 0)
+    return 0;
+  struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
+  if (r->len == ZK_MSGHDR_SIZE)
+    zk_put_msg_parts(s, at, total, tag);
+  return 0;
+}
+
+__noinline int zk_put_mmsghdr(struct zk_scratch *s, __u64 addr, __u32 count, __u32 cap, __u32 tag)
+{
+  if (!s)
+    return 0;
+  if (count > ZK_MMSG_MAX)
+    count = ZK_MMSG_MAX;
+  int at = zk_put_region(s, addr, count * ZK_MMSGHDR_SIZE, tag);
+  if (at < 0)
+    return 0;
+  struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
+  __u32 n = r->len / ZK_MMSGHDR_SIZE;
+  for (__u32 i = 0; i < ZK_MMSG_MAX; i++) {
+    if (i >= n)
+      break;
+    __u32 h = at + i * ZK_MMSGHDR_SIZE;
+    __u32 len = (__u32)zk_load64(s, h + ZK_MSGHDR_SIZE);
+    zk_put_msg_parts(s, h, len < cap ? len : cap, tag);
+  }
+  return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * Descriptor facts, read from the kernel's objects. */
+
+/* The path of an open file, from the root of the task's mount tree, built
+ * backwards in tmp as the kernel's d_path does, one dentry per step. */
+struct zk_path_walk {
+  struct zk_scratch *s;
+  struct dentry *dentry;
+  struct vfsmount *vfsmnt;
+  struct mount *mnt;
+  struct dentry *root_dentry;
+  struct vfsmount *root_mnt;
+  __u32 pos;
+  __u32 done;
+};
+
+static long zk_path_step(__u32 i, void *ctx)
+{
+  struct zk_path_walk *w = ctx;
+  struct zk_scratch *s = w->s;
+  struct dentry *dentry = w->dentry;
+  struct vfsmount *vfsmnt = w->vfsmnt;
+  struct mount *mnt = w->mnt;
+  if (!s)
+    return 1;
+  if (dentry == w->root_dentry && vfsmnt == w->root_mnt) {
+    w->done = 1;
+    return 1;
+  }
+  if (dentry == BPF_CORE_READ(vfsmnt, mnt_root)) {
+    struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
+    if (!up || up == mnt) {
+      w->done = 1;
+      return 1;
+    }
+    w->dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
+    w->mnt = up;
+    w->vfsmnt = (void *)((char *)up + bpf_core_field_offset(struct mount, mnt));
+    return 0;
+  }
+  struct dentry *parent = BPF_CORE_READ(dentry, d_parent);
+  if (!parent || parent == dentry) {
+    w->done = 1;
+    return 1;
+  }
+  __u32 len = BPF_CORE_READ(dentry, d_name.len);
+  const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
+  __u32 pos = w->pos;
+  if (len + 1 > pos)
+    return 1;
+  pos -= len;
+  barrier_var(len);
+  bpf_probe_read_kernel(&s->tmp[pos & (ZK_PATH_MAX - 1)], len & (ZK_PATH_MAX - 1), name);
+  pos -= 1;
+  s->tmp[pos & (ZK_PATH_MAX - 1)] = '/';
+  w->pos = pos;
+  w->dentry = parent;
+  return 0;
+}
+
+__noinline int zk_fill_path(struct zk_scratch *s, __u32 at, __u64 file_addr)
+{
+  if (!s)
+    return 0;
+  struct file *file = (struct file *)file_addr;
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct zk_path_walk w = {
+      .s = s,
+      .root_dentry = BPF_CORE_READ(task, fs, root.dentry),
+      .root_mnt = BPF_CORE_READ(task, fs, root.mnt),
+      .dentry = BPF_CORE_READ(file, f_path.dentry),
+      .vfsmnt = BPF_CORE_READ(file, f_path.mnt),
+      .pos = ZK_PATH_MAX,
+  };
+  w.mnt = (void *)((char *)w.vfsmnt - bpf_core_field_offset(struct mount, mnt));
+  /* Mount crossings take a step each, beside the directories. */
+  bpf_loop(ZK_PATH_DEPTH + 8, zk_path_step, &w, 0);
+  __u32 pos = w.pos;
+  if (pos == ZK_PATH_MAX) {
+    pos -= 1;
+    s->tmp[pos & (ZK_PATH_MAX - 1)] = '/';
+  }
+  struct zk_fd_fact *f = (void *)&s->buf[at & ZK_MASK];
+  __u32 n = ZK_PATH_MAX - pos;
+  barrier_var(n);
+  n &= 2 * ZK_PATH_MAX - 1;
+  if (n > ZK_PATH_MAX)
+    n = ZK_PATH_MAX;
+  bpf_probe_read_kernel(f->path, n, &s->tmp[pos & (ZK_PATH_MAX - 1)]);
+  f->path_len = n;
+  f->path_flags = w.done ? 0 : ZK_PATHF_CUT;
+  return 0;
+}
+
+static __always_inline int zk_v6_needs_scope(const __u8 *a)
+{
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80)
+    return 1;
+  return a[0] == 0xff && ((a[1] & 0x0f) == 1 || (a[1] & 0x0f) == 2);
+}
+
+/* What a UNIX socket's getname gives: its bound name, or only the family. */
+static __always_inline __u16 zk_unix_name(__u8 *out, struct sock *sk)
+{
+  struct unix_address *addr = BPF_CORE_READ((struct unix_sock *)sk, addr);
+  if (!addr) {
+    out[0] = ZK_AF_UNIX;
+    out[1] = 0;
+    return 2;
+  }
+  int len = BPF_CORE_READ(addr, len);
+  if (len < 2)
+    len = 2;
+  if (len > ZK_SOCKADDR_MAX)
+    len = ZK_SOCKADDR_MAX;
+  barrier_var(len);
+  bpf_probe_read_kernel(out, len & (ZK_SOCKADDR_MAX * 2 - 1), &addr->name);
+  return len;
+}
+
+/* A socket's facts and its getname results, built from the sock's fields. */
+__noinline int zk_fill_socket(struct zk_scratch *s, __u32 at, __u64 file_addr)
+{
+  if (!s)
+    return 0;
+  struct zk_fd_fact *f = (void *)&s->buf[at & ZK_MASK];
+  struct socket *sock = BPF_CORE_READ((struct file *)file_addr, private_data);
+  struct sock *sk = BPF_CORE_READ(sock, sk);
+  if (!sk)
+    return 0;
+  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  f->family = family;
+  f->sk_type = BPF_CORE_READ(sk, sk_type);
+  f->dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
+  f->daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+  BPF_CORE_READ_INTO(&f->daddr6, sk, __sk_common.skc_v6_daddr);
+  f->ack_backlog = BPF_CORE_READ(sk, sk_ack_backlog);
+  f->max_ack_backlog = BPF_CORE_READ(sk, sk_max_ack_backlog);
+  f->sk_id = (__u64)sk;
+  __u8 state = BPF_CORE_READ(sk, __sk_common.skc_state);
+  int connected = f->dport != 0 && state != ZK_TCP_CLOSE && state != ZK_TCP_SYN_SENT;
+
+  if (family == ZK_AF_INET) {
+    struct inet_sock *in = (void *)sk;
+    f->sport = BPF_CORE_READ(in, inet_sport);
+    __u32 saddr = BPF_CORE_READ(in, inet_saddr);
+    if (!saddr)
+      saddr = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+    f->local[0] = ZK_AF_INET;
+    __builtin_memcpy(&f->local[2], &f->sport, 2);
+    __builtin_memcpy(&f->local[4], &saddr, 4);
+    f->local_len = 16;
+    if (connected) {
+      f->peer[0] = ZK_AF_INET;
+      __builtin_memcpy(&f->peer[2], &f->dport, 2);
+      __builtin_memcpy(&f->peer[4], &f->daddr, 4);
+      f->peer_len = 16;
+    }
+  } else if (family == ZK_AF_INET6) {
+    struct inet_sock *in = (void *)sk;
+    f->sport = BPF_CORE_READ(in, inet_sport);
+    __u8 a[16];
+    BPF_CORE_READ_INTO(&a, sk, __sk_common.skc_v6_rcv_saddr);
+    __u64 lo, hi;
+    __builtin_memcpy(&lo, a, 8);
+    __builtin_memcpy(&hi, a + 8, 8);
+    if (!lo && !hi) {
+      struct ipv6_pinfo *np = BPF_CORE_READ(in, pinet6);
+      if (np)
+        BPF_CORE_READ_INTO(&a, np, saddr);
+    }
+    __u32 bound = BPF_CORE_READ(sk, __sk_common.skc_bound_dev_if);
+    f->local[0] = ZK_AF_INET6;
+    __builtin_memcpy(&f->local[2], &f->sport, 2);
+    __builtin_memcpy(&f->local[8], a, 16);
+    if (zk_v6_needs_scope(a))
+      __builtin_memcpy(&f->local[24], &bound, 4);
+    f->local_len = 28;
+    if (connected) {
+      f->peer[0] = ZK_AF_INET6;
+      __builtin_memcpy(&f->peer[2], &f->dport, 2);
+      __builtin_memcpy(&f->peer[8], f->daddr6, 16);
+      if (zk_v6_needs_scope(f->daddr6))
+        __builtin_memcpy(&f->peer[24], &bound, 4);
+      f->peer_len = 28;
+    }
+  } else if (family == ZK_AF_UNIX) {
+    struct sock *peer = BPF_CORE_READ((struct unix_sock *)sk, peer);
+    f->peer_sk_id = (__u64)peer;
+    f->local_len = zk_unix_name(f->local, sk);
+    if (peer)
+      f->peer_len = zk_unix_name(f->peer, peer);
+  }
+  return 0;
+}
+
+/* Appends the facts of descriptor fd of the current task. */
+__noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item)
+{
+  if (!s)
+    return 0;
+  __u32 at = s->off;
+  if (at > ZK_RECORD_MAX - sizeof(struct zk_fd_fact)) {
+    s->trunc = 1;
+    return 0;
+  }
+  struct zk_fd_fact *f = (void *)&s->buf[at & ZK_MASK];
+  bpf_probe_read_kernel(f, sizeof(*f), &zk_zero_fact);
+  f->fd = (__s32)fd;
+  f->item = item;
+  s->off = at + sizeof(struct zk_fd_fact);
+  s->nfds++;
+
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct fdtable *fdt = BPF_CORE_READ(task, files, fdt);
+  if (!fdt || fd < 0 || fd >= BPF_CORE_READ(fdt, max_fds))
+    return 0;
+  struct file **fds = BPF_CORE_READ(fdt, fd);
+  struct file *file = 0;
+  bpf_probe_read_kernel(&file, sizeof(file), &fds[fd]);
+  if (!file)
+    return 0;
+  f->f_flags = BPF_CORE_READ(file, f_flags);
+  f->f_mode = BPF_CORE_READ(file, f_mode);
+  struct inode *inode = BPF_CORE_READ(file, f_inode);
+  f->ino = BPF_CORE_READ(inode, i_ino);
+  f->i_mode = BPF_CORE_READ(inode, i_mode);
+  struct super_block *sb = BPF_CORE_READ(inode, i_sb);
+  f->dev = BPF_CORE_READ(sb, s_dev);
+  f->s_magic = BPF_CORE_READ(sb, s_magic);
+  __u32 type = f->i_mode & ZK_S_IFMT;
+  if (type == ZK_S_IFIFO) {
+    f->kind = ZK_FD_PIPE;
+  } else if (type == ZK_S_IFSOCK) {
+    f->kind = ZK_FD_SOCKET;
+    zk_fill_socket(s, at, (__u64)file);
+  } else if (f->s_magic == ZK_ANON_INODE_MAGIC) {
+    f->kind = ZK_FD_OTHER;
+  } else {
+    f->kind = ZK_FD_FILE;
+    if (f->s_magic == ZK_OVERLAY_MAGIC && bpf_core_type_exists(struct ovl_inode)) {
+      struct ovl_inode *oi = (void *)((char *)inode - bpf_core_field_offset(struct ovl_inode, vfs_inode));
+      f->ovl_upper = BPF_CORE_READ(oi, __upperdentry) != 0;
+    }
+    zk_fill_path(s, at, (__u64)file);
+  }
+  return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * The plan. */
+
+/* Reads the region items of the plan read at `when`. */
+__noinline int zk_run_regions(struct zk_scratch *s, __u32 when)
+{
+  if (!s)
+    return 0;
+  __u32 nitems = s->plan.nitems;
+  for (__u32 i = 0; i < ZK_PLAN_MAX_ITEMS; i++) {
+    if (i >= nitems)
+      break;
+    struct zk_plan_item it = s->plan.items[i];
+    if (it.when != when)
+      continue;
+    __u64 addr = zk_value(s, it.arg);
+    __u64 len;
+    switch (it.kind) {
+    case ZK_ITEM_STRING:
+      zk_put_region(s, addr, it.cap, i | ZK_TAG_STRING);
+      break;
+    case ZK_ITEM_BUFFER:
+      len = zk_value(s, it.len) * (it.scale ? it.scale : 1);
+      zk_put_region(s, addr, len < it.cap ? (__u32)len : it.cap, i);
+      break;
+    case ZK_ITEM_FIXED:
+      zk_put_region(s, addr, it.cap, i);
+      break;
+    case ZK_ITEM_IOVEC:
+      len = zk_value(s, it.len);
+      zk_put_iovec(s, addr, (__u32)zk_value(s, it.len2), len < it.cap ? (__u32)len : it.cap, i);
+      break;
+    case ZK_ITEM_MSGHDR:
+      len = zk_value(s, it.len);
+      zk_put_msghdr(s, addr, len < it.cap ? (__u32)len : it.cap, i);
+      break;
+    case ZK_ITEM_MMSGHDR:
+      len = zk_value(s, it.len2);
+      zk_put_mmsghdr(s, addr, len < ZK_MMSG_MAX ? (__u32)len : ZK_MMSG_MAX, it.cap, i);
+      break;
+    case ZK_ITEM_FD_PAIR:
+      zk_put_region(s, addr, 8, i);
+      break;
+    }
+  }
+  return 0;
+}
+
+/* Reads the descriptor items of the plan read at `when`. */
+__noinline int zk_run_fds(struct zk_scratch *s, __u32 when)
+{
+  if (!s)
+    return 0;
+  __u32 nitems = s->plan.nitems;
+  for (__u32 i = 0; i < ZK_PLAN_MAX_ITEMS; i++) {
+    if (i >= nitems)
+      break;
+    struct zk_plan_item it = s->plan.items[i];
+    if (it.when != when)
+      continue;
+    if (it.kind == ZK_ITEM_FD) {
+      __u64 v = it.arg == ZK_ARG_RESULT ? (__u64)s->ret : zk_value(s, it.arg);
+      zk_put_fd(s, (__s64)(__s32)v, i);
+    } else if (it.kind == ZK_ITEM_FD_PAIR) {
+      int pair[2];
+      if (bpf_probe_read_user(pair, sizeof(pair), (void *)zk_value(s, it.arg)) == 0) {
+        zk_put_fd(s, pair[0], i);
+        zk_put_fd(s, pair[1], i);
+      }
+    }
+  }
+  return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * Records. */
+
+static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
+{
+  struct zk_record_header *h = (void *)s->buf;
+  struct task_struct *task = bpf_get_current_task_btf();
+  __u64 id = bpf_get_current_pid_tgid();
+  __u64 mono = bpf_ktime_get_ns();
+  h->kind = kind;
+  h->flags = 0;
+  h->cpu = bpf_get_smp_processor_id();
+  h->mono_ns = mono;
+  h->ts_ns = mono + zk_realtime_offset;
+  h->tid = (__u32)id;
+  h->pid = id >> 32;
+  h->ppid = task->real_parent->tgid;
+  struct pid *pid = task->thread_pid;
+  __u32 level = pid->level;
+  h->pidns_level = level;
+  if (level == 0) {
+    h->vtid = h->tid;
+    h->vpid = h->pid;
+    h->pidns_inum = pid->numbers[0].ns->ns.inum;
+  } else {
+    struct upid u;
+    bpf_core_read(&u, sizeof(u), &pid->numbers[level & 31]);
+    h->vtid = u.nr;
+    h->pidns_inum = BPF_CORE_READ(u.ns, ns.inum);
+    struct pid *gpid = BPF_CORE_READ(task, group_leader, thread_pid);
+    bpf_core_read(&u, sizeof(u), &gpid->numbers[level & 31]);
+    h->vpid = u.nr;
+  }
+  bpf_get_current_comm(h->comm, sizeof(h->comm));
+  h->nr = nr;
+  for (int i = 0; i < 6; i++)
+    h->args[i] = s->args[i];
+  h->ret = s->ret;
+  s->off = sizeof(struct zk_record_header);
+  s->trunc = 0;
+  s->nregions = 0;
+  s->nfds = 0;
+}
+
+static __always_inline void zk_emit(struct zk_scratch *s)
+{
+  struct zk_record_header *h = (void *)s->buf;
+  __u32 size = s->off;
+  if (size > ZK_RECORD_MAX)
+    size = ZK_RECORD_MAX;
+  h->size = size;
+  h->nregions = s->nregions;
+  h->nfds = s->nfds;
+  if (s->trunc)
+    h->flags |= ZK_RECF_TRUNCATED;
+  __u32 zero = 0;
+  struct zk_cpu_stats *st = bpf_map_lookup_elem(&zk_stats, &zero);
+  if (!st)
+    return;
+  __u32 cpu = h->cpu;
+  void *ring = bpf_map_lookup_elem(&zk_rings, &cpu);
+  if (!ring) {
+    st->lost++;
+    return;
+  }
+  __u64 flags = BPF_RB_NO_WAKEUP;
+  if (zk_wake_every <= 1 || (st->records + 1) % zk_wake_every == 0)
+    flags = BPF_RB_FORCE_WAKEUP;
+  else if (zk_wake_bytes && bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) >= zk_wake_bytes)
+    flags = BPF_RB_FORCE_WAKEUP;
+  if (bpf_ringbuf_output(ring, s->buf, size, flags)) {
+    st->lost++;
+    return;
+  }
+  st->records++;
+  if (s->trunc)
+    st->truncated++;
+}
+
+static __always_inline void zk_state_lost(void)
+{
+  __u32 zero = 0;
+  struct zk_cpu_stats *st = bpf_map_lookup_elem(&zk_stats, &zero);
+  if (st)
+    st->state_lost++;
+}
+
+static __always_inline int zk_has_items(const struct zk_plan *p, __u32 when)
+{
+  for (__u32 i = 0; i < ZK_PLAN_MAX_ITEMS; i++) {
+    if (i >= p->nitems)
+      break;
+    if (p->items[i].when == when)
+      return 1;
+  }
+  return 0;
+}
+
+SEC("tp_btf/sys_enter")
+int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
+{
+  if (zk_floor)
+    return 0;
+  __u64 id = bpf_get_current_pid_tgid();
+  if (!zk_wanted(nr, id >> 32))
+    return 0;
+  __u32 tid = (__u32)id;
+  struct zk_thread t = {
+      .nr = nr,
+      .args = {regs->di, regs->si, regs->dx, regs->r10, regs->r8, regs->r9},
+  };
+  if (bpf_map_update_elem(&zk_threads, &tid, &t, BPF_ANY))
+    zk_state_lost();
+
+  __u32 key = (__u32)nr;
+  struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
+  if (!p)
+    return 0;
+  int record = p->flags & ZK_PLANF_ENTER_RECORD;
+  if (!record && !zk_has_items(p, ZK_AT_ENTER))
+    return 0;
+  struct zk_scratch *s = zk_scratch_of_cpu();
+  if (!s)
+    return 0;
+  s->plan = *p;
+  for (int i = 0; i < 6; i++)
+    s->args[i] = t.args[i];
+  s->ret = 0;
+  zk_begin(s, ZK_REC_SYS_ENTER, nr);
+  zk_run_regions(s, ZK_AT_ENTER);
+  __u32 rend = s->off;
+  __u16 nregions = s->nregions;
+  zk_run_fds(s, ZK_AT_ENTER);
+  if (record) {
+    zk_emit(s);
+    return 0;
+  }
+  /* Kept for the exit record: the regions and the facts read here. */
+  __u32 hdr = sizeof(struct zk_record_header);
+  __u32 rlen = rend - hdr;
+  __u32 flen = s->off - rend;
+  if (rlen + flen > ZK_STASH_MAX) {
+    s->stash.trunc = 1;
+    if (rlen > ZK_STASH_MAX)
+      rlen = 0;
+    flen = 0;
+    nregions = rlen ? nregions : 0;
+  } else {
+    s->stash.trunc = s->trunc;
+  }
+  s->stash.rlen = rlen;
+  s->stash.flen = flen;
+  s->stash.nregions = nregions;
+  s->stash.nfds = flen ? s->nfds : 0;
+  bpf_probe_read_kernel(s->stash.data, (rlen + flen) & (ZK_STASH_MAX - 1 + ZK_STASH_MAX), &s->buf[hdr]);
+  if (bpf_map_update_elem(&zk_stashes, &tid, &s->stash, BPF_ANY))
+    zk_state_lost();
+  return 0;
+}
+
+SEC("tp_btf/sys_exit")
+int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
+{
+  if (zk_floor)
+    return 0;
+  __u64 id = bpf_get_current_pid_tgid();
+  long nr = regs->orig_ax;
+  if (!zk_wanted(nr, id >> 32))
+    return 0;
+  __u32 tid = (__u32)id;
+  struct zk_scratch *s = zk_scratch_of_cpu();
+  if (!s)
+    return 0;
+  struct zk_thread *t = bpf_map_lookup_elem(&zk_threads, &tid);
+  if (t && t->nr == nr) {
+    for (int i = 0; i < 6; i++)
+      s->args[i] = t->args[i];
+  } else {
+    /* No sys_enter seen (a new thread returning from clone, or no room):
+     * the registers still hold the arguments. */
+    s->args[0] = regs->di;
+    s->args[1] = regs->si;
+    s->args[2] = regs->dx;
+    s->args[3] = regs->r10;
+    s->args[4] = regs->r8;
+    s->args[5] = regs->r9;
+  }
+  if (t)
+    bpf_map_delete_elem(&zk_threads, &tid);
+  s->ret = ret;
+  zk_begin(s, ZK_REC_SYS_EXIT, nr);
+
+  __u32 key = (__u32)nr;
+  struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
+  if (!p || p->nitems == 0) {
+    zk_emit(s);
+    return 0;
+  }
+  s->plan = *p;
+  struct zk_stash *st = 0;
+  if (!(p->flags & ZK_PLANF_ENTER_RECORD) && zk_has_items(p, ZK_AT_ENTER))
+    st = bpf_map_lookup_elem(&zk_stashes, &tid);
+  __u32 hdr = sizeof(struct zk_record_header);
+  __u32 flen = 0;
+  if (st) {
+    __u32 rlen = st->rlen & (ZK_STASH_MAX * 2 - 1);
+    flen = st->flen & (ZK_STASH_MAX * 2 - 1);
+    if (rlen > ZK_STASH_MAX)
+      rlen = ZK_STASH_MAX;
+    bpf_probe_read_kernel(&s->buf[hdr], rlen, st->data);
+    s->off = hdr + rlen;
+    s->nregions = st->nregions;
+    s->trunc = st->trunc;
+  }
+  zk_run_regions(s, ZK_AT_EXIT);
+  if (st) {
+    __u32 rlen = st->rlen & (ZK_STASH_MAX * 2 - 1);
+    if (flen > ZK_STASH_MAX - rlen)
+      flen = 0;
+    if (flen && s->off + flen <= ZK_RECORD_MAX) {
+      bpf_probe_read_kernel(&s->buf[s->off & ZK_MASK], flen & (ZK_STASH_MAX * 2 - 1),
+                            &st->data[rlen & (ZK_STASH_MAX - 1)]);
+      s->off += flen;
+      s->nfds += st->nfds;
+    } else if (flen) {
+      s->trunc = 1;
+    }
+    bpf_map_delete_elem(&zk_stashes, &tid);
+  }
+  zk_run_fds(s, ZK_AT_EXIT);
+  zk_emit(s);
+  return 0;
+}
+
+/* The traced tree grows at fork and shrinks when a thread group ends. */
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(zk_process_fork, struct task_struct *parent, struct task_struct *child)
+{
+  if (zk_floor || !zk_tree_on)
+    return 0;
+  __u32 ptgid = parent->tgid;
+  __u32 ctgid = child->tgid;
+  if (ptgid == ctgid || !bpf_map_lookup_elem(&zk_tree, &ptgid))
+    return 0;
+  __u8 one = 1;
+  bpf_map_update_elem(&zk_tree, &ctgid, &one, BPF_ANY);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(zk_process_exit, struct task_struct *p, bool group_dead)
+{
+  if (zk_floor)
+    return 0;
+  __u32 tid = p->pid;
+  bpf_map_delete_elem(&zk_threads, &tid);
+  bpf_map_delete_elem(&zk_stashes, &tid);
+  if (group_dead && zk_tree_on) {
+    __u32 tgid = p->tgid;
+    bpf_map_delete_elem(&zk_tree, &tgid);
+  }
+  return 0;
+}

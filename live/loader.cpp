@@ -1,0 +1,281 @@
+#include "live/loader.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "zerka.skel.h"
+
+namespace live {
+
+static_assert(sizeof(zk_record_header) % 8 == 0 && sizeof(zk_region) == 16 && sizeof(zk_fd_fact) % 8 == 0);
+static_assert(sizeof(zk_plan) == 8 + ZK_PLAN_MAX_ITEMS * sizeof(zk_plan_item) && sizeof(zk_plan_item) == 16);
+static_assert(sizeof(zk_cpu_stats) == 32);
+
+namespace {
+
+// libbpf speaks through one global print function; while a load runs its
+// lines are kept, so a refusal can quote the verifier's last words.
+std::mutex g_log_mu;
+std::deque<std::string> g_log;
+constexpr size_t LOG_KEEP = 400;
+
+int keep_libbpf_line(enum libbpf_print_level level, const char* fmt, va_list ap) {
+  if (level == LIBBPF_DEBUG) return 0;
+  va_list again;
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, fmt, again);
+  va_end(again);
+  if (n <= 0) return 0;
+  std::string buf(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(buf.data(), buf.size(), fmt, ap);
+  buf.resize(static_cast<size_t>(n));
+  std::lock_guard lk(g_log_mu);
+  std::istringstream lines(buf);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    g_log.push_back(line);
+    if (g_log.size() > LOG_KEEP) g_log.pop_front();
+  }
+  return 0;
+}
+
+std::string last_log_lines(size_t n) {
+  std::lock_guard lk(g_log_mu);
+  std::string out;
+  const size_t from = g_log.size() > n ? g_log.size() - n : 0;
+  for (size_t i = from; i < g_log.size(); ++i) out += "  " + g_log[i] + "\n";
+  return out;
+}
+
+bool has_cap(uint64_t caps, int bit) { return (caps >> bit) & 1; }
+
+uint64_t now_ns(clockid_t clk) {
+  timespec ts{};
+  clock_gettime(clk, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+constexpr const char* BTF_PATH = "/sys/kernel/btf/vmlinux";
+
+}  // namespace
+
+std::string missing_privilege() {
+  // The effective set, as /proc reports it (hex).
+  std::ifstream in("/proc/self/status");
+  uint64_t eff = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("CapEff:", 0) == 0) eff = std::stoull(line.substr(7), nullptr, 16);
+  }
+  constexpr int CAP_SYS_ADMIN_BIT = 21, CAP_PERFMON_BIT = 38, CAP_BPF_BIT = 39;
+  const bool admin = has_cap(eff, CAP_SYS_ADMIN_BIT);
+  std::string missing;
+  if (!admin && !has_cap(eff, CAP_BPF_BIT)) missing = "CAP_BPF";
+  if (!admin && !has_cap(eff, CAP_PERFMON_BIT)) missing += missing.empty() ? "CAP_PERFMON" : " and CAP_PERFMON";
+  if (missing.empty()) return {};
+  return "live capture needs root, or CAP_BPF and CAP_PERFMON: this process lacks " + missing;
+}
+
+struct loader::impl {
+  zerka_bpf* skel = nullptr;
+  std::vector<int> ring_fds;
+  std::vector<ring_buffer*> rings;
+  std::vector<bpf_link*> links;
+  struct reader_ctx {
+    loader* self;
+    int cpu;
+  };
+  std::vector<reader_ctx> ctxs;
+
+  ~impl() {
+    for (bpf_link* l : links) bpf_link__destroy(l);
+    for (ring_buffer* r : rings) ring_buffer__free(r);
+    for (int fd : ring_fds) close(fd);
+    zerka_bpf__destroy(skel);
+  }
+};
+
+open_result loader::open(const loader_config& cfg) {
+  open_result res;
+  if (std::string why = missing_privilege(); !why.empty()) {
+    res.kind = failure::privilege;
+    res.why = why;
+    return res;
+  }
+  if (access(BTF_PATH, R_OK) != 0) {
+    res.kind = failure::btf;
+    res.why = std::string("live capture needs a kernel with BTF: ") + BTF_PATH + " is missing (" +
+              std::strerror(errno) + ")";
+    return res;
+  }
+  if (cfg.ring_bytes < 4096 || (cfg.ring_bytes & (cfg.ring_bytes - 1)) != 0) {
+    res.kind = failure::other;
+    res.why = "the ring size must be a power of two of at least 4096 bytes";
+    return res;
+  }
+  libbpf_set_print(keep_libbpf_line);
+  {
+    std::lock_guard lk(g_log_mu);
+    g_log.clear();
+  }
+  std::unique_ptr<loader> l(new loader);
+  l->cfg_ = cfg;
+  l->impl_ = std::make_unique<impl>();
+  const int ncpus = libbpf_num_possible_cpus();
+  if (ncpus <= 0) {
+    res.kind = failure::other;
+    res.why = "cannot count the possible CPUs";
+    return res;
+  }
+  l->ncpus_ = static_cast<unsigned>(ncpus);
+  zerka_bpf* skel = zerka_bpf__open();
+  if (!skel) {
+    res.kind = failure::other;
+    res.why = "cannot open the BPF programs: " + std::string(std::strerror(errno)) + "\n" + last_log_lines(12);
+    return res;
+  }
+  l->impl_->skel = skel;
+  skel->rodata->zk_self_tgid = static_cast<uint32_t>(getpid());
+  skel->rodata->zk_floor = cfg.floor ? 1 : 0;
+  skel->rodata->zk_wake_every = cfg.wake_every;
+  skel->rodata->zk_wake_bytes = static_cast<uint64_t>(cfg.ring_bytes) * cfg.wake_percent / 100;
+  bpf_map__set_max_entries(skel->maps.zk_rings, l->ncpus_);
+  bpf_map__set_max_entries(skel->maps.zk_scratches, l->ncpus_);
+  bpf_map__set_max_entries(skel->maps.zk_threads, cfg.thread_slots ? cfg.thread_slots : 1);
+  if (int err = zerka_bpf__load(skel); err != 0) {
+    res.kind = failure::rejected;
+    res.why = "the kernel refused the BPF programs (" + std::string(std::strerror(-err)) +
+              "); the verifier's last lines:\n" + last_log_lines(12);
+    return res;
+  }
+  for (unsigned cpu = 0; cpu < l->ncpus_; ++cpu) {
+    const int fd = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "zk_ring", 0, 0, cfg.ring_bytes, nullptr);
+    if (fd < 0) {
+      res.kind = failure::other;
+      res.why = "cannot make the ring of CPU " + std::to_string(cpu) + ": " + std::strerror(errno);
+      return res;
+    }
+    l->impl_->ring_fds.push_back(fd);
+    if (bpf_map_update_elem(bpf_map__fd(skel->maps.zk_rings), &cpu, &fd, BPF_ANY) != 0) {
+      res.kind = failure::rejected;
+      res.why = "cannot install the ring of CPU " + std::to_string(cpu) + ": " + std::strerror(errno);
+      return res;
+    }
+  }
+  skel->bss->zk_realtime_offset = now_ns(CLOCK_REALTIME) - now_ns(CLOCK_MONOTONIC);
+  res.l = std::move(l);
+  return res;
+}
+
+loader::~loader() { stop(); }
+
+int loader::set_mask(std::span<const uint8_t> wanted) {
+  const int fd = bpf_map__fd(impl_->skel->maps.zk_mask);
+  for (uint32_t nr = 0; nr < NR_MAX; ++nr) {
+    const uint8_t on = nr < wanted.size() && wanted[nr] ? 1 : 0;
+    if (bpf_map_update_elem(fd, &nr, &on, BPF_ANY) != 0) return -errno;
+  }
+  return 0;
+}
+
+int loader::set_plan(uint32_t nr, const zk_plan& plan) {
+  if (nr >= NR_MAX || plan.nitems > ZK_PLAN_MAX_ITEMS) return -EINVAL;
+  if (bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.zk_plans), &nr, &plan, BPF_ANY) != 0) return -errno;
+  return 0;
+}
+
+int loader::clear_plan(uint32_t nr) { return set_plan(nr, zk_plan{}); }
+
+int loader::trace_tree(uint32_t tgid) {
+  const uint8_t one = 1;
+  if (bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.zk_tree), &tgid, &one, BPF_ANY) != 0) return -errno;
+  // The entry is in before the programs start looking for it.
+  std::atomic_ref<uint32_t>(impl_->skel->bss->zk_tree_on).store(1, std::memory_order_release);
+  return 0;
+}
+
+void loader::reader_loop(int cpu) {
+  ring_buffer* rb = impl_->rings[static_cast<size_t>(cpu)];
+  while (!stopping_.load(std::memory_order_acquire)) {
+    const int n = ring_buffer__poll(rb, cfg_.poll_ms);
+    // Records written without a wake-up are read when the wait times out.
+    if (n == 0) ring_buffer__consume(rb);
+    if (n < 0 && n != -EINTR) break;
+  }
+  ring_buffer__consume(rb);
+}
+
+int loader::start(record_fn fn) {
+  if (started_) return -EBUSY;
+  fn_ = std::move(fn);
+  impl_->ctxs.resize(ncpus_);
+  auto sample = [](void* ctx, void* data, size_t size) -> int {
+    auto* c = static_cast<impl::reader_ctx*>(ctx);
+    c->self->fn_(c->cpu, std::span<const std::byte>(static_cast<const std::byte*>(data), size));
+    return 0;
+  };
+  for (unsigned cpu = 0; cpu < ncpus_; ++cpu) {
+    impl_->ctxs[cpu] = {this, static_cast<int>(cpu)};
+    ring_buffer* rb = ring_buffer__new(impl_->ring_fds[cpu], sample, &impl_->ctxs[cpu], nullptr);
+    if (!rb) {
+      why_ = "cannot read the ring of CPU " + std::to_string(cpu) + ": " + std::strerror(errno);
+      return -errno;
+    }
+    impl_->rings.push_back(rb);
+  }
+  started_ = true;
+  stopping_.store(false);
+  for (unsigned cpu = 0; cpu < ncpus_; ++cpu) readers_.emplace_back([this, cpu] { reader_loop(static_cast<int>(cpu)); });
+
+  struct {
+    unsigned bit;
+    bpf_program* prog;
+    const char* name;
+  } const progs[] = {
+      // The tree grows before any call of a new child is filtered by it.
+      {TP_PROCESS_FORK, impl_->skel->progs.zk_process_fork, "sched_process_fork"},
+      {TP_PROCESS_EXIT, impl_->skel->progs.zk_process_exit, "sched_process_exit"},
+      {TP_SYS_EXIT, impl_->skel->progs.zk_sys_exit, "sys_exit"},
+      {TP_SYS_ENTER, impl_->skel->progs.zk_sys_enter, "sys_enter"},
+  };
+  for (const auto& p : progs) {
+    if (!(cfg_.tracepoints & p.bit)) continue;
+    bpf_link* link = bpf_program__attach(p.prog);
+    if (!link) {
+      const int err = errno;
+      why_ = std::string("cannot attach to ") + p.name + ": " + std::strerror(err);
+      stop();
+      return -err;
+    }
+    impl_->links.push_back(link);
+  }
+  return 0;
+}
+
+void loader::stop() {
+  if (!impl_) return;
+  for (bpf_link* l : impl_->links) bpf_link__destroy(l);
+  impl_->links.clear();
+  stopping_.store(true, std::memory_order_release);
+  for (std::thread& t : readers_) t.join();
+  readers_.clear();
+}
+
+std::vector<zk_cpu_stats> loader::stats() const {
+  std::vector<zk_cpu_stats> out(ncpus_);
+  const uint32_t zero = 0;
+  if (bpf_map_lookup_elem(bpf_map__fd(impl_->skel->maps.zk_stats), &zero, out.data()) != 0) out.assign(ncpus_, {});
+  return out;
+}
+
+}  // namespace live

@@ -1,0 +1,116 @@
+// The loader of live capture: opens, loads and attaches the BPF programs
+// (live/bpf/zerka.bpf.c), fills their maps (wanted calls, traced tree,
+// capture plan) and hands each record the programs write to a callback, per
+// CPU in ring order. Nothing of libbpf shows here.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live/facts.h"
+
+namespace live {
+
+// The tracepoints the programs can attach to, as bits.
+enum tracepoint_bits : unsigned {
+  TP_SYS_ENTER = 0x1,
+  TP_SYS_EXIT = 0x2,
+  TP_PROCESS_FORK = 0x4, // grows the traced tree
+  TP_PROCESS_EXIT = 0x8, // shrinks it and forgets a thread's sys_enter facts
+  TP_ALL = 0xf,
+};
+
+// Host system-call numbers the mask and the plan cover.
+inline constexpr uint32_t NR_MAX = 1024;
+
+struct loader_config {
+  uint32_t ring_bytes = 8u << 20; // per CPU; a power of two, at least a page
+  unsigned tracepoints = TP_ALL;  // attached by attach()
+  // The programs return at once: what attachment alone costs.
+  bool floor = false;
+  // The reader is woken every wake_every records, and as soon as a ring is
+  // more than wake_percent full; other records wake nobody.
+  uint32_t wake_every = 64;
+  uint32_t wake_percent = 50;
+  uint32_t thread_slots = 32768; // threads between sys_enter and sys_exit at once
+  int poll_ms = 50;              // the longest a record waits for its reader
+};
+
+enum class failure {
+  none,
+  privilege, // not root, or without CAP_BPF and CAP_PERFMON
+  btf,       // the kernel has no BTF
+  rejected,  // the kernel refused a program or a map
+  other,
+};
+
+struct open_result;
+
+// One delivery: the bytes of one record as the ring holds them (a reader
+// must not keep the span). Called from the reader thread of that CPU, so
+// records of one CPU arrive in order and different CPUs concurrently.
+using record_fn = std::function<void(int cpu, std::span<const std::byte>)>;
+
+class loader {
+ public:
+  // Checks privileges and BTF, then opens and loads the programs.
+  static open_result open(const loader_config& cfg);
+  ~loader();
+  loader(const loader&) = delete;
+  loader& operator=(const loader&) = delete;
+
+  unsigned ncpus() const { return ncpus_; }
+
+  // wanted[nr] != 0 for each host number to capture (the union of the
+  // consumers' masks); numbers past the span are not wanted. 0 or -errno.
+  int set_mask(std::span<const uint8_t> wanted);
+  // The capture plan of one host number; a number without one is written
+  // with its header only.
+  int set_plan(uint32_t nr, const zk_plan& plan);
+  int clear_plan(uint32_t nr);
+  // Traces only tgid and what it forks from now on (call once per root);
+  // with no call the whole host is traced.
+  int trace_tree(uint32_t tgid);
+
+  // Attaches the configured tracepoints; the reader threads start first, so
+  // no record waits without a reader. Returns 0 or -errno with why().
+  int start(record_fn fn);
+  // Detaches, hands over what the rings still hold, joins the readers.
+  void stop();
+
+  // The programs' counters, per possible CPU.
+  std::vector<zk_cpu_stats> stats() const;
+  const std::string& why() const { return why_; }
+
+ private:
+  loader() = default;
+  struct impl;
+  void reader_loop(int cpu);
+
+  std::unique_ptr<impl> impl_;
+  unsigned ncpus_ = 0;
+  loader_config cfg_;
+  record_fn fn_;
+  std::vector<std::thread> readers_;
+  std::atomic<bool> stopping_{false};
+  bool started_ = false;
+  std::string why_;
+};
+
+struct open_result {
+  std::unique_ptr<loader> l;
+  failure kind = failure::none;
+  std::string why; // what is missing or what the kernel said
+};
+
+// Whether this process may load BPF programs: empty, or what is missing.
+std::string missing_privilege();
+
+}  // namespace live
