@@ -51,7 +51,7 @@ if(ZERKA_LIVE)
   add_custom_command(
     OUTPUT ${bpf_dir}/zerka.bpf.o
     COMMAND ${ZERKA_BPF_CLANG} -target bpf -O2 -g -D__TARGET_ARCH_x86 -Wall -Werror
-            -I${bpf_dir} -I${CMAKE_SOURCE_DIR} -isystem ${ZERKA_LIBBPF_INCLUDE}
+            -I${bpf_dir} -I${CMAKE_SOURCE_DIR} -idirafter ${ZERKA_LIBBPF_INCLUDE}
             -c ${bpf_src} -o ${bpf_dir}/zerka.bpf.o
     DEPENDS ${bpf_src} ${CMAKE_SOURCE_DIR}/live/facts.h ${bpf_dir}/vmlinux.h
     COMMENT "BPF programs of live capture"

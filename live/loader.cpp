@@ -269,6 +269,9 @@ void loader::stop() {
   stopping_.store(true, std::memory_order_release);
   for (std::thread& t : readers_) t.join();
   readers_.clear();
+  for (ring_buffer* r : impl_->rings) ring_buffer__free(r);
+  impl_->rings.clear();
+  started_ = false;
 }
 
 std::vector<zk_cpu_stats> loader::stats() const {

@@ -82,7 +82,8 @@ class loader {
   // Attaches the configured tracepoints; the reader threads start first, so
   // no record waits without a reader. Returns 0 or -errno with why().
   int start(record_fn fn);
-  // Detaches, hands over what the rings still hold, joins the readers.
+  // Detaches, hands over what the rings still hold, joins the readers. The
+  // loader can start again, with the maps as they are.
   void stop();
 
   // The programs' counters, per possible CPU.
