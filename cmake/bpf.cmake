@@ -9,7 +9,9 @@ option(ZERKA_LIVE_CAPTURE "build live capture of this host when its tools are he
 set(ZERKA_BTF_FILE /sys/kernel/btf/vmlinux CACHE FILEPATH "the kernel BTF vmlinux.h is made from")
 set(ZERKA_LIVE OFF)
 
-if(ZERKA_LIVE_CAPTURE)
+if(NOT ZERKA_LIVE_CAPTURE)
+  message(STATUS "live capture is left out of the build: ZERKA_LIVE_CAPTURE is OFF")
+else()
   find_program(ZERKA_BPF_CLANG NAMES clang clang-14 clang-15 clang-16)
   find_program(ZERKA_BPFTOOL NAMES bpftool PATHS /usr/sbin /sbin /usr/local/sbin)
   find_path(ZERKA_LIBBPF_INCLUDE bpf/libbpf.h)
