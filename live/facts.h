@@ -148,9 +148,8 @@ struct zk_fd_fact {
  * generic interpreters of it. */
 
 #define ZK_PLAN_MAX_ITEMS 8
-#define ZK_IOV_MAX 32      /* iovec entries followed per array */
-#define ZK_MMSG_MAX 8      /* messages followed per mmsghdr vector */
-#define ZK_CONTROL_MAX 512 /* bytes of a message's control data */
+#define ZK_IOV_MAX 256    /* iovec entries followed per array */
+#define ZK_MMSG_MAX 16    /* messages followed per mmsghdr vector */
 #define ZK_MSGHDR_SIZE 56  /* struct user_msghdr of a 64-bit task */
 #define ZK_MMSGHDR_SIZE 64 /* struct mmsghdr: the header and msg_len */
 #define ZK_ARG_RESULT 0xff /* a length or descriptor taken from the result */
@@ -161,17 +160,20 @@ enum zk_item_kind {
   ZK_ITEM_STRING = 1,  /* a NUL-terminated string at arg[arg], up to cap bytes */
   ZK_ITEM_BUFFER = 2,  /* bytes at arg[arg]; length = value(len) * scale, capped */
   ZK_ITEM_FIXED = 3,   /* cap bytes at arg[arg] */
-  ZK_ITEM_IOVEC = 4,   /* iovec array at arg[arg], count arg[len2]; then its
-                          buffers, in order, up to value(len) bytes in all, capped */
+  ZK_ITEM_IOVEC = 4,   /* iovec array at arg[arg], count arg[len2] (at most
+                          ZK_IOV_MAX); then its buffers, in order, up to
+                          value(len) bytes in all (every byte for
+                          ZK_ARG_NONE), capped */
   ZK_ITEM_MSGHDR = 5,  /* a message header at arg[arg]: the header, its name
                           (msg_namelen bytes, at most ZK_SOCKADDR_MAX), its
-                          iovec array and buffers (up to value(len) bytes in
-                          all, capped), its control data (msg_controllen
-                          bytes, at most ZK_CONTROL_MAX) */
+                          iovec array and buffers as for ZK_ITEM_IOVEC with
+                          value(len), its control data (msg_controllen
+                          bytes, capped) */
   ZK_ITEM_MMSGHDR = 6, /* an mmsghdr vector at arg[arg], count value(len2)
-                          (at most ZK_MMSG_MAX), then each message's parts as
-                          for ZK_ITEM_MSGHDR with its own msg_len as the
-                          length, capped */
+                          (at least 1, at most ZK_MMSG_MAX), then each
+                          message's parts as for ZK_ITEM_MSGHDR, its buffers
+                          up to its own msg_len (every byte when len is
+                          ZK_ARG_NONE), capped */
   ZK_ITEM_FD = 7,      /* descriptor facts of value(arg) */
   ZK_ITEM_FD_PAIR = 8, /* two ints at arg[arg] and the facts of both */
   ZK_ITEM_BUFFER_ULEN = 9, /* bytes at arg[arg]; length = the 32-bit value the

@@ -248,6 +248,7 @@ static __always_inline __u32 zk_read_string(struct zk_scratch *s, __u32 at, __u6
 }
 
 #define ZK_TAG_STRING 0x10000u
+#define ZK_TAG_BY_LEN 0x20000u
 
 /* Appends one region of up to `want` bytes at addr; tag is the plan item's
  * index, with ZK_TAG_STRING for a string. Returns the offset of its bytes in
@@ -325,8 +326,9 @@ __noinline int zk_put_iovec(struct zk_scratch *s, __u64 addr, __u32 count, __u32
   return 0;
 }
 
-/* The parts of a message header whose copy is at `at` in the record. */
-__noinline int zk_put_msg_parts(struct zk_scratch *s, __u32 at, __u32 total, __u32 tag)
+/* The parts of a message header whose copy is at `at` in the record: its
+ * buffers up to total bytes, its control data up to cap. */
+__noinline int zk_put_msg_parts(struct zk_scratch *s, __u32 at, __u32 total, __u32 cap, __u32 tag)
 {
   if (!s)
     return 0;
@@ -341,11 +343,11 @@ __noinline int zk_put_msg_parts(struct zk_scratch *s, __u32 at, __u32 total, __u
   if (iov && iovlen)
     zk_put_iovec(s, iov, iovlen < ZK_IOV_MAX ? (__u32)iovlen : ZK_IOV_MAX, total, tag);
   if (control && controllen)
-    zk_put_region(s, control, controllen < ZK_CONTROL_MAX ? (__u32)controllen : ZK_CONTROL_MAX, tag);
+    zk_put_region(s, control, controllen < cap ? (__u32)controllen : cap, tag);
   return 0;
 }
 
-__noinline int zk_put_msghdr(struct zk_scratch *s, __u64 addr, __u32 total, __u32 tag)
+__noinline int zk_put_msghdr(struct zk_scratch *s, __u64 addr, __u32 total, __u32 cap, __u32 tag)
 {
   if (!s)
     return 0;
@@ -354,14 +356,18 @@ __noinline int zk_put_msghdr(struct zk_scratch *s, __u64 addr, __u32 total, __u3
     return 0;
   struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
   if (r->len == ZK_MSGHDR_SIZE)
-    zk_put_msg_parts(s, at, total, tag);
+    zk_put_msg_parts(s, at, total, cap, tag);
   return 0;
 }
 
-__noinline int zk_put_mmsghdr(struct zk_scratch *s, __u64 addr, __u32 count, __u32 cap, __u32 tag)
+/* An mmsghdr vector; each message's buffers up to its msg_len when by_len. */
+__noinline int zk_put_mmsghdr(struct zk_scratch *s, __u64 addr, __u32 count, __u32 cap, __u32 tag_by_len)
 {
   if (!s)
     return 0;
+  __u32 tag = tag_by_len & 0xffff;
+  if (count == 0)
+    count = 1;
   if (count > ZK_MMSG_MAX)
     count = ZK_MMSG_MAX;
   int at = zk_put_region(s, addr, count * ZK_MMSGHDR_SIZE, tag);
@@ -373,8 +379,13 @@ __noinline int zk_put_mmsghdr(struct zk_scratch *s, __u64 addr, __u32 count, __u
     if (i >= n)
       break;
     __u32 h = at + i * ZK_MMSGHDR_SIZE;
-    __u32 len = (__u32)zk_load64(s, h + ZK_MSGHDR_SIZE);
-    zk_put_msg_parts(s, h, len < cap ? len : cap, tag);
+    __u32 len = cap;
+    if (tag_by_len & ZK_TAG_BY_LEN) {
+      len = (__u32)zk_load64(s, h + ZK_MSGHDR_SIZE);
+      if (len > cap)
+        len = cap;
+    }
+    zk_put_msg_parts(s, h, len, cap, tag);
   }
   return 0;
 }
@@ -656,17 +667,30 @@ __noinline int zk_run_regions(struct zk_scratch *s, __u32 when)
     case ZK_ITEM_FIXED:
       zk_put_region(s, addr, it.cap, i);
       break;
+    case ZK_ITEM_BUFFER_ULEN: {
+      int at = zk_put_region(s, zk_value(s, it.len), 4, i);
+      if (at < 0)
+        break;
+      struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
+      if (r->len != 4)
+        break;
+      __u32 ulen;
+      __builtin_memcpy(&ulen, &s->buf[at & ZK_MASK], 4);
+      zk_put_region(s, addr, ulen < it.cap ? ulen : it.cap, i);
+      break;
+    }
     case ZK_ITEM_IOVEC:
-      len = zk_value(s, it.len);
+      len = it.len == ZK_ARG_NONE ? it.cap : zk_value(s, it.len);
       zk_put_iovec(s, addr, (__u32)zk_value(s, it.len2), len < it.cap ? (__u32)len : it.cap, i);
       break;
     case ZK_ITEM_MSGHDR:
-      len = zk_value(s, it.len);
-      zk_put_msghdr(s, addr, len < it.cap ? (__u32)len : it.cap, i);
+      len = it.len == ZK_ARG_NONE ? it.cap : zk_value(s, it.len);
+      zk_put_msghdr(s, addr, len < it.cap ? (__u32)len : it.cap, it.cap, i);
       break;
     case ZK_ITEM_MMSGHDR:
       len = zk_value(s, it.len2);
-      zk_put_mmsghdr(s, addr, len < ZK_MMSG_MAX ? (__u32)len : ZK_MMSG_MAX, it.cap, i);
+      zk_put_mmsghdr(s, addr, len < ZK_MMSG_MAX ? (__u32)len : ZK_MMSG_MAX, it.cap,
+                     i | (it.len == ZK_ARG_NONE ? 0 : ZK_TAG_BY_LEN));
       break;
     case ZK_ITEM_FD_PAIR:
       zk_put_region(s, addr, 8, i);
