@@ -137,7 +137,33 @@ using filler_fn = int (*)(filler_args* args);
   X(f_sys_recvmsg_x) \
   X(f_sys_recvmmsg_x) \
   X(f_sys_accept_x) \
-  X(f_sys_accept4_x)
+  X(f_sys_accept4_x) \
+  X(f_sys_eventfd_x) \
+  X(f_sys_futex_x) \
+  X(f_sys_epoll_wait_x) \
+  X(f_sys_signalfd_x) \
+  X(f_sys_nanosleep_x) \
+  X(f_sys_timerfd_create_x) \
+  X(f_sys_inotify_init_x) \
+  X(f_sys_quotactl_x) \
+  X(f_sys_semop_x) \
+  X(f_sys_semctl_x) \
+  X(f_sys_semget_x) \
+  X(f_sys_io_uring_setup_x) \
+  X(f_sys_io_uring_enter_x) \
+  X(f_sys_io_uring_register_x) \
+  X(f_sys_bpf_x) \
+  X(f_sys_fsconfig_x) \
+  X(f_sys_epoll_create_x) \
+  X(f_sys_epoll_create1_x) \
+  X(f_sys_inotify_init1_x) \
+  X(f_sys_eventfd2_x) \
+  X(f_sys_signalfd4_x) \
+  X(f_sys_memfd_create_x) \
+  X(f_sys_init_module_x) \
+  X(f_sys_finit_module_x) \
+  X(f_sys_delete_module_x) \
+  X(f_sys_keyctl_x)
 
 #define FILLER_DECLARE(name) int name(filler_args* args);
 FILLER_LIST(FILLER_DECLARE)
