@@ -468,6 +468,8 @@ TEST_F(Quotactl, QuotaOnInfoAndFormat) {
 
 TEST_F(Quotactl, CommandTypeAndId) {
   using namespace abi;
+  // An id that is also a format number: only Q_QUOTAON reads it as one.
+  constexpr int64_t ID = QFMT_VFS_V1_;
   struct tcase {
     const char* what;
     uint64_t cmd_word;
@@ -478,17 +480,17 @@ TEST_F(Quotactl, CommandTypeAndId) {
       {"project quotas have no type", qcmd(Q_SYNC_, PRJQUOTA_), 0x80, 0, 0},
       {"XFS on", qcmd(Q_XQUOTAON_, USRQUOTA_), 0x100, 1, 0},
       {"XFS off", qcmd(Q_XQUOTAOFF_, USRQUOTA_), 0x200, 1, 0},
-      {"XFS get quota has an id", qcmd(Q_XGETQUOTA_, GRPQUOTA_), 0x400, 2, 77},
-      {"XFS set limits has an id", qcmd(Q_XSETQLIM_, USRQUOTA_), 0x800, 1, 77},
+      {"XFS get quota has an id", qcmd(Q_XGETQUOTA_, GRPQUOTA_), 0x400, 2, ID},
+      {"XFS set limits has an id", qcmd(Q_XSETQLIM_, USRQUOTA_), 0x800, 1, ID},
       {"XFS state", qcmd(Q_XGETQSTAT_, USRQUOTA_), 0x1000, 1, 0},
       {"XFS remove", qcmd(Q_XQUOTARM_, USRQUOTA_), 0x2000, 1, 0},
       {"XFS sync", qcmd(Q_XQUOTASYNC_, USRQUOTA_), 0x4000, 1, 0},
       {"an unknown command", qcmd(0x800009, USRQUOTA_), 0, 1, 0},
-      {"high bits of the word are not looked at", 0x500000000ull | qcmd(Q_XGETQUOTA_, USRQUOTA_), 0x400, 1, 77},
+      {"high bits of the word are not looked at", 0x500000000ull | qcmd(Q_XGETQUOTA_, USRQUOTA_), 0x400, 1, ID},
   };
   for (const tcase& c : cases) {
     SCOPED_TRACE(c.what);
-    const record r = call(f_sys_quotactl_x, EVT_QUOTACTL_X, 0, {c.cmd_word, DEV, 77, HOLE});
+    const record r = call(f_sys_quotactl_x, EVT_QUOTACTL_X, 0, {c.cmd_word, DEV, ID, HOLE});
     ASSERT_EQ(r.result, FILL_OK);
     expect(r, {{"cmd", c.want_cmd}, {"type", c.want_type}, {"id", c.want_id}, {"quota_fmt", 1}, {"quota_fmt_out", 1},
                {"dqb_curspace", 0}, {"dqi_igrace", 0}});
