@@ -14,8 +14,11 @@
 #include "capture/row_writer.h"
 #include "fillers/files.h"
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
 #include "kernel/usermem.h"
 #include "schema/event_codes.h"
+
+ZERKA_TARGET_BEGIN
 
 uint32_t descriptor_flags_to_scap(uint64_t flags) {
   if (static_cast<int32_t>(flags) < 0) return 0;
@@ -326,3 +329,5 @@ int f_sys_delete_module_x(filler_args* args) {
       .num(delete_module_flags_to_scap(a[1]))
       .done();
 }
+
+ZERKA_TARGET_END

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
+
 // Encoded epoll_create1 flag (epoll_create1_flags).
 inline constexpr uint32_t PPM_EPOLL_CLOEXEC = 0x1;
 
@@ -86,3 +90,5 @@ uint8_t quotactl_type_to_scap(uint64_t cmd);
 // quotactl_quota_fmts of a kernel format number; PPM_QFMT_NOT_USED for a
 // number it does not name.
 uint8_t quotactl_fmt_to_scap(uint64_t fmt);
+
+ZERKA_TARGET_END

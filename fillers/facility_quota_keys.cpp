@@ -10,8 +10,11 @@
 #include "fillers/facility.h"
 #include "fillers/files.h"
 #include "kernel/abi_aarch64.h"
+#include "kernel/target.h"
 #include "kernel/usermem.h"
 #include "schema/event_codes.h"
+
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -198,3 +201,5 @@ int f_sys_keyctl_x(filler_args* args) {
   const auto w = row_writer<EVT_KEYCTL_X>(args).num(signed_fd(regs_return_value(args->sc_regs))).num(op);
   return arg(arg(arg(arg(w, 0), 1), 2), 3).done();
 }
+
+ZERKA_TARGET_END
