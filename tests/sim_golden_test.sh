@@ -72,6 +72,18 @@ elif ! diff -u "$dir/main_example.out" "$tmp/out" > "$tmp/diff"; then
   fail=1
 fi
 
+# The example of every routed system call prints exactly this: each record
+# decoded against its row (a record that does not decode fails the run).
+"$zerka" sim --stats examples/all_syscalls.scn > "$tmp/out" 2> "$tmp/err"
+status=$?
+if [ "${UPDATE:-0}" = 1 ]; then
+  cp "$tmp/out" "$dir/all_syscalls_example.out"
+elif [ "$status" != 0 ] || [ -s "$tmp/err" ] || ! diff -u "$dir/all_syscalls_example.out" "$tmp/out" > "$tmp/diff"; then
+  echo "FAIL examples/all_syscalls.scn: exit $status, output differs from $dir/all_syscalls_example.out"
+  cat "$tmp/err" "$tmp/diff"
+  fail=1
+fi
+
 # The README shows the same lines (process lines cut short at " …").
 mapfile -t shown < <(grep -E '^    (17[0-9]{8}\.|versions:|tracepoint hits|capture cpu)' README.md)
 mapfile -t printed < "$dir/main_example.out"
