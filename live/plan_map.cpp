@@ -1,0 +1,42 @@
+// The plan map of live/plan_map.h, built from a routing table and the plan.
+#include "live/plan_map.h"
+
+#include "capture/plan.h"
+
+namespace live {
+
+namespace {
+
+// Appends the items of row code to p, with the snapshot-length cap resolved.
+bool append(zk_plan* p, uint32_t code, uint32_t buffer_cap) {
+  if (code == 0 || code >= PPM_EVENT_MAX) return true;
+  const zk_plan& row = g_capture_plan[code].plan;
+  for (uint32_t k = 0; k < row.nitems; ++k) {
+    if (p->nitems == ZK_PLAN_MAX_ITEMS) return false;
+    zk_plan_item i = row.items[k];
+    if (i.cap == PLAN_CAP_SNAPLEN) i.cap = buffer_cap;
+    p->items[p->nitems++] = i;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, uint32_t buffer_cap,
+                                       std::string* why) {
+  std::vector<plan_entry> out;
+  for (size_t nr = 0; nr < n; ++nr) {
+    const syscall_route& r = routes[nr];
+    if (!(r.flags & UF_USED)) continue;
+    plan_entry e{static_cast<uint32_t>(nr), {}};
+    if (!append(&e.plan, r.enter_event, buffer_cap) || !append(&e.plan, r.exit_event, buffer_cap)) {
+      if (why) *why = "system call " + std::to_string(nr) + ": its rows' plans have more than " +
+                      std::to_string(ZK_PLAN_MAX_ITEMS) + " items";
+      return {};
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace live

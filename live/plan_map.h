@@ -1,0 +1,32 @@
+// The plan map the BPF programs read: for each host system-call number the
+// engine records as an event of its own, the capture plan of that call's
+// enter and exit rows (capture/plan.h) in one zk_plan. Items of the enter row
+// come first and are taken at sys_enter, then those of the exit row; a
+// buffer cut at the snapshot length is capped at the largest snapshot length
+// a consumer can keep. A number routed to the generic event has no entry:
+// its record is the header alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "live/facts.h"
+#include "schema/event_schema.h"
+
+namespace live {
+
+struct plan_entry {
+  uint32_t nr;   // host system-call number
+  zk_plan plan;
+};
+
+// The entries for routing table routes[0 .. n) (indexed by host number), in
+// number order, with buffers capped at buffer_cap (plan_buffer_cap of the
+// consumers' settings). A row whose items do not fit one zk_plan is an
+// error: *why names it and the result is empty.
+std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, uint32_t buffer_cap,
+                                       std::string* why);
+
+}  // namespace live

@@ -1,0 +1,125 @@
+// The plan map the BPF programs read: every routed host number has its
+// entry, holding its enter row's items (taken at sys_enter) and then its exit
+// row's, buffers cut at the snapshot length capped at what the consumers can
+// keep; numbers routed to the generic event have none.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "capture/fillers_table.h"
+#include "capture/plan.h"
+#include "capture/snaplen.h"
+#include "live/plan_map.h"
+#include "schema/event_codes.h"
+#include "schema/event_schema.h"
+
+namespace {
+
+struct routing {
+  const char* name;
+  const syscall_route* routes;
+  size_t n;
+};
+const routing k_tables[] = {
+    {"aarch64", g_syscall_table, SYSCALL_TABLE_SIZE},
+};
+
+bool same_item(const zk_plan_item& a, const zk_plan_item& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(PlanMap, EveryRoutedNumberHasItsRowsItemsAndNoOtherNumberHasAnEntry) {
+  constexpr uint32_t cap = 1234;
+  for (const routing& t : k_tables) {
+    SCOPED_TRACE(t.name);
+    std::string why;
+    const auto entries = live::build_plan_map(t.routes, t.n, cap, &why);
+    ASSERT_TRUE(why.empty()) << why;
+    std::map<uint32_t, const zk_plan*> by_nr;
+    for (const live::plan_entry& e : entries) {
+      EXPECT_TRUE(by_nr.emplace(e.nr, &e.plan).second) << "number " << e.nr << " twice";
+    }
+    for (uint32_t nr = 0; nr < t.n; ++nr) {
+      SCOPED_TRACE("number " + std::to_string(nr));
+      const syscall_route& r = t.routes[nr];
+      const auto it = by_nr.find(nr);
+      if (!(r.flags & UF_USED)) {
+        EXPECT_EQ(it, by_nr.end()) << "a number of the generic event needs no plan";
+        continue;
+      }
+      ASSERT_NE(it, by_nr.end());
+      // Each row written for the call is planned (a process event is not
+      // planned yet); a row without its filler yet is never written.
+      for (uint32_t code : {r.enter_event, r.exit_event}) {
+        const plan_status s = g_capture_plan[code].status;
+        if (g_ppm_events[code].callback) {
+          EXPECT_TRUE(s == plan_status::planned || s == plan_status::not_planned) << g_event_info[code].name;
+        } else {
+          EXPECT_EQ(s, plan_status::none) << g_event_info[code].name;
+        }
+      }
+      // Enter items first, then exit items, caps resolved.
+      std::vector<zk_plan_item> want;
+      for (uint32_t code : {r.enter_event, r.exit_event})
+        for (uint32_t k = 0; k < g_capture_plan[code].plan.nitems; ++k) {
+          zk_plan_item i = g_capture_plan[code].plan.items[k];
+          if (i.cap == PLAN_CAP_SNAPLEN) i.cap = cap;
+          want.push_back(i);
+        }
+      const zk_plan& got = *it->second;
+      ASSERT_EQ(got.nitems, want.size());
+      for (uint32_t k = 0; k < got.nitems; ++k) {
+        EXPECT_TRUE(same_item(got.items[k], want[k])) << "item " << k;
+        EXPECT_NE(got.items[k].cap, PLAN_CAP_SNAPLEN) << "item " << k;
+        EXPECT_EQ(got.items[k].when, k < g_capture_plan[r.enter_event].plan.nitems ? ZK_AT_ENTER : ZK_AT_EXIT);
+      }
+    }
+  }
+  // The generic event's own row takes nothing.
+  EXPECT_EQ(g_capture_plan[EVT_GENERIC_X].status, plan_status::planned);
+  EXPECT_EQ(g_capture_plan[EVT_GENERIC_X].plan.nitems, 0u);
+}
+
+// A payload's cap is what the fillers may read of it: its first 16 bytes
+// always, the consumer's snapshot length, raised to the full-capture length
+// while the dynamic snapshot length is on.
+TEST(PlanMap, BufferCapsFollowTheConsumersSnapshotLength) {
+  struct cap_case {
+    uint32_t snaplen;
+    bool dynamic;
+    uint32_t cap;
+  } const cases[] = {
+      {80, false, 80},
+      {0, false, 16},
+      {8, false, 16},
+      {16, false, 16},
+      {65000, false, 65000},
+      {80, true, SNAPLEN_FULLCAPTURE},
+      {65000, true, 65000},
+  };
+  for (const cap_case& c : cases) {
+    EXPECT_EQ(plan_buffer_cap(c.snaplen, c.dynamic), c.cap) << c.snaplen << (c.dynamic ? " dynamic" : "");
+  }
+}
+
+// Only the snapshot-length caps change: a read's own bound (a path, an
+// address, the gathered iovec buffers) stays as the row has it.
+TEST(PlanMap, OnlySnapshotLengthCapsAreReplaced) {
+  std::string why;
+  const auto small = live::build_plan_map(g_syscall_table, SYSCALL_TABLE_SIZE, 20, &why);
+  const auto large = live::build_plan_map(g_syscall_table, SYSCALL_TABLE_SIZE, 60000, &why);
+  ASSERT_EQ(small.size(), large.size());
+  bool some_payload = false;
+  for (size_t e = 0; e < small.size(); ++e)
+    for (uint32_t k = 0; k < small[e].plan.nitems; ++k) {
+      const zk_plan_item &a = small[e].plan.items[k], &b = large[e].plan.items[k];
+      if (a.cap != b.cap) {
+        EXPECT_EQ(a.cap, 20u);
+        EXPECT_EQ(b.cap, 60000u);
+        EXPECT_EQ(a.kind, ZK_ITEM_BUFFER);
+        some_payload = true;
+      }
+    }
+  EXPECT_TRUE(some_payload);
+}
+
+}  // namespace
