@@ -13,7 +13,7 @@
 #include "capture/fillers.h"
 #include "capture/row_writer.h"
 #include "fillers/files.h"
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 #include "kernel/usermem.h"
 #include "schema/event_codes.h"
@@ -295,7 +295,7 @@ int f_sys_semctl_x(filler_args* args) {
 
 // The result, then the command widened: the row of the descriptor reads.
 int f_sys_bpf_x(filler_args* args) {
-  return row_writer<EVT_BPF_X>(args).num(args->sc_regs->regs[0]).num(s32(args->sc_args[0])).done();
+  return row_writer<EVT_BPF_X>(args).num(num(result(args))).num(s32(args->sc_args[0])).done();
 }
 
 // --- kernel modules ---

@@ -9,7 +9,7 @@
 #include "capture/row_writer.h"
 #include "fillers/facility.h"
 #include "fillers/files.h"
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 #include "kernel/usermem.h"
 #include "schema/event_codes.h"

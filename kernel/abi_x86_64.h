@@ -653,4 +653,212 @@ inline constexpr long NR_prlimit64 = 302;
 
 }  // namespace abi
 
+// --- kernel facilities: event, timer, signal and inotify descriptors, epoll,
+// futexes, io_uring, file-system configuration, quotas, System V semaphores,
+// memory files, modules and keys ---
+namespace abi {
+
+// Descriptor flags of eventfd2, inotify_init1, signalfd4 and timerfd_create
+// are the open flags O_NONBLOCK_ and O_CLOEXEC_; epoll_create1 has the one.
+inline constexpr uint64_t EPOLL_CLOEXEC_ = O_CLOEXEC_;
+
+// memfd_create flags (the huge-page size sits above them, from bit 26).
+inline constexpr uint64_t MFD_CLOEXEC_ = 0x1;
+inline constexpr uint64_t MFD_ALLOW_SEALING_ = 0x2;
+inline constexpr uint64_t MFD_HUGETLB_ = 0x4;
+
+// futex: the command in the low seven bits, then the two option bits.
+inline constexpr uint64_t FUTEX_CMD_BITS_ = 0x7f;
+inline constexpr uint64_t FUTEX_WAIT_ = 0;
+inline constexpr uint64_t FUTEX_WAKE_ = 1;
+inline constexpr uint64_t FUTEX_WAKE_OP_ = 5;
+inline constexpr uint64_t FUTEX_CMP_REQUEUE_PI_ = 12;  // the last command
+inline constexpr uint64_t FUTEX_PRIVATE_FLAG_ = 0x80;
+inline constexpr uint64_t FUTEX_CLOCK_REALTIME_ = 0x100;
+
+// io_uring_setup flags and the parameter block the call fills in (120 bytes;
+// the submission and completion ring offsets follow the head).
+inline constexpr uint32_t IORING_SETUP_IOPOLL_ = 0x1;
+inline constexpr uint32_t IORING_SETUP_SQPOLL_ = 0x2;
+inline constexpr uint32_t IORING_SETUP_SQ_AFF_ = 0x4;
+inline constexpr uint32_t IORING_SETUP_CQSIZE_ = 0x8;
+inline constexpr uint32_t IORING_SETUP_CLAMP_ = 0x10;
+struct io_uring_params {
+  uint32_t sq_entries;
+  uint32_t cq_entries;
+  uint32_t flags;
+  uint32_t sq_thread_cpu;
+  uint32_t sq_thread_idle;
+  uint32_t features;
+  uint32_t wq_fd;
+  uint32_t resv[3];
+  uint8_t ring_offsets[80];
+};
+static_assert(sizeof(io_uring_params) == 120);
+// io_uring_enter flags.
+inline constexpr uint64_t IORING_ENTER_GETEVENTS_ = 0x1;
+inline constexpr uint64_t IORING_ENTER_SQ_WAKEUP_ = 0x2;
+inline constexpr uint64_t IORING_ENTER_SQ_WAIT_ = 0x4;
+inline constexpr uint64_t IORING_ENTER_EXT_ARG_ = 0x8;
+
+// fsconfig commands.
+inline constexpr uint64_t FSCONFIG_SET_FLAG_ = 0;
+inline constexpr uint64_t FSCONFIG_SET_STRING_ = 1;
+inline constexpr uint64_t FSCONFIG_SET_BINARY_ = 2;
+inline constexpr uint64_t FSCONFIG_SET_PATH_ = 3;
+inline constexpr uint64_t FSCONFIG_SET_PATH_EMPTY_ = 4;
+inline constexpr uint64_t FSCONFIG_SET_FD_ = 5;
+inline constexpr uint64_t FSCONFIG_CMD_CREATE_ = 6;
+
+// quotactl: the command word is (sub-command << QCMD_SHIFT) | type.
+inline constexpr uint32_t QCMD_SHIFT_ = 8;
+inline constexpr uint32_t QCMD_TYPE_MASK_ = 0xff;
+inline constexpr uint32_t Q_SYNC_ = 0x800001;
+inline constexpr uint32_t Q_QUOTAON_ = 0x800002;
+inline constexpr uint32_t Q_QUOTAOFF_ = 0x800003;
+inline constexpr uint32_t Q_GETFMT_ = 0x800004;
+inline constexpr uint32_t Q_GETINFO_ = 0x800005;
+inline constexpr uint32_t Q_SETINFO_ = 0x800006;
+inline constexpr uint32_t Q_GETQUOTA_ = 0x800007;
+inline constexpr uint32_t Q_SETQUOTA_ = 0x800008;
+inline constexpr uint32_t Q_XQUOTAON_ = 0x5801;
+inline constexpr uint32_t Q_XQUOTAOFF_ = 0x5802;
+inline constexpr uint32_t Q_XGETQUOTA_ = 0x5803;
+inline constexpr uint32_t Q_XSETQLIM_ = 0x5804;
+inline constexpr uint32_t Q_XGETQSTAT_ = 0x5805;
+inline constexpr uint32_t Q_XQUOTARM_ = 0x5806;
+inline constexpr uint32_t Q_XQUOTASYNC_ = 0x5807;
+constexpr uint64_t qcmd(uint32_t sub, uint32_t type) { return (uint64_t{sub} << QCMD_SHIFT_) | type; }
+// Quota types.
+inline constexpr uint32_t USRQUOTA_ = 0;
+inline constexpr uint32_t GRPQUOTA_ = 1;
+inline constexpr uint32_t PRJQUOTA_ = 2;
+// Quota formats.
+inline constexpr uint32_t QFMT_VFS_OLD_ = 1;
+inline constexpr uint32_t QFMT_VFS_V0_ = 2;
+inline constexpr uint32_t QFMT_OCFS2_ = 3;
+inline constexpr uint32_t QFMT_VFS_V1_ = 4;
+// The quota block of Q_GETQUOTA and Q_SETQUOTA, and its valid bits.
+struct if_dqblk {
+  uint64_t dqb_bhardlimit;
+  uint64_t dqb_bsoftlimit;
+  uint64_t dqb_curspace;
+  uint64_t dqb_ihardlimit;
+  uint64_t dqb_isoftlimit;
+  uint64_t dqb_curinodes;
+  uint64_t dqb_btime;
+  uint64_t dqb_itime;
+  uint32_t dqb_valid;
+  uint32_t pad;
+};
+static_assert(sizeof(if_dqblk) == 72);
+inline constexpr uint32_t QIF_BLIMITS_ = 0x1;
+inline constexpr uint32_t QIF_SPACE_ = 0x2;
+inline constexpr uint32_t QIF_ILIMITS_ = 0x4;
+inline constexpr uint32_t QIF_INODES_ = 0x8;
+inline constexpr uint32_t QIF_BTIME_ = 0x10;
+inline constexpr uint32_t QIF_ITIME_ = 0x20;
+// The quota-information block of Q_GETINFO and Q_SETINFO, and its valid bits.
+struct if_dqinfo {
+  uint64_t dqi_bgrace;
+  uint64_t dqi_igrace;
+  uint32_t dqi_flags;
+  uint32_t dqi_valid;
+};
+static_assert(sizeof(if_dqinfo) == 24);
+inline constexpr uint32_t IIF_BGRACE_ = 0x1;
+inline constexpr uint32_t IIF_IGRACE_ = 0x2;
+inline constexpr uint32_t IIF_FLAGS_ = 0x4;
+
+// System V IPC flags and semaphore commands.
+inline constexpr uint64_t IPC_CREAT_ = 0x200;
+inline constexpr uint64_t IPC_EXCL_ = 0x400;
+inline constexpr uint64_t IPC_NOWAIT_ = 0x800;
+inline constexpr uint64_t SEM_UNDO_ = 0x1000;
+inline constexpr uint32_t IPC_RMID_ = 0;
+inline constexpr uint32_t IPC_SET_ = 1;
+inline constexpr uint32_t IPC_STAT_ = 2;
+inline constexpr uint32_t IPC_INFO_ = 3;
+inline constexpr uint32_t SEM_GETPID_ = 11;
+inline constexpr uint32_t SEM_GETVAL_ = 12;
+inline constexpr uint32_t SEM_GETALL_ = 13;
+inline constexpr uint32_t SEM_GETNCNT_ = 14;
+inline constexpr uint32_t SEM_GETZCNT_ = 15;
+inline constexpr uint32_t SEM_SETVAL_ = 16;
+inline constexpr uint32_t SEM_SETALL_ = 17;
+inline constexpr uint32_t SEM_STAT_ = 18;
+inline constexpr uint32_t SEM_INFO_ = 19;
+// One semaphore operation of semop (6 bytes, no padding).
+struct sembuf {
+  uint16_t sem_num;
+  int16_t sem_op;
+  int16_t sem_flg;
+};
+static_assert(sizeof(sembuf) == 6);
+
+// finit_module flags; delete_module takes O_NONBLOCK_ and O_TRUNC_.
+inline constexpr uint64_t MODULE_INIT_IGNORE_MODVERSIONS_ = 0x1;
+inline constexpr uint64_t MODULE_INIT_IGNORE_VERMAGIC_ = 0x2;
+inline constexpr uint64_t MODULE_INIT_COMPRESSED_FILE_ = 0x4;
+
+// keyctl operations.
+inline constexpr uint32_t KEYCTL_GET_KEYRING_ID_ = 0;
+inline constexpr uint32_t KEYCTL_JOIN_SESSION_KEYRING_ = 1;
+inline constexpr uint32_t KEYCTL_UPDATE_ = 2;
+inline constexpr uint32_t KEYCTL_REVOKE_ = 3;
+inline constexpr uint32_t KEYCTL_CHOWN_ = 4;
+inline constexpr uint32_t KEYCTL_SETPERM_ = 5;
+inline constexpr uint32_t KEYCTL_DESCRIBE_ = 6;
+inline constexpr uint32_t KEYCTL_CLEAR_ = 7;
+inline constexpr uint32_t KEYCTL_LINK_ = 8;
+inline constexpr uint32_t KEYCTL_UNLINK_ = 9;
+inline constexpr uint32_t KEYCTL_SEARCH_ = 10;
+inline constexpr uint32_t KEYCTL_READ_ = 11;
+inline constexpr uint32_t KEYCTL_INSTANTIATE_ = 12;
+inline constexpr uint32_t KEYCTL_NEGATE_ = 13;
+inline constexpr uint32_t KEYCTL_SET_REQKEY_KEYRING_ = 14;
+inline constexpr uint32_t KEYCTL_SET_TIMEOUT_ = 15;
+inline constexpr uint32_t KEYCTL_ASSUME_AUTHORITY_ = 16;
+inline constexpr uint32_t KEYCTL_GET_SECURITY_ = 17;
+inline constexpr uint32_t KEYCTL_SESSION_TO_PARENT_ = 18;
+inline constexpr uint32_t KEYCTL_REJECT_ = 19;
+inline constexpr uint32_t KEYCTL_INSTANTIATE_IOV_ = 20;
+inline constexpr uint32_t KEYCTL_INVALIDATE_ = 21;
+inline constexpr uint32_t KEYCTL_GET_PERSISTENT_ = 22;
+inline constexpr uint32_t KEYCTL_DH_COMPUTE_ = 23;
+inline constexpr uint32_t KEYCTL_PKEY_QUERY_ = 24;
+inline constexpr uint32_t KEYCTL_PKEY_ENCRYPT_ = 25;
+inline constexpr uint32_t KEYCTL_PKEY_DECRYPT_ = 26;
+inline constexpr uint32_t KEYCTL_PKEY_SIGN_ = 27;
+inline constexpr uint32_t KEYCTL_PKEY_VERIFY_ = 28;
+inline constexpr uint32_t KEYCTL_RESTRICT_KEYRING_ = 29;
+inline constexpr uint32_t KEYCTL_MOVE_ = 30;
+inline constexpr uint32_t KEYCTL_CAPABILITIES_ = 31;
+inline constexpr uint32_t KEYCTL_WATCH_KEY_ = 32;
+
+// System-call numbers of these calls.
+inline constexpr long NR_eventfd2 = 290;
+inline constexpr long NR_epoll_create1 = 291;
+inline constexpr long NR_inotify_init1 = 294;
+inline constexpr long NR_quotactl = 179;
+inline constexpr long NR_signalfd4 = 289;
+inline constexpr long NR_timerfd_create = 283;
+inline constexpr long NR_futex = 202;
+inline constexpr long NR_nanosleep = 35;
+inline constexpr long NR_init_module = 175;
+inline constexpr long NR_delete_module = 176;
+inline constexpr long NR_semget = 64;
+inline constexpr long NR_semctl = 66;
+inline constexpr long NR_semop = 65;
+inline constexpr long NR_keyctl = 250;
+inline constexpr long NR_finit_module = 313;
+inline constexpr long NR_memfd_create = 319;
+inline constexpr long NR_bpf = 321;
+inline constexpr long NR_io_uring_setup = 425;
+inline constexpr long NR_io_uring_enter = 426;
+inline constexpr long NR_io_uring_register = 427;
+inline constexpr long NR_fsconfig = 431;
+
+}  // namespace abi
+
 ZERKA_TARGET_END

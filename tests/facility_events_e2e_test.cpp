@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/proc.h"
 #include "kernel/sim/task.h"

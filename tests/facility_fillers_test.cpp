@@ -10,7 +10,7 @@
 
 #include "capture/fillers.h"
 #include "fillers/facility.h"
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "schema/event_codes.h"
 #include "tests/support/syscall_fillers.h"
 

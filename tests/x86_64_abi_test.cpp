@@ -11,11 +11,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -238,6 +240,27 @@ TEST(X86_64Abi, LayoutsAreTheHosts) {
       {"pt_regs.sp", offsetof(abi::pt_regs, sp), offsetof(::user_regs_struct, rsp)},
       {"pt_regs.ss", offsetof(abi::pt_regs, ss), offsetof(::user_regs_struct, ss)},
   });
+}
+
+// The kernel facilities' numbers, the System V semaphore values and the
+// memory-file flags the C library names, and its semaphore operation.
+TEST(X86_64Abi, FacilityValuesAreTheHosts) {
+  expect_same({
+      NR(eventfd2), NR(epoll_create1), NR(inotify_init1), NR(quotactl), NR(signalfd4), NR(timerfd_create),
+      NR(futex), NR(nanosleep), NR(init_module), NR(delete_module), NR(semget), NR(semctl), NR(semop),
+      NR(keyctl), NR(finit_module), NR(memfd_create), NR(bpf), NR(io_uring_setup), NR(io_uring_enter),
+      NR(io_uring_register), NR(fsconfig),
+      SAME(IPC_CREAT_, IPC_CREAT), SAME(IPC_EXCL_, IPC_EXCL), SAME(IPC_NOWAIT_, IPC_NOWAIT),
+      SAME(SEM_UNDO_, SEM_UNDO), SAME(IPC_RMID_, IPC_RMID), SAME(IPC_SET_, IPC_SET), SAME(IPC_STAT_, IPC_STAT),
+      SAME(IPC_INFO_, IPC_INFO), SAME(SEM_GETPID_, GETPID), SAME(SEM_GETVAL_, GETVAL),
+      SAME(SEM_GETALL_, GETALL), SAME(SEM_GETNCNT_, GETNCNT), SAME(SEM_GETZCNT_, GETZCNT),
+      SAME(SEM_SETVAL_, SETVAL), SAME(SEM_SETALL_, SETALL), SAME(SEM_STAT_, SEM_STAT), SAME(SEM_INFO_, SEM_INFO),
+      SAME(MFD_CLOEXEC_, MFD_CLOEXEC), SAME(MFD_ALLOW_SEALING_, MFD_ALLOW_SEALING),
+      SAME(MFD_HUGETLB_, MFD_HUGETLB),
+  });
+  static_assert(sizeof(abi::sembuf) == sizeof(::sembuf));
+  static_assert(offsetof(abi::sembuf, sem_op) == offsetof(::sembuf, sem_op));
+  static_assert(offsetof(abi::sembuf, sem_flg) == offsetof(::sembuf, sem_flg));
 }
 
 // A call goes into the registers the x86_64 entry code uses and comes back
