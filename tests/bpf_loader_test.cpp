@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <functional>
@@ -182,17 +183,136 @@ uint64_t sum_records(const std::vector<zk_cpu_stats>& s) {
 }
 
 // Where the child leaves what it saw for the parent to check (shared).
+struct expect_region {
+  uint64_t addr;
+  uint32_t len;
+  uint8_t bytes[128];  // the first bytes the region must hold
+};
+
+struct expect_fd {
+  int32_t fd;
+  uint16_t kind;
+  uint64_t ino;
+  uint32_t i_mode;
+  uint32_t major, minor;
+  uint32_t accmode;
+  char path[ZK_PATH_MAX + 1];  // empty: not checked
+  uint16_t family, sk_type;
+  uint16_t local_len, peer_len;
+  uint8_t local[ZK_SOCKADDR_MAX];
+  uint8_t peer[ZK_SOCKADDR_MAX];
+  bool backlog;  // check max_ack_backlog
+  uint32_t max_ack_backlog;
+};
+
 struct shared_notes {
   uint64_t addr[4];
   int64_t fds[4];
-  uint8_t bytes[256];
-  uint32_t len;
+  expect_region regions[16];
+  uint32_t nregions;
+  expect_fd efds[2];
+  uint32_t nfds;
 };
 
 shared_notes* notes() {
   static shared_notes* n = static_cast<shared_notes*>(
       mmap(nullptr, sizeof(shared_notes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   return n;
+}
+
+// In the child: a region the record must hold, with its bytes.
+void expect(shared_notes* n, const void* addr, uint32_t len) {
+  expect_region& e = n->regions[n->nregions++];
+  e.addr = reinterpret_cast<uintptr_t>(addr);
+  e.len = len;
+  std::memcpy(e.bytes, addr, std::min<uint32_t>(len, sizeof e.bytes));
+}
+
+// In the child: the facts descriptor fd must give, from fstat and getname.
+void expect_facts(shared_notes* n, int fd, uint16_t kind, const char* path = "") {
+  expect_fd& e = n->efds[n->nfds++];
+  std::memset(&e, 0, sizeof e);
+  e.fd = fd;
+  e.kind = kind;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    e.ino = st.st_ino;
+    e.i_mode = st.st_mode;
+    e.major = major(st.st_dev);
+    e.minor = minor(st.st_dev);
+  }
+  e.accmode = static_cast<uint32_t>(fcntl(fd, F_GETFL)) & O_ACCMODE;
+  std::snprintf(e.path, sizeof e.path, "%s", path);
+  if (kind != ZK_FD_SOCKET) return;
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    e.local_len = static_cast<uint16_t>(len);
+    std::memcpy(e.local, &a, std::min<size_t>(len, sizeof e.local));
+    e.family = a.ss_family;
+  }
+  len = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    e.peer_len = static_cast<uint16_t>(len);
+    std::memcpy(e.peer, &a, std::min<size_t>(len, sizeof e.peer));
+  }
+  int type = 0;
+  socklen_t tl = sizeof type;
+  getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl);
+  e.sk_type = static_cast<uint16_t>(type);
+}
+
+void reset(shared_notes* n) { std::memset(n, 0, sizeof *n); }
+
+// In the child: descriptor fd must be found not open.
+void expect_closed(shared_notes* n, int fd) {
+  expect_fd& e = n->efds[n->nfds++];
+  std::memset(&e, 0, sizeof e);
+  e.fd = fd;
+  e.kind = ZK_FD_NONE;
+}
+
+// The regions of a record against what the child expected, in order.
+void check_regions(const parsed& p, const shared_notes* n) {
+  ASSERT_EQ(p.regions.size(), n->nregions);
+  for (uint32_t i = 0; i < n->nregions; ++i) {
+    SCOPED_TRACE("region " + std::to_string(i));
+    const expect_region& e = n->regions[i];
+    EXPECT_EQ(p.regions[i].r.addr, e.addr);
+    EXPECT_EQ(p.regions[i].r.len, e.len);
+    EXPECT_EQ(p.regions[i].r.flags & ZK_REGF_FAULT, 0);
+    const size_t k = std::min<size_t>({e.len, sizeof e.bytes, p.regions[i].bytes.size()});
+    EXPECT_EQ(std::memcmp(p.regions[i].bytes.data(), e.bytes, k), 0);
+  }
+}
+
+void check_facts(const zk_fd_fact& f, const expect_fd& e) {
+  EXPECT_EQ(f.fd, e.fd);
+  EXPECT_EQ(f.kind, e.kind);
+  if (e.kind == ZK_FD_NONE) return;
+  EXPECT_EQ(f.ino, e.ino);
+  EXPECT_EQ(f.i_mode, e.i_mode);
+  EXPECT_EQ(f.dev >> 20, e.major);
+  EXPECT_EQ(f.dev & 0xfffff, e.minor);
+  EXPECT_EQ(f.f_flags & O_ACCMODE, e.accmode);
+  if (e.path[0]) {
+    EXPECT_EQ(std::string(f.path, f.path_len), e.path);
+    EXPECT_EQ(f.path_flags, 0);
+  }
+  if (e.kind != ZK_FD_SOCKET) {
+    EXPECT_EQ(f.path_len == 0, e.kind != ZK_FD_FILE);
+    return;
+  }
+  EXPECT_EQ(f.family, e.family);
+  EXPECT_EQ(f.sk_type, e.sk_type);
+  if (e.backlog) {
+    EXPECT_EQ(f.max_ack_backlog, e.max_ack_backlog);
+  }
+  ASSERT_EQ(f.local_len, e.local_len);
+  EXPECT_EQ(std::memcmp(f.local, e.local, e.local_len), 0);
+  ASSERT_EQ(f.peer_len, e.peer_len);
+  EXPECT_EQ(std::memcmp(f.peer, e.peer, e.peer_len), 0);
+  EXPECT_NE(f.sk_id, 0u);
 }
 
 uint64_t now_realtime_ns() {
@@ -210,6 +330,7 @@ TEST(bpf_loader, write_to_dev_null_carries_number_arguments_result_and_payload) 
   setup.wanted = {SYS_write};
   setup.plans = {{SYS_write, WRITE_PAYLOAD}};
   shared_notes* n = notes();
+  reset(n);
   const uint64_t before = now_realtime_ns();
   capture_result r = run_traced(*o.l, setup, [n] {
     static char buf[100];
@@ -254,6 +375,7 @@ TEST(bpf_loader, filters_by_mask_tree_and_self) {
   capture_setup setup;
   setup.wanted = {SYS_write};
   shared_notes* n = notes();
+  reset(n);
   // Not in the tree: a process the test forks itself, writing as it goes.
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -435,6 +557,329 @@ TEST(bpf_loader, a_full_ring_counts_its_losses) {
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(of_call(r, SYS_getpid).size(), sum_records(r.stats));
   EXPECT_EQ(sum_records(r.stats) + lost, static_cast<uint64_t>(CALLS));
+}
+
+// Gathered memory: an iovec array and its buffers up to the length, a
+// message header with its name, iovec array, buffers and control data, a
+// length the task holds in memory, an mmsghdr vector; each case's child
+// names the regions the record must hold, in order.
+TEST(bpf_loader, gathers_follow_their_pointers) {
+  live::open_result o;
+  OPEN_OR_SKIP(live::loader_config{}, o);
+  struct gather_case {
+    const char* name;
+    long nr;
+    zk_plan plan;
+    std::function<bool(shared_notes*)> body;
+  };
+  const gather_case cases[] = {
+      {"writev: the array, then its buffers up to the cap", SYS_writev,
+       plan_of({item(ZK_ITEM_IOVEC, ZK_AT_EXIT, 1, ZK_ARG_RESULT, 20, 2)}),
+       [](shared_notes* n) {
+         static char a[] = "hello", b[] = "wonderful", c[100] = "world and more";
+         iovec v[3] = {{a, 5}, {b, 7}, {c, 100}};
+         expect(n, v, sizeof v);
+         expect(n, a, 5);
+         expect(n, b, 7);
+         expect(n, c, 8);
+         const int fd = open("/dev/null", O_WRONLY);
+         return writev(fd, v, 3) == 112;
+       }},
+      {"writev without a length: every byte of each buffer", SYS_writev,
+       plan_of({item(ZK_ITEM_IOVEC, ZK_AT_EXIT, 1, ZK_ARG_NONE, 4095, 2)}),
+       [](shared_notes* n) {
+         static char a[] = "abc", b[] = "defgh";
+         iovec v[2] = {{a, 3}, {b, 5}};
+         expect(n, v, sizeof v);
+         expect(n, a, 3);
+         expect(n, b, 5);
+         const int fd = open("/dev/null", O_WRONLY);
+         return writev(fd, v, 2) == 8;
+       }},
+      {"sendmsg: header, name, array, buffers, control", SYS_sendmsg,
+       plan_of({item(ZK_ITEM_MSGHDR, ZK_AT_EXIT, 1, ZK_ARG_RESULT, 4095)}),
+       [](shared_notes* n) {
+         int sv[2];
+         if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return false;
+         static char a[] = "one", b[] = "three";
+         static iovec v[2] = {{a, 3}, {b, 5}};
+         alignas(cmsghdr) static char control[CMSG_SPACE(sizeof(int))] = {};
+         static msghdr m{};
+         m.msg_name = nullptr;
+         m.msg_iov = v;
+         m.msg_iovlen = 2;
+         m.msg_control = control;
+         m.msg_controllen = sizeof control;
+         cmsghdr* c = CMSG_FIRSTHDR(&m);
+         c->cmsg_level = SOL_SOCKET;
+         c->cmsg_type = SCM_RIGHTS;
+         c->cmsg_len = CMSG_LEN(sizeof(int));
+         std::memcpy(CMSG_DATA(c), &sv[0], sizeof(int));
+         expect(n, &m, ZK_MSGHDR_SIZE);
+         expect(n, v, sizeof v);
+         expect(n, a, 3);
+         expect(n, b, 5);
+         expect(n, control, sizeof control);
+         return sendmsg(sv[1], &m, 0) == 8;
+       }},
+      {"getsockname: the length the task holds, then that many bytes", SYS_getsockname,
+       plan_of({item(ZK_ITEM_BUFFER_ULEN, ZK_AT_EXIT, 1, 2, 128)}),
+       [](shared_notes* n) {
+         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+         static sockaddr_storage out;
+         static socklen_t len = sizeof out;
+         if (getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len) != 0) return false;
+         expect(n, &len, 4);
+         expect(n, &out, len);
+         return true;
+       }},
+      {"recvmmsg: the vector, then each message's parts up to its msg_len", SYS_recvmmsg,
+       plan_of({item(ZK_ITEM_MMSGHDR, ZK_AT_EXIT, 1, 0, 4095, ZK_ARG_RESULT)}),
+       [](shared_notes* n) {
+         int sv[2];
+         if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return false;
+         if (send(sv[1], "first message", 13, 0) != 13 || send(sv[1], "second", 6, 0) != 6) return false;
+         static char a[64], b[64];
+         static iovec va[1] = {{a, sizeof a}}, vb[1] = {{b, sizeof b}};
+         static mmsghdr mm[2] = {};
+         mm[0].msg_hdr.msg_iov = va;
+         mm[0].msg_hdr.msg_iovlen = 1;
+         mm[1].msg_hdr.msg_iov = vb;
+         mm[1].msg_hdr.msg_iovlen = 1;
+         if (recvmmsg(sv[0], mm, 2, 0, nullptr) != 2) return false;
+         expect(n, mm, sizeof mm);  // msg_len as the call left it
+         expect(n, va, sizeof va);
+         expect(n, a, 13);
+         expect(n, vb, sizeof vb);
+         expect(n, b, 6);
+         return true;
+       }},
+  };
+  static_assert(sizeof(msghdr) == ZK_MSGHDR_SIZE && sizeof(mmsghdr) == ZK_MMSGHDR_SIZE);
+  shared_notes* n = notes();
+  for (const gather_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(n);
+    capture_setup setup;
+    setup.wanted = {c.nr};
+    setup.plans = {{c.nr, c.plan}};
+    capture_result r = run_traced(*o.l, setup, [&c, n] { return c.body(n); });
+    auto w = of_call(r, c.nr);
+    ASSERT_EQ(w.size(), 1u);
+    check_regions(*w[0], n);
+  }
+}
+
+// Descriptor facts of files (with their path, across mounts), pipes and
+// sockets (family, type, backlog, getname results built from the sock),
+// and of a descriptor that is not open.
+TEST(bpf_loader, descriptor_facts_of_files_pipes_and_sockets) {
+  live::open_result o;
+  OPEN_OR_SKIP(live::loader_config{}, o);
+  char dir[] = "/tmp/zk-bpf-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/data";
+  struct fd_case {
+    const char* name;
+    long nr;        // the call whose exit record carries the facts
+    zk_plan plan;
+    std::function<bool(shared_notes*)> body;
+  };
+  const zk_plan fd0 = plan_of({item(ZK_ITEM_FD, ZK_AT_EXIT, 0, ZK_ARG_NONE, 0)});
+  // fcntl(fd, F_GETFD) is the call that shows a descriptor's facts.
+  auto show = [](int fd) { return syscall(SYS_fcntl, fd, F_GETFD) >= 0; };
+  const fd_case cases[] = {
+      {"a device", SYS_fcntl, fd0,
+       [show](shared_notes* n) {
+         const int fd = open("/dev/null", O_WRONLY);
+         expect_facts(n, fd, ZK_FD_FILE, "/dev/null");
+         return show(fd);
+       }},
+      {"a regular file", SYS_fcntl, fd0,
+       [show, &file](shared_notes* n) {
+         const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+         expect_facts(n, fd, ZK_FD_FILE, file.c_str());
+         return show(fd);
+       }},
+      {"a file on another mount", SYS_fcntl, fd0,
+       [show](shared_notes* n) {
+         const int fd = open("/proc/version", O_RDONLY);
+         expect_facts(n, fd, ZK_FD_FILE, "/proc/version");
+         return show(fd);
+       }},
+      {"a descriptor that is not open", SYS_fcntl, fd0,
+       [](shared_notes* n) {
+         expect_closed(n, 999);
+         return syscall(SYS_fcntl, 999, F_GETFD) < 0;
+       }},
+      {"the two ends of a pipe", SYS_pipe2, plan_of({item(ZK_ITEM_FD_PAIR, ZK_AT_EXIT, 0, ZK_ARG_NONE, 0)}),
+       [](shared_notes* n) {
+         static int p[2];
+         if (pipe2(p, O_CLOEXEC) != 0) return false;
+         expect(n, p, sizeof p);
+         expect_facts(n, p[0], ZK_FD_PIPE);
+         expect_facts(n, p[1], ZK_FD_PIPE);
+         return true;
+       }},
+      {"a UNIX socket pair, each the other's peer", SYS_socketpair,
+       plan_of({item(ZK_ITEM_FD_PAIR, ZK_AT_EXIT, 3, ZK_ARG_NONE, 0)}),
+       [](shared_notes* n) {
+         static int sv[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+         expect(n, sv, sizeof sv);
+         expect_facts(n, sv[0], ZK_FD_SOCKET);
+         expect_facts(n, sv[1], ZK_FD_SOCKET);
+         return true;
+       }},
+      {"a listening UNIX socket with a name", SYS_fcntl, fd0,
+       [show, dir = std::string(dir)](shared_notes* n) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "%s/sock", dir.c_str());
+         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 5) != 0) return false;
+         expect_facts(n, fd, ZK_FD_SOCKET);
+         n->efds[0].backlog = true;
+         n->efds[0].max_ack_backlog = 5;
+         return show(fd);
+       }},
+      {"a connected TCP socket over IPv4", SYS_fcntl, fd0,
+       [show](shared_notes* n) {
+         const int l = socket(AF_INET, SOCK_STREAM, 0);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         socklen_t len = sizeof a;
+         if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 3) != 0 ||
+             getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+           return false;
+         const int c = socket(AF_INET, SOCK_STREAM, 0);
+         if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+         expect_facts(n, c, ZK_FD_SOCKET);
+         return show(c);
+       }},
+      {"a connected UDP socket over IPv6", SYS_fcntl, fd0,
+       [show](shared_notes* n) {
+         const int c = socket(AF_INET6, SOCK_DGRAM, 0);
+         sockaddr_in6 a{};
+         a.sin6_family = AF_INET6;
+         a.sin6_addr = in6addr_loopback;
+         a.sin6_port = htons(9);
+         if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+         expect_facts(n, c, ZK_FD_SOCKET);
+         return show(c);
+       }},
+      {"an unconnected IPv4 socket has no peer", SYS_fcntl, fd0,
+       [show](shared_notes* n) {
+         const int c = socket(AF_INET, SOCK_DGRAM, 0);
+         expect_facts(n, c, ZK_FD_SOCKET);
+         return show(c);
+       }},
+  };
+  shared_notes* n = notes();
+  for (const fd_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(n);
+    capture_setup setup;
+    setup.wanted = {c.nr};
+    setup.plans = {{c.nr, c.plan}};
+    capture_result r = run_traced(*o.l, setup, [&c, n] { return c.body(n); });
+    auto w = of_call(r, c.nr);
+    ASSERT_FALSE(w.empty());
+    const parsed& p = *w.back();
+    check_regions(p, n);
+    ASSERT_EQ(p.fds.size(), n->nfds);
+    for (uint32_t i = 0; i < n->nfds; ++i) {
+      SCOPED_TRACE("descriptor " + std::to_string(i));
+      check_facts(p.fds[i], n->efds[i]);
+    }
+    if (c.nr == SYS_socketpair && p.fds.size() == 2) {
+      EXPECT_EQ(p.fds[0].peer_sk_id, p.fds[1].sk_id);
+      EXPECT_EQ(p.fds[1].peer_sk_id, p.fds[0].sk_id);
+    }
+  }
+  unlink((std::string(dir) + "/sock").c_str());
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+// A call whose row has an enter event gets an enter record with the items
+// read at sys_enter; without one, those items are kept for the thread and
+// open its exit record, before the exit items, and descriptor facts of
+// sys_enter come before those of sys_exit.
+TEST(bpf_loader, enter_items_go_to_the_enter_record_or_wait_for_the_exit) {
+  live::open_result o;
+  OPEN_OR_SKIP(live::loader_config{}, o);
+  shared_notes* n = notes();
+  {
+    SCOPED_TRACE("openat with an enter event");
+    reset(n);
+    capture_setup setup;
+    setup.wanted = {SYS_openat};
+    setup.plans = {{SYS_openat, plan_of({item(ZK_ITEM_STRING, ZK_AT_ENTER, 1, ZK_ARG_NONE, 4096),
+                                         item(ZK_ITEM_FD, ZK_AT_EXIT, ZK_ARG_RESULT, ZK_ARG_NONE, 0)},
+                                        ZK_PLANF_ENTER_RECORD)}};
+    capture_result r = run_traced(*o.l, setup, [n] {
+      // Written here, so its page is present at sys_enter: the programs
+      // never fault a page in.
+      char path[] = "/dev/null";
+      const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY));
+      n->addr[0] = reinterpret_cast<uintptr_t>(path);
+      n->fds[0] = fd;
+      expect_facts(n, fd, ZK_FD_FILE, "/dev/null");
+      return fd >= 0;
+    });
+    auto e = of_call(r, SYS_openat, ZK_REC_SYS_ENTER);
+    auto x = of_call(r, SYS_openat, ZK_REC_SYS_EXIT);
+    ASSERT_EQ(e.size(), 1u);
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_LT(e[0]->h.mono_ns, x[0]->h.mono_ns);
+    EXPECT_EQ(e[0]->h.args[1], n->addr[0]);
+    EXPECT_EQ(e[0]->h.ret, 0);
+    ASSERT_EQ(e[0]->regions.size(), 1u);
+    EXPECT_EQ(std::string(e[0]->regions[0].bytes.begin(), e[0]->regions[0].bytes.end()), std::string("/dev/null", 10));
+    EXPECT_EQ(e[0]->regions[0].r.flags, ZK_REGF_STRING);
+    EXPECT_TRUE(e[0]->fds.empty());
+    EXPECT_TRUE(x[0]->regions.empty());
+    EXPECT_EQ(x[0]->h.ret, n->fds[0]);
+    ASSERT_EQ(x[0]->fds.size(), 1u);
+    check_facts(x[0]->fds[0], n->efds[0]);
+  }
+  {
+    SCOPED_TRACE("close keeps the facts of the descriptor it closes");
+    reset(n);
+    capture_setup setup;
+    setup.wanted = {SYS_close};
+    setup.plans = {{SYS_close, plan_of({item(ZK_ITEM_FD, ZK_AT_ENTER, 0, ZK_ARG_NONE, 0),
+                                        item(ZK_ITEM_FIXED, ZK_AT_ENTER, 1, ZK_ARG_NONE, 8),
+                                        item(ZK_ITEM_FIXED, ZK_AT_EXIT, 2, ZK_ARG_NONE, 4),
+                                        item(ZK_ITEM_FD, ZK_AT_EXIT, 0, ZK_ARG_NONE, 0)})}};
+    capture_result r = run_traced(*o.l, setup, [n] {
+      const int fd = open("/dev/null", O_RDONLY);
+      static const char enter_bytes[] = "at enter", exit_bytes[] = "exit";
+      expect(n, enter_bytes, 8);
+      expect(n, exit_bytes, 4);
+      expect_facts(n, fd, ZK_FD_FILE, "/dev/null");
+      expect_closed(n, fd);
+      // close(2) ignores the extra arguments the plan reads.
+      return syscall(SYS_close, fd, enter_bytes, exit_bytes) == 0;
+    });
+    EXPECT_TRUE(of_call(r, SYS_close, ZK_REC_SYS_ENTER).empty());
+    auto x = of_call(r, SYS_close);
+    ASSERT_EQ(x.size(), 1u);
+    check_regions(*x[0], n);
+    ASSERT_EQ(x[0]->fds.size(), 2u);
+    check_facts(x[0]->fds[0], n->efds[0]);
+    check_facts(x[0]->fds[1], n->efds[1]);
+    EXPECT_EQ(x[0]->regions[0].r.item, 1u);
+    EXPECT_EQ(x[0]->regions[1].r.item, 2u);
+    EXPECT_EQ(x[0]->fds[0].item, 0u);
+    EXPECT_EQ(x[0]->fds[1].item, 3u);
+  }
 }
 
 }  // namespace
