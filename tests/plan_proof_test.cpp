@@ -19,6 +19,7 @@
 #include "scenario/scenario.h"
 #include "schema/event_schema.h"
 #include "tests/support/plan_watch.h"
+#include "tests/support/syscall_fillers.h"
 
 namespace {
 
@@ -168,6 +169,97 @@ TEST(PlanProof, APlanWithoutOneOfItsItemsFails) {
     bool named = false;
     for (const std::string& f : failures) named = named || f.find(tag) != std::string::npos;
     EXPECT_TRUE(named) << first_lines(failures);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rows no call of the simulated target routes to (the calls only x86_64 has,
+// and enter events its probe does not write) are proven on their fillers
+// directly: each case runs the row's filler on a call whose memory holds what
+// the call would, under the watch. Each item of the row is needed: without
+// it, the same case fails.
+
+namespace {
+
+constexpr uint64_t P1 = 0x10000, P2 = 0x11000;  // two paths
+constexpr uint64_t DATA = 0x20000;              // a payload
+constexpr uint64_t FDS = 0x30000;               // two ints
+constexpr uint64_t POLLFDS = 0x31000;           // two pollfd records
+constexpr uint64_t HOW = 0x32000;               // an open_how
+constexpr uint64_t CWD = static_cast<uint64_t>(int64_t{-100});
+
+struct row_case {
+  uint16_t code;
+  int64_t ret;
+  std::vector<uint64_t> args;
+};
+
+class PlanFillers : public pt::syscall_filler_test {
+ protected:
+  void SetUp() override {
+    pt::syscall_filler_test::SetUp();
+    mem().write_string(P1, "/tmp/plan/first");
+    mem().write_string(P2, "/tmp/plan/second");
+    mem().write(DATA, "0123456789abcdefghijklmnopqrstuvwxyz", 36);
+    const int32_t fds[2] = {3, 4};
+    mem().write(FDS, fds, sizeof fds);
+    const abi::pollfd polls[2] = {{3, 1, 1}, {4, 4, 0}};
+    mem().write(POLLFDS, polls, sizeof polls);
+    mem().map(HOW, 24);
+  }
+
+  // The failures of the case's filler under plan, and whether it was checked.
+  std::vector<std::string> prove(const zt::plan_table& plan, const row_case& c, uint64_t* reads) {
+    zt::plan_watch w(plan);
+    w.set_source("row " + std::to_string(c.code));
+    zt::plan_call call{};
+    for (size_t k = 0; k < c.args.size(); ++k) call.args[k] = c.args[k];
+    call.ret = c.ret;
+    w.open_event(c.code, call, app, plan_buffer_cap(consumer.snaplen.load(), false));
+    const pt::record r = this->call(g_ppm_events[c.code].callback, c.code, c.ret, c.args);
+    w.close_event();
+    EXPECT_EQ(r.result, FILL_OK);
+    EXPECT_EQ(w.checked().count(c.code), 1u);
+    *reads = w.reads_checked();
+    return w.failures();
+  }
+};
+
+TEST_F(PlanFillers, RowsOnlyAnotherTargetRoutesReadInsideTheirPlans) {
+  const row_case cases[] = {
+      {2, 0, {P1, 0, 0}},            {3, 5, {P1, 0, 0}},
+      {58, 0, {P1, 0644}},           {59, 5, {P1, 0644}},
+      {326, 0, {CWD, P1, HOW, 24}},  {327, 5, {CWD, P1, HOW, 24}},
+      {29, 10, {3, DATA, 36, 0}},    {33, 10, {3, DATA, 36, 0}},
+      {61, 0, {FDS}},                {81, 1, {POLLFDS, 2, 0}},
+      {67, 0, {P1, 0}},              {69, 0, {P1, 0}},
+      {73, 0, {P1, 0}},              {75, 0, {P1, 0}},
+      {175, 0, {P1, P2}},            {179, 0, {P1, P2}},
+      {309, 0, {P1, P2}},            {265, 0, {P1, 4}},
+      {277, 0, {P1, 0755}},          {279, 0, {P1}},
+      {301, 0, {P1}},                {315, 0, {P1, 0644}},
+      {379, 0, {P1, 0, 0}},          {381, 0, {P1, 0, 0}},
+      {387, 0, {P1}},                {415, 0, {P1, 0644, 0}},
+  };
+  for (const row_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + g_event_info[c.code].name);
+    ASSERT_EQ(g_capture_plan[c.code].status, plan_status::planned);
+    uint64_t reads = 0;
+    const auto failures = prove(g_capture_plan, c, &reads);
+    EXPECT_TRUE(failures.empty()) << first_lines(failures);
+    EXPECT_GT(reads, 0u);
+    // Each item is needed by the case.
+    const zk_plan& full = g_capture_plan[c.code].plan;
+    for (uint32_t drop = 0; drop < full.nitems; ++drop) {
+      SCOPED_TRACE("without " + zt::describe_item(full.items[drop]));
+      auto plan = std::make_unique<zt::plan_table>(g_capture_plan);
+      zk_plan& p = (*plan)[c.code].plan;
+      for (uint32_t k = drop; k + 1 < p.nitems; ++k) p.items[k] = p.items[k + 1];
+      --p.nitems;
+      EXPECT_FALSE(prove(*plan, c, &reads).empty());
+    }
   }
 }
 
