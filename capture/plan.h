@@ -32,7 +32,7 @@
 #include <cstdint>
 
 #include "capture/serializer.h"
-#include "kernel/abi_aarch64.h"
+#include "kernel/abi.h"
 #include "live/facts.h"
 #include "schema/event_schema.h"
 #include "kernel/target.h"

@@ -13,6 +13,7 @@
 #include "live/plan_map.h"
 #include "schema/event_codes.h"
 #include "schema/event_schema.h"
+#include "schema/syscall_table_x86_64.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct routing {
 };
 const routing k_tables[] = {
     {"aarch64", g_syscall_table, SYSCALL_TABLE_SIZE},
+    {"x86_64", g_syscall_table_x86_64, SYSCALL_TABLE_SIZE},
 };
 
 bool same_item(const zk_plan_item& a, const zk_plan_item& b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -7,6 +7,7 @@
 #include "capture/serializer.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/trace_reads.h"
+#include "kernel/usermem.h"
 #include "module/consumer.h"
 #include "schema/event_codes.h"
 #include "schema/event_schema.h"
@@ -127,8 +128,8 @@ void plan_watch::begin(const tracepoint* tp) {
   const abi::pt_regs& r = task->regs;
   plan_call call{};
   ppm_syscall_get_arguments(task, &r, call.args);
-  call.ret = static_cast<int64_t>(r.regs[0]);
-  const int32_t nr = r.syscallno;
+  call.ret = regs_return_value(&r);
+  const int32_t nr = regs_syscall_nr(&r);
   uint32_t code = 0;
   if (nr >= 0 && static_cast<uint32_t>(nr) < SYSCALL_TABLE_SIZE) {
     const syscall_route& route = g_syscall_table[nr];
