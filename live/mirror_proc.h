@@ -1,0 +1,92 @@
+// The process records of live capture (live/facts_proc.h) played in the
+// mirror: a fork makes the mirrored child as the simulated kernel forks, an
+// exec replaces the program, an exit ends the task and hands its children
+// on, a switch and a signal delivery fire as the host's did. Every record is
+// checked against the bytes handed over before anything is used.
+//
+// The control groups and the executable of a process change rarely, so the
+// programs send them only when they may have changed; the player keeps the
+// last ones per process, under the key the programs gave them. An exec or
+// the end of the process drops the entry. A block that names a key the
+// player does not hold (its record was lost) gets none: the event reads as
+// without control groups or executable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/sim/mirror_proc.h"
+#include "live/facts.h"
+#include "live/facts_proc.h"
+
+namespace live {
+
+enum class proc_fault : uint8_t {
+  none,
+  short_record,   // fewer bytes than the header and the kind's facts
+  bad_kind,       // not a process record
+  bad_block,      // a block's size is below its fixed part, past the record or not a multiple of 8
+  bad_area,       // an area's length is past its limit, or the areas past the block
+  bad_cgroups,    // the control-group list is not "name=path\0" entries of known controllers
+  bad_ids,        // a thread or process id of 0, or past the host's range
+  unknown_task,   // an exit, switch or signal of a task that was never seen (played with a stand-in)
+  bad_cpu,        // a CPU the mirrored machine does not have
+};
+const char* fault_name(proc_fault f);
+
+// The rarely changing facts of one process.
+struct proc_cache_entry {
+  uint64_t cgroups_key = 0;
+  std::vector<std::pair<int, std::string>> cgroups;
+  uint64_t exe_key = 0;
+  std::optional<sim::file_def> exe;
+  bool exe_memfd = false;
+};
+
+// A decoded block: the image, and what the record adds about the task.
+struct proc_block {
+  const zk_proc_facts* fixed = nullptr;  // points into the record
+  sim::proc_image img;
+  std::string comm;
+  std::string filename;
+  bool has_filename = false;
+};
+
+class proc_player {
+ public:
+  // Plays into the current machine; objs holds what the model makes and
+  // must outlive the machine's tasks.
+  explicit proc_player(sim::kernel_objects& objs, sim::area_sink sink = sim::write_areas);
+
+  // Checks and plays one process record (kinds ZK_REC_PROC_FORK..ZK_REC_SIGNAL).
+  proc_fault play(const void* data, size_t len);
+  // Decodes the block at [data, data + len) against the cache (filling it
+  // from what the block carries).
+  proc_fault decode(const void* data, size_t len, proc_block* out);
+  // The block of a system-call exit record (ZK_RECF_PROC) given to its task
+  // before the exit fires.
+  proc_fault apply_exit_block(task_struct* t, const void* data, size_t len);
+
+  sim::process_model& model() { return model_; }
+  size_t cached_processes() const { return cache_.size(); }
+  const proc_cache_entry* cached(uint32_t pid) const;
+  uint64_t faults(proc_fault f) const { return faults_[static_cast<size_t>(f)]; }
+
+ private:
+  task_struct* task_of(uint32_t tid, uint32_t pid, bool* seen);
+  pid_namespace* pid_ns_of(uint64_t inum, uint32_t level, pid_namespace* parent);
+  proc_fault count(proc_fault f);
+
+  sim::kernel_objects& objs_;
+  sim::process_model model_;
+  std::unordered_map<uint32_t, proc_cache_entry> cache_;  // by process id
+  std::map<uint64_t, pid_namespace*> pid_ns_;             // by inode number
+  uint64_t faults_[9] = {};
+};
+
+}  // namespace live
