@@ -6,8 +6,6 @@
 
 namespace live_cmd {
 
-int64_t host_syscall_nr(std::string_view) { return -1; }
-
 int run(const options&) {
   std::fprintf(stderr,
                "zerka capture: this zerka was built without its BPF programs (clang, bpftool and libbpf-dev "

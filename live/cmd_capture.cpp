@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "live/capture_command.h"
+#include "schema/syscall_names.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 
@@ -108,6 +109,8 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
     return args::usage_error("capture", "-p " + std::to_string(o->pid) + ": no such process");
   return -1;
 }
+
+int64_t host_syscall_nr(std::string_view name) { return syscall_nr_of_name_x86_64(name); }
 
 std::vector<std::string> missing_requirements() {
   std::vector<std::string> out;

@@ -10,3 +10,5 @@
 
 // The system-call number of a name, or -1 if no call has it.
 int64_t syscall_nr_of_name(std::string_view name);
+// The same for the x86_64 numbers (schema/syscall_table_x86_64.h).
+int64_t syscall_nr_of_name_x86_64(std::string_view name);

@@ -65,6 +65,28 @@ TEST(LiveOptions, SystemCallNamesAreTheHosts) {
   EXPECT_EQ(o.settings[1].value, 80u);
 }
 
+// --syscalls names calls as this host numbers them: by event name or by the
+// kernel's name, x86_64-only calls included.
+TEST(LiveOptions, HostNumbersOfNames) {
+  struct row {
+    const char* name;
+    int64_t nr;
+  };
+  const row rows[] = {{"openat", 257}, {"open", 2},    {"stat", 4},    {"pread", 17}, {"pread64", 17},
+                      {"getpid", 39},  {"execve", 59}, {"fork", 57},   {"pipe", 22},  {"clone3", 435},
+                      {"nosuch", -1},  {"", -1}};
+  for (const row& r : rows) EXPECT_EQ(live_cmd::host_syscall_nr(r.name), r.nr) << r.name;
+  live_cmd::options o;
+  std::vector<std::string> words = {"capture", "--syscalls", "open,read"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  ASSERT_EQ(live_cmd::parse_options(3, argv.data(), &o, live_cmd::host_syscall_nr), -1);
+  ASSERT_EQ(o.settings.size(), 1u);
+  EXPECT_EQ(o.settings[0].syscalls.count(), 2u);
+  EXPECT_TRUE(o.settings[0].syscalls.test(2));
+  EXPECT_TRUE(o.settings[0].syscalls.test(0));
+}
+
 struct scratch {
   std::string dir;
   scratch() {
