@@ -1,0 +1,190 @@
+// Live capture of this host, against its own floor. The bundled workload
+// (bench/live_workload.cpp) times its loop itself and is run three ways:
+// untraced; with the BPF programs attached but returning at once (the floor:
+// what attachment alone costs, the least any capture can cost); and under
+// `zerka capture` of every call with 80-byte payloads written to a capture
+// file. Each benchmark's time is the workload's loop time; the end of the run
+// prints the shortest of each (the machine is shared: the least disturbed
+// run), floor and capture as ratios of the untraced time, and the events
+// captured and lost. Two workloads: "io" (open, read 80
+// bytes, write 80 bytes, close, getpid, clock_gettime) and "fork" (fork, exec
+// /bin/true, wait). Without the rights BPF needs the traced runs are skipped
+// with the reason.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "live/capture_command.h"
+#include "live/loader.h"
+#include "reader/capture_file.h"
+
+namespace {
+
+struct workload {
+  const char* name;
+  long rounds;
+};
+constexpr workload WORKLOADS[] = {{"io", 50000}, {"fork", 300}};
+
+enum mode { untraced, floor, capture };
+constexpr const char* MODE_NAMES[] = {"untraced", "floor", "capture"};
+
+struct tally {
+  double best = 0;  // the shortest loop time: the machine is shared, so the least disturbed run
+  int runs = 0;
+  uint64_t events = 0, lost = 0;
+};
+std::map<std::pair<std::string, int>, tally> g_tally;
+
+std::string scratch_dir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = std::string(t && *t ? t : "/tmp") + "/zerka-live-bench-XXXXXX";
+  return mkdtemp(dir.data()) ? dir : "";
+}
+
+// Runs argv with standard output to /dev/null and standard error into
+// `err`; returns its wait status.
+int run(const std::vector<std::string>& argv, const std::string& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    std::vector<char*> a;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The loop time the workload wrote ("ns=N rounds=R"), or 0.
+double loop_seconds(const std::string& result) {
+  unsigned long long ns = 0;
+  return std::sscanf(slurp(result).c_str(), "ns=%llu", &ns) == 1 ? static_cast<double>(ns) / 1e9 : 0;
+}
+
+// Events lost as zerka told them: every "lost N events" line on stderr.
+uint64_t lost_in(const std::string& err) {
+  std::istringstream in(slurp(err));
+  uint64_t lost = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long n = 0;
+    if (std::sscanf(line.c_str(), "lost %llu events", &n) == 1) lost += n;
+  }
+  return lost;
+}
+
+uint64_t records_in(const std::string& path) {
+  const std::string data = slurp(path);
+  reader::capture::file_reader in(data.data(), data.size());
+  reader::capture::header h;
+  std::string why;
+  if (!in.read_header(&h, &why)) return 0;
+  reader::capture::entry e;
+  uint64_t n = 0;
+  while (in.next(&e, &why))
+    if (e.kind == reader::capture::entry_kind::record) ++n;
+  return n;
+}
+
+void BM_live(benchmark::State& state, workload w, mode m) {
+  if (m != untraced) {
+    const std::vector<std::string> missing = live_cmd::missing_requirements();
+    if (!missing.empty()) {
+      state.SkipWithError(("skipped: " + missing[0]).c_str());
+      return;
+    }
+  }
+  const std::string dir = scratch_dir();
+  const std::string result = dir + "/result", err = dir + "/stderr", file = dir + "/capture.zk";
+  std::vector<std::string> argv = {LIVE_WORKLOAD, w.name, std::to_string(w.rounds), result};
+  if (m == capture)
+    argv.insert(argv.begin(), {ZERKA_PROGRAM, "capture", "--snaplen", "80", "-o", file, "--"});
+  tally& t = g_tally[{w.name, m}];
+  for (auto _ : state) {
+    std::unique_ptr<live::loader> l;
+    if (m == floor) {
+      live::loader_config cfg;
+      cfg.floor = true;
+      live::open_result r = live::loader::open(cfg);
+      if (!r.l || r.l->start([](int, std::span<const std::byte>) {}) != 0) {
+        state.SkipWithError(("the programs did not load: " + (r.l ? r.l->why() : r.why)).c_str());
+        break;
+      }
+      l = std::move(r.l);
+    }
+    const int status = run(argv, err);
+    if (l) l->stop();
+    const double s = loop_seconds(result);
+    if (status != 0 || s <= 0) {
+      state.SkipWithError(("the run failed: " + slurp(err)).c_str());
+      break;
+    }
+    state.SetIterationTime(s);
+    if (!t.runs || s < t.best) t.best = s;
+    ++t.runs;
+    if (m == capture) {
+      t.events += records_in(file);
+      t.lost += lost_in(err);
+    }
+  }
+  for (const std::string& f : {result, err, file}) std::remove(f.c_str());
+  rmdir(dir.c_str());
+}
+
+void summary() {
+  for (const workload& w : WORKLOADS) {
+    auto best = [&](mode m) { return g_tally[{w.name, m}].best; };
+    const double base = best(untraced);
+    std::printf("live %s, %ld rounds:", w.name, w.rounds);
+    for (mode m : {untraced, floor, capture}) {
+      const double s = best(m);
+      if (!s) {
+        std::printf(" %s not measured;", MODE_NAMES[m]);
+        continue;
+      }
+      std::printf(" %s %.4f s", MODE_NAMES[m], s);
+      if (m != untraced && base) std::printf(" (%.2fx untraced)", s / base);
+      std::printf(";");
+    }
+    const tally& c = g_tally[{w.name, capture}];
+    if (c.runs)
+      std::printf(" events captured %llu, lost %llu per run",
+                  static_cast<unsigned long long>(c.events / static_cast<uint64_t>(c.runs)),
+                  static_cast<unsigned long long>(c.lost / static_cast<uint64_t>(c.runs)));
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const workload& w : WORKLOADS)
+    for (mode m : {untraced, floor, capture})
+      benchmark::RegisterBenchmark((std::string("BM_live_") + w.name + "/" + MODE_NAMES[m]).c_str(), BM_live, w, m)
+          ->UseManualTime()
+          ->Iterations(5)
+          ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  return 0;
+}
