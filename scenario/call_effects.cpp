@@ -1,11 +1,12 @@
-// The effects of a scenario's memory, limit, identity, tracing and prctl
-// calls (see call_effects.h). Only a successful call has any.
+// The effects of a scenario's memory, limit, identity, tracing, prctl and
+// io_uring_setup calls (see call_effects.h). Only a successful call has any.
 #include "scenario/call_effects.h"
 
 #include <cstring>
 #include <string>
 
 #include "kernel/abi.h"
+#include "kernel/sim/facility_calls.h"
 #include "kernel/sim/proc.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/task_calls.h"
@@ -85,6 +86,14 @@ void prctl(task_struct* t, const sim::syscall_args& a) {
   }
 }
 
+// The parameter block io_uring_setup fills in, when the caller's can be
+// read and its sizes are ones the kernel takes.
+void io_uring_setup(task_struct* t, const sim::syscall_args& a) {
+  abi::io_uring_params p;
+  if (load(t, &p, a[1], sizeof p) && sim::io_uring_setup_params(static_cast<uint32_t>(a[0]), &p))
+    store(t, a[1], &p, sizeof p);
+}
+
 }  // namespace
 
 void call_effects(sim::kernel_objects& objs, task_struct* t, long nr, const sim::syscall_args& a, int64_t ret,
@@ -92,6 +101,10 @@ void call_effects(sim::kernel_objects& objs, task_struct* t, long nr, const sim:
   if (ret < 0) return;
   if (nr == abi::NR_mmap) {
     sim::mm_add_mapping(t, static_cast<uint64_t>(ret), a[1]);
+    return;
+  }
+  if (nr == abi::NR_io_uring_setup) {
+    io_uring_setup(t, a);
     return;
   }
   if (ret != 0) return;

@@ -2,7 +2,8 @@
 // change or store before their return is recorded, so that their exit events
 // read what a kernel would leave: mappings and memory figures, limits stored
 // for the caller or taken from it, new ids, the ids, limits, names and peeked
-// words the kernel writes to the caller's memory.
+// words the kernel writes to the caller's memory, the sizes io_uring_setup
+// fills in.
 #pragma once
 
 #include <cstdint>
