@@ -79,6 +79,8 @@ TEST_F(FacilityFillers, TimerEpollAndMemfdFlags) {
       {"epoll_create1 close-on-exec", f_sys_epoll_create1_x, EVT_EPOLL_CREATE1_X, 4, {EPOLL_CLOEXEC_},
        {{"res", 4}, {"flags", 1}}},
       {"epoll_create1 without", f_sys_epoll_create1_x, EVT_EPOLL_CREATE1_X, 4, {O_NONBLOCK_}, {{"flags", 0}}},
+      {"signalfd4 result widened", f_sys_signalfd4_x, EVT_SIGNALFD4_X, 0x100000009, {3, 0x7000, 8, 0},
+       {{"res", 9}, {"fd", 3}, {"flags", 0}}},
       {"memfd with its three flags", f_sys_memfd_create_x, EVT_MEMFD_CREATE_X, 5,
        {STR, MFD_CLOEXEC_ | MFD_ALLOW_SEALING_ | MFD_HUGETLB_ | huge_2mb}, {{"fd", 5}, {"flags", 7}}},
       {"memfd huge pages", f_sys_memfd_create_x, EVT_MEMFD_CREATE_X, 5, {STR, MFD_HUGETLB_ | huge_2mb},
@@ -97,7 +99,7 @@ TEST_F(FacilityFillers, RowsWithoutARoutedCall) {
   check({
       {"eventfd", f_sys_eventfd_x, EVT_EVENTFD_X, 3, {42, abi::O_NONBLOCK_}, {{"res", 3}, {"initval", 42}, {"flags", 0}}},
       {"inotify_init", f_sys_inotify_init_x, EVT_INOTIFY_INIT_X, 0x100000004, {}, {{"res", 4}, {"flags", 0}}},
-      {"signalfd", f_sys_signalfd_x, EVT_SIGNALFD_X, 6, {NEG, 0x7000, 8},
+      {"signalfd", f_sys_signalfd_x, EVT_SIGNALFD_X, 0x100000006, {NEG, 0x7000, 8},
        {{"res", 6}, {"fd", -1}, {"mask", 0}, {"flags", 0}}},
       {"epoll_create", f_sys_epoll_create_x, EVT_EPOLL_CREATE_X, 7, {NEG}, {{"res", 7}, {"size", -1}}},
       {"epoll_wait", f_sys_epoll_wait_x, EVT_EPOLL_WAIT_X, 2, {3, 0x7000, NEG}, {{"res", 2}, {"maxevents", -1}}},
