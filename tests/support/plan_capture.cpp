@@ -49,8 +49,8 @@ class taker {
         for (uint64_t k = 0; k < count; ++k) {
           abi::mmsghdr m;
           const uint64_t a = at + k * sizeof m;
-          if (!copy(a, &m, sizeof m)) break;
           bytes(a, sizeof m);
+          if (!copy(a, &m, sizeof m)) break;
           parts(m.msg_hdr, i.len == ZK_ARG_NONE ? UINT64_MAX : m.msg_len, cap);
         }
         break;
@@ -64,8 +64,8 @@ class taker {
         break;
       case ZK_ITEM_FD_PAIR: {
         int32_t fds[2];
+        bytes(at, sizeof fds);
         if (copy(at, fds, sizeof fds)) {
-          bytes(at, sizeof fds);
           out_->fds.push_back(fds[0]);
           out_->fds.push_back(fds[1]);
         }
@@ -143,12 +143,8 @@ class taker {
   void message(uint64_t addr, uint64_t limit, uint32_t cap) {
     abi::user_msghdr h;
     if (addr == 0) return;
-    if (!copy(addr, &h, sizeof h)) {
-      bytes(addr, sizeof h);
-      return;
-    }
     bytes(addr, sizeof h);
-    parts(h, limit, cap);
+    if (copy(addr, &h, sizeof h)) parts(h, limit, cap);
   }
 
   const sim::user_memory& mem_;

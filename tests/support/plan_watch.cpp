@@ -161,6 +161,17 @@ void plan_watch::open(event ev, uint32_t code, uint8_t when, const plan_call& ca
   t_stack.push_back(std::move(ev));
 }
 
+void plan_watch::open_filler(const filler_args& a, task_struct* task) {
+  plan_call call{};
+  for (int k = 0; k < abi::SYSCALL_ARGS; ++k) call.args[k] = a.sc_args[k];
+  call.ret = a.sc_regs ? regs_return_value(a.sc_regs) : 0;
+  const capture_consumer* c = a.rec_consumer;
+  const uint32_t cap = c ? plan_buffer_cap(c->snaplen.load(std::memory_order_relaxed),
+                                           c->do_dynamic_snaplen.load(std::memory_order_relaxed))
+                         : plan_buffer_cap(0, false);
+  open_event(a.evt_type, call, task, cap);
+}
+
 void plan_watch::close_event() { end(); }
 
 void plan_watch::end() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/plan.h"
+#include "capture/serializer.h"
 #include "kernel/platform.h"
 #include "tests/support/plan_capture.h"
 
@@ -37,6 +38,9 @@ class plan_watch {
   // A filler run by hand as task for event code with the call's arguments
   // and result, buffers capped at snaplen_cap; close_event checks it.
   void open_event(uint32_t code, const plan_call& call, task_struct* task, uint32_t snaplen_cap);
+  // The same for the filler about to run on a: its row, arguments, result
+  // and consumer.
+  void open_filler(const filler_args& a, task_struct* task);
   void close_event();
 
   std::vector<std::string> failures() const;

@@ -18,6 +18,7 @@
 #include "kernel/sim/usermem.h"
 #include "reader/decode.h"
 #include "schema/event_schema.h"
+#include "tests/support/plan_watch.h"
 
 namespace pt {
 
@@ -81,7 +82,12 @@ class proc_test : public ::testing::Test {
     if (prep) prep(a);
     {
       sim::run_as guard(as, 1);
+      // Under a plan watch (tests/plan_fixture_main.cpp) the filler's reads
+      // are checked against the capture plan of its row.
+      zt::plan_watch* watch = zt::plan_watch::active();
+      if (watch) watch->open_filler(a, as);
       r.result = fn(&a);
+      if (watch) watch->close_event();
     }
     if (r.result != FILL_OK) return r;
     EXPECT_EQ(a.curarg, row.nparams) << "parameters written";
