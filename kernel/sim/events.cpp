@@ -72,10 +72,14 @@ void fire(const char* name, task_struct* t, int cpu, Args... args) {
 
 }  // namespace
 
-void syscall_enter(task_struct* t, int cpu, long nr, const syscall_args& args) {
+void set_syscall_regs(task_struct* t, long nr, const syscall_args& args) {
   abi::pt_regs& r = t->regs;
   abi::regs_set_call(r, nr, args.data());
-  fire<abi::pt_regs*, long>("sys_enter", t, cpu, &r, nr);
+}
+
+void syscall_enter(task_struct* t, int cpu, long nr, const syscall_args& args) {
+  set_syscall_regs(t, nr, args);
+  fire<abi::pt_regs*, long>("sys_enter", t, cpu, &t->regs, nr);
 }
 
 void syscall_exit(task_struct* t, int cpu, int64_t ret) {

@@ -31,6 +31,9 @@ using syscall_args = std::array<uint64_t, abi::SYSCALL_ARGS>;
 // ---- System calls. The task's saved registers take the call where the
 // target keeps it (abi::regs_set_call), and the result at exit.
 
+// Loads the task's saved registers with the call, as its entry does, without
+// firing anything (a mirrored exit whose entry was not recorded).
+void set_syscall_regs(task_struct* t, long nr, const syscall_args& args);
 // Fires sys_enter (regs, nr).
 void syscall_enter(task_struct* t, int cpu, long nr, const syscall_args& args);
 // Fires sys_exit (regs, ret) for the call the registers hold.

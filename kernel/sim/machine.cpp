@@ -255,6 +255,17 @@ void advance_time(ktime_t ns) { state().time_ns.fetch_add(ns); }
 
 void use_real_time() { state().fixed_time.store(false); }
 
+namespace {
+struct thread_clock {
+  bool set = false;
+  ktime_t real = 0, boot = 0;
+};
+constinit thread_local thread_clock tl_clock;
+}  // namespace
+
+void set_thread_time(ktime_t real_ns, ktime_t boot_ns) { tl_clock = {true, real_ns, boot_ns}; }
+void clear_thread_time() { tl_clock = {}; }
+
 // ---- faults and accounting
 
 const char* fault_name(fault f) {
@@ -407,6 +418,8 @@ int printk(const char* fmt, ...) {
 }
 
 ktime_t ktime_get_with_offset(tk_offsets offs) {
+  if (sim::tl_clock.set) [[unlikely]]
+    return offs == TK_OFFS_REAL ? sim::tl_clock.real : sim::tl_clock.boot;
   auto* s = sim::detail::g_state;
   if (s && s->fixed_time.load()) return s->time_ns.load();
   timespec ts{};

@@ -125,6 +125,11 @@ void clear_log();
 void set_time(ktime_t ns);     // fixes the clock at ns
 void advance_time(ktime_t ns);  // moves a fixed clock on
 void use_real_time();
+// The calling thread's own clocks, ahead of the machine's: a mirror's feeder
+// thread reads the times of the event it plays (several CPUs play events of
+// different times at once). Cleared, the thread reads the machine's clock.
+void set_thread_time(ktime_t real_ns, ktime_t boot_ns);
+void clear_thread_time();
 
 // ---- Module loading. params: "name=value name2=value2" as on insmod.
 // Returns the result of the load (a parameter refused by its set operation

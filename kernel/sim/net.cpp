@@ -7,29 +7,12 @@
 #include <deque>
 #include <vector>
 
+#include "kernel/sim/net_objects.h"
 #include "kernel/sim/proc.h"
 #include "kernel/sim/trace_reads.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN
-
-struct sock {
-  uint16_t family = 0;
-  uint8_t saddr[16] = {};
-  uint16_t sport = 0;  // network order
-  uint8_t daddr[16] = {};
-  uint16_t dport = 0;  // network order
-  bool connected = false;
-  std::string name;  // UNIX: as in sun_path
-  sock* peer = nullptr;
-  uint32_t ack_backlog = 0, max_ack_backlog = 0;
-};
-
-struct socket {
-  file* f = nullptr;
-  sock* sk = nullptr;
-  bool getname_fails = false, peer_getname_fails = false;
-};
 
 namespace {
 
@@ -101,6 +84,14 @@ sock* socket_sk(const socket* s) {
 int socket_getname(socket* s, void* buf, int peer) {
   sock* sk = s->sk;
   if (!sk) return -ENOTCONN;
+  if (const sim::captured_names* names = s->captured) {
+    // What the host's getname gave; a length of 0 is a call that failed.
+    const int len = peer ? names->peer_len : names->local_len;
+    if (len <= 0) return peer ? -ENOTCONN : -EINVAL;
+    std::memset(buf, 0, abi::SOCKADDR_STORAGE_SIZE);
+    std::memcpy(buf, peer ? names->peer : names->local, static_cast<size_t>(len));
+    return len;
+  }
   if (peer) {
     const bool has_peer = sk->family == abi::AF_UNIX_ ? sk->peer != nullptr : sk->connected;
     if (s->peer_getname_fails || !has_peer) return -ENOTCONN;

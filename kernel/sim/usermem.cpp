@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/sim/context.h"
+#include "kernel/sim/mirror_memory.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/trace_reads.h"
@@ -77,7 +78,13 @@ void user_memory::write_string(uint64_t addr, std::string_view s) {
   write(addr + s.size(), &nul, 1);
 }
 
+void user_memory::use_exact(const exact_memory* m) {
+  invalidate();
+  exact_ = m;
+}
+
 bool user_memory::read(void* dst, uint64_t addr, size_t n) const {
+  if (exact_) return exact_->copy_out(dst, addr, n) == 0;
   auto* out = static_cast<uint8_t*>(dst);
   while (n > 0) {
     auto it = pages_.find(first_page(addr));
@@ -92,9 +99,13 @@ bool user_memory::read(void* dst, uint64_t addr, size_t n) const {
   return true;
 }
 
-bool user_memory::is_mapped(uint64_t addr) const { return pages_.count(first_page(addr)) != 0; }
+bool user_memory::is_mapped(uint64_t addr) const {
+  if (exact_) return exact_->readable(addr);
+  return pages_.count(first_page(addr)) != 0;
+}
 
 bool user_memory::is_resident(uint64_t addr) const {
+  if (exact_) return exact_->readable(addr);
   auto it = pages_.find(first_page(addr));
   return it != pages_.end() && it->second->resident;
 }
@@ -120,6 +131,10 @@ inline user_memory::page* user_memory::find(uint64_t page_index, bool may_fault)
 }
 
 size_t user_memory::copy_out(void* dst, uint64_t src, size_t n, bool may_fault) {
+  // Exact ranges never fill the lookup cache, so the inline fast path of
+  // copy_out_nofault always misses and comes here.
+  if (exact_) [[unlikely]]
+    return exact_->copy_out(dst, src, n);
   const size_t off = src % page_size;
   if (n <= page_size - off) {  // inside one page: the usual probe read
     page* pg = find(first_page(src), may_fault);
@@ -153,6 +168,7 @@ __attribute__((noinline)) size_t user_memory::copy_out_miss(void* dst, uint64_t 
 }
 
 size_t user_memory::copy_in(uint64_t dst, const void* src, size_t n, bool may_fault) {
+  if (exact_) return n;  // captured bytes are read-only
   auto* in = static_cast<const uint8_t*>(src);
   while (n > 0) {
     page* pg = find(first_page(dst), may_fault);

@@ -19,6 +19,8 @@ ZERKA_TARGET_BEGIN
 
 namespace sim {
 
+class exact_memory;  // kernel/sim/mirror_memory.h
+
 // Short-copy mode: a faulting copy with page faults disabled reports the
 // least a real copy routine may (see arch_copy_from_user), not every byte
 // that was readable. Off by default.
@@ -53,6 +55,11 @@ struct user_memory {
   bool is_mapped(uint64_t addr) const;
   bool is_resident(uint64_t addr) const;
 
+  // A mirrored task's memory: while set, the space is exactly the ranges of
+  // m (byte-granular, see kernel/sim/mirror_memory.h) and the pages are not
+  // used; null goes back to the pages. m must outlive its use here.
+  void use_exact(const exact_memory* m);
+
   // The copies the kernel side makes. They stop at the first byte that cannot
   // be reached and return the number of bytes not copied; a non-resident page
   // is reachable only when may_fault is set (and then becomes resident).
@@ -73,6 +80,7 @@ struct user_memory {
   size_t copy_out_miss(void* dst, uint64_t src, size_t n);  // out of line
   page* lookup(uint64_t page_index);
   std::unordered_map<uint64_t, std::unique_ptr<page>> pages_;
+  const exact_memory* exact_ = nullptr;
 
  public:
   user_memory();

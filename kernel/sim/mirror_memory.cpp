@@ -1,0 +1,57 @@
+// Byte-granular user memory of a mirrored task.
+#include "kernel/sim/mirror_memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
+
+namespace sim {
+
+bool exact_memory::add(uint64_t addr, const uint8_t* bytes, uint32_t len, bool ends_in_fault) {
+  if (len > UINT64_MAX - addr) return false;
+  ranges_.push_back({addr, len, ends_in_fault, bytes});
+  return true;
+}
+
+bool exact_memory::seal() {
+  std::sort(ranges_.begin(), ranges_.end(), [](const range& a, const range& b) { return a.addr < b.addr; });
+  for (size_t i = 1; i < ranges_.size(); ++i)
+    if (ranges_[i].addr < ranges_[i - 1].addr + ranges_[i - 1].len) return false;
+  return true;
+}
+
+const exact_memory::range* exact_memory::find(uint64_t addr) const {
+  // The last range starting at or before addr.
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), addr,
+                             [](uint64_t a, const range& r) { return a < r.addr; });
+  if (it == ranges_.begin()) return nullptr;
+  const range& r = *(it - 1);
+  return addr - r.addr < r.len ? &r : nullptr;
+}
+
+bool exact_memory::readable(uint64_t addr) const { return find(addr) != nullptr; }
+
+size_t exact_memory::copy_out(void* dst, uint64_t src, size_t n) const {
+  auto* out = static_cast<uint8_t*>(dst);
+  const range* r = n ? find(src) : nullptr;
+  while (n > 0 && r) {
+    const uint64_t off = src - r->addr;
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, r->len - off));
+    std::memcpy(out, r->bytes + off, chunk);
+    out += chunk;
+    src += chunk;
+    n -= chunk;
+    if (n == 0 || r->ends_in_fault) break;
+    // A range that starts right where this one ends continues the copy.
+    const range* next = r + 1;
+    r = next != ranges_.data() + ranges_.size() && next->addr == src && next->len ? next : nullptr;
+  }
+  return n;
+}
+
+}  // namespace sim
+
+ZERKA_TARGET_END

@@ -1,0 +1,51 @@
+// The user memory of a mirrored task: exactly the byte ranges captured for
+// its current event, readable byte for byte, and nothing else. A read that
+// runs past the end of a range faults there (unless the next range starts at
+// that very byte and the first one did not end in a fault); every address
+// outside the ranges is unmapped. The bytes are not copied: each range points
+// into the record the event came from, which outlives the event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernel/target.h"
+
+ZERKA_TARGET_BEGIN
+
+namespace sim {
+
+class exact_memory {
+ public:
+  struct range {
+    uint64_t addr;
+    uint32_t len;
+    bool ends_in_fault;  // the byte after the range could not be read
+    const uint8_t* bytes;
+  };
+
+  // Drops every range: the whole address space reads as unmapped.
+  void clear() { ranges_.clear(); }
+  // Adds [addr, addr + len) holding bytes. False when the range wraps the
+  // address space. Ranges may be added in any order; seal() sorts them.
+  bool add(uint64_t addr, const uint8_t* bytes, uint32_t len, bool ends_in_fault);
+  // Sorts the ranges; false when two of them overlap.
+  bool seal();
+
+  // Copies n bytes at src into dst, stopping at the first byte outside the
+  // ranges; returns the number of bytes not copied.
+  size_t copy_out(void* dst, uint64_t src, size_t n) const;
+  bool readable(uint64_t addr) const;
+
+  const std::vector<range>& ranges() const { return ranges_; }
+
+ private:
+  // The range holding addr, or null.
+  const range* find(uint64_t addr) const;
+  std::vector<range> ranges_;  // sorted by address once sealed
+};
+
+}  // namespace sim
+
+ZERKA_TARGET_END

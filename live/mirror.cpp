@@ -1,0 +1,360 @@
+// Playing raw records in the simulated machine: the checks, the mirrored
+// tasks by thread id, their pid namespaces by inode number, and one event per
+// record.
+#include "live/mirror.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kernel/sim/events.h"
+#include "kernel/sim/machine.h"
+#include "kernel/sim/mirror.h"
+#include "kernel/sim/pid.h"
+#include "kernel/proc.h"
+#include "kernel/tasks.h"
+
+namespace live {
+
+namespace {
+
+constexpr size_t HEADER = sizeof(zk_record_header);
+constexpr size_t REGION = sizeof(zk_region);
+constexpr size_t FACT = sizeof(zk_fd_fact);
+// The walk below keeps every entry 8-aligned within the record.
+static_assert(HEADER % 8 == 0 && REGION % 8 == 0 && FACT % 8 == 0);
+
+// Records are read with memcpy: the bytes handed over need not be aligned.
+template <class T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+#define ZK_FIELD(p, type, member) load<decltype(type::member)>((p) + offsetof(type, member))
+
+constexpr size_t pad8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// One byte range of a region, for the overlap check.
+struct span {
+  uint64_t addr, len;
+  bool operator<(const span& o) const { return addr != o.addr ? addr < o.addr : len < o.len; }
+};
+
+}  // namespace
+
+const char* fault_name(record_fault f) {
+  switch (f) {
+    case record_fault::none: return "none";
+    case record_fault::short_record: return "short record";
+    case record_fault::bad_size: return "bad size";
+    case record_fault::bad_kind: return "bad kind";
+    case record_fault::bad_cpu: return "bad cpu";
+    case record_fault::bad_number: return "bad system-call number";
+    case record_fault::bad_ids: return "bad ids";
+    case record_fault::pidns_too_deep: return "pid namespace too deep";
+    case record_fault::region_past_end: return "region past the end";
+    case record_fault::region_wraps: return "region wraps";
+    case record_fault::regions_overlap: return "regions overlap";
+    case record_fault::fact_past_end: return "descriptor past the end";
+    case record_fault::bad_fd: return "bad descriptor";
+    case record_fault::bad_fd_kind: return "bad descriptor kind";
+    case record_fault::bad_path_len: return "bad path length";
+    case record_fault::bad_name_len: return "bad address length";
+    case record_fault::count_: break;
+  }
+  return "?";
+}
+
+record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (!p || len < HEADER) return record_fault::short_record;
+  const auto h = load<zk_record_header>(p);
+  if (h.size < HEADER || h.size > len || h.size % 8 != 0) return record_fault::bad_size;
+  if (h.kind != ZK_REC_SYS_ENTER && h.kind != ZK_REC_SYS_EXIT) return record_fault::bad_kind;
+  if (cpus <= 0 || h.cpu >= static_cast<uint32_t>(cpus)) return record_fault::bad_cpu;
+  if (h.nr < INT32_MIN || h.nr > INT32_MAX) return record_fault::bad_number;
+  if (h.tid == 0 || h.pid == 0 || h.tid > INT32_MAX || h.pid > INT32_MAX || h.ppid > INT32_MAX)
+    return record_fault::bad_ids;
+  if (h.pidns_level > MAX_PID_NS_LEVEL) return record_fault::pidns_too_deep;
+  if (h.pidns_level > 0 && (h.vtid == 0 || h.vpid == 0 || h.vtid > INT32_MAX || h.vpid > INT32_MAX))
+    return record_fault::bad_ids;
+
+  const size_t size = h.size;
+  size_t off = HEADER;
+  thread_local std::vector<span> spans;
+  spans.clear();
+  for (unsigned i = 0; i < h.nregions; ++i) {
+    if (size - off < REGION) return record_fault::region_past_end;
+    const uint64_t addr = ZK_FIELD(p + off, zk_region, addr);
+    const uint32_t n = ZK_FIELD(p + off, zk_region, len);
+    off += REGION;
+    // size - off is a multiple of 8, so a length that fits fits padded.
+    if (n > size - off) return record_fault::region_past_end;
+    if (n > UINT64_MAX - addr) return record_fault::region_wraps;
+    spans.push_back({addr, n});
+    off += pad8(n);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].addr < spans[i - 1].addr + spans[i - 1].len) return record_fault::regions_overlap;
+
+  for (unsigned i = 0; i < h.nfds; ++i) {
+    if (size - off < FACT) return record_fault::fact_past_end;
+    const uint8_t* f = p + off;
+    const int32_t fd = ZK_FIELD(f, zk_fd_fact, fd);
+    if (fd < 0 || fd > MAX_MIRRORED_FD) return record_fault::bad_fd;
+    if (ZK_FIELD(f, zk_fd_fact, kind) > ZK_FD_OTHER) return record_fault::bad_fd_kind;
+    if (ZK_FIELD(f, zk_fd_fact, path_len) > ZK_PATH_MAX) return record_fault::bad_path_len;
+    if (ZK_FIELD(f, zk_fd_fact, local_len) > ZK_SOCKADDR_MAX || ZK_FIELD(f, zk_fd_fact, peer_len) > ZK_SOCKADDR_MAX)
+      return record_fault::bad_name_len;
+    off += FACT;
+  }
+  if (cpu) *cpu = h.cpu;
+  return record_fault::none;
+}
+
+// ---------------------------------------------------------------------------
+
+struct mirror::state {
+  // A mirrored task and the lock its events hold: records of one thread can
+  // come from two CPUs' rings after a migration.
+  struct entry {
+    sim::mirrored_task task;
+    std::mutex lock;
+    entry(const sim::mirrored_ids& ids, const std::string& comm) : task(ids, comm) {}
+  };
+
+  std::mutex lock;  // the maps below
+  std::unordered_map<int32_t, std::shared_ptr<entry>> by_tid;
+  std::map<std::pair<const pid_namespace*, int32_t>, int32_t> by_vtid;  // nested ids -> thread id
+  std::unordered_map<uint64_t, pid_namespace*> namespaces;              // by inode number
+
+  std::atomic<uint64_t> played{0}, rejected{0};
+  std::array<std::atomic<uint64_t>, RECORD_FAULTS> by_fault{};
+  uint64_t tasks_made = 0, tasks_replaced = 0;  // under lock
+
+  // The pid namespace of an inode number at a level; the levels between it
+  // and the initial one are not known and get namespaces of their own.
+  pid_namespace* ns_locked(uint64_t inum, unsigned level) {
+    if (level == 0) return nullptr;
+    auto it = namespaces.find(inum);
+    if (it != namespaces.end() && it->second->level == level) return it->second;
+    pid_namespace* parent = &init_pid_ns;
+    for (unsigned l = 1; l < level; ++l) parent = sim::create_pid_namespace(parent);
+    pid_namespace* ns = sim::create_pid_namespace(parent);
+    namespaces[inum] = ns;
+    return ns;
+  }
+
+  void drop_locked(std::unordered_map<int32_t, std::shared_ptr<entry>>::iterator it) {
+    const sim::mirrored_ids& ids = it->second->task.ids();
+    if (ids.ns) by_vtid.erase({ids.ns, ids.vtid});
+    // The task is gone on the host: its ids are free. A record being played
+    // on another CPU keeps the entry until it ends.
+    it->second->task.retire();
+    by_tid.erase(it);
+  }
+
+  static bool same(const sim::mirrored_ids& a, const sim::mirrored_ids& b) {
+    return a.pid == b.pid && a.ns == b.ns && (!a.ns || a.vtid == b.vtid);
+  }
+
+  // The mirrored task with these ids, made when first seen; a thread id that
+  // comes back with other ids is a new thread on the host.
+  std::shared_ptr<entry> find_or_make_locked(const sim::mirrored_ids& ids, const std::string& comm, bool* made) {
+    *made = false;
+    auto it = by_tid.find(ids.tid);
+    if (it != by_tid.end()) {
+      if (same(it->second->task.ids(), ids)) return it->second;
+      drop_locked(it);
+      ++tasks_replaced;
+    }
+    if (ids.ns) {
+      // A nested id held by a thread we still know: that one has gone.
+      auto v = by_vtid.find({ids.ns, ids.vtid});
+      if (v != by_vtid.end()) {
+        auto holder = by_tid.find(v->second);
+        if (holder != by_tid.end())
+          drop_locked(holder);
+        else
+          by_vtid.erase(v);
+      }
+    }
+    auto e = std::make_shared<entry>(ids, comm);
+    by_tid[ids.tid] = e;
+    if (ids.ns) by_vtid[{ids.ns, ids.vtid}] = ids.tid;
+    ++tasks_made;
+    *made = true;
+    return e;
+  }
+};
+
+mirror::mirror() : s_(std::make_unique<state>()) {}
+mirror::~mirror() = default;
+
+void mirror::count_fault(record_fault f) {
+  if (f == record_fault::none || f == record_fault::count_) return;
+  s_->rejected.fetch_add(1, std::memory_order_relaxed);
+  s_->by_fault[static_cast<size_t>(f)].fetch_add(1, std::memory_order_relaxed);
+}
+
+record_fault mirror::play(const void* data, size_t len) {
+  const record_fault fault = check(data, len, nr_cpu_ids());
+  if (fault != record_fault::none) {
+    count_fault(fault);
+    return fault;
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  const auto h = load<zk_record_header>(p);
+  const std::string comm(h.comm, strnlen(h.comm, sizeof h.comm));
+
+  std::shared_ptr<state::entry> e;
+  task_struct* leader = nullptr;
+  task_struct* parent = nullptr;
+  {
+    std::lock_guard<std::mutex> g(s_->lock);
+    pid_namespace* ns = s_->ns_locked(h.pidns_inum, h.pidns_level);
+    const auto tid = static_cast<int32_t>(h.tid), pid = static_cast<int32_t>(h.pid);
+    const auto ppid = static_cast<int32_t>(h.ppid);
+    bool made = false;
+    e = s_->find_or_make_locked({tid, pid, ns, ns ? static_cast<int32_t>(h.vtid) : tid}, comm, &made);
+    // The parent: the process we know by that id, or one made for it.
+    if (ppid == 0) {
+      parent = kernel_init_task();
+    } else if (ppid != pid) {
+      auto it = s_->by_tid.find(ppid);
+      if (it != s_->by_tid.end()) {
+        parent = it->second->task.task();
+      } else {
+        auto pe = s_->find_or_make_locked({ppid, ppid, nullptr, ppid}, "", &made);
+        pe->task.set_links(nullptr, kernel_init_task());
+        parent = pe->task.task();
+      }
+    }
+    if (tid != pid) {
+      // A thread: its group's leader, made with the ids it has as a process.
+      auto le = s_->find_or_make_locked({pid, pid, ns, ns ? static_cast<int32_t>(h.vpid) : pid}, comm, &made);
+      if (made) le->task.set_links(nullptr, parent);
+      leader = le->task.task();
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> g(e->lock);
+    sim::mirrored_task& mt = e->task;
+    task_struct* t = mt.task();
+    mt.set_links(leader, parent);
+    mt.set_comm(comm);
+    mt.set_compat((h.flags & ZK_RECF_COMPAT) != 0);
+
+    sim::exact_memory& mem = mt.memory();
+    size_t off = HEADER;
+    for (unsigned i = 0; i < h.nregions; ++i) {
+      const auto r = load<zk_region>(p + off);
+      off += REGION;
+      mem.add(r.addr, p + off, r.len, (r.flags & ZK_REGF_FAULT) != 0);
+      off += pad8(r.len);
+    }
+    mem.seal();
+    for (unsigned i = 0; i < h.nfds; ++i, off += FACT) {
+      const uint8_t* f = p + off;
+      const auto kind = ZK_FIELD(f, zk_fd_fact, kind);
+      if (kind == ZK_FD_NONE) continue;  // not open: the slot stays empty
+      sim::mirrored_fd d;
+      d.fd = static_cast<unsigned>(ZK_FIELD(f, zk_fd_fact, fd));
+      d.kind = kind == ZK_FD_FILE   ? sim::mirrored_kind::file
+               : kind == ZK_FD_PIPE ? sim::mirrored_kind::pipe
+               : kind == ZK_FD_SOCKET ? sim::mirrored_kind::socket
+                                      : sim::mirrored_kind::other;
+      d.f_flags = ZK_FIELD(f, zk_fd_fact, f_flags);
+      d.f_mode = ZK_FIELD(f, zk_fd_fact, f_mode);
+      d.ino = ZK_FIELD(f, zk_fd_fact, ino);
+      d.dev = ZK_FIELD(f, zk_fd_fact, dev);
+      d.i_mode = ZK_FIELD(f, zk_fd_fact, i_mode);
+      d.s_magic = ZK_FIELD(f, zk_fd_fact, s_magic);
+      d.ovl_upper = ZK_FIELD(f, zk_fd_fact, ovl_upper) != 0;
+      const uint16_t path_len = ZK_FIELD(f, zk_fd_fact, path_len);
+      d.has_path = path_len != 0;
+      d.path = std::string_view(reinterpret_cast<const char*>(f + offsetof(zk_fd_fact, path)), path_len);
+      if (d.kind == sim::mirrored_kind::socket) {
+        d.family = ZK_FIELD(f, zk_fd_fact, family);
+        d.sport = ZK_FIELD(f, zk_fd_fact, sport);
+        d.dport = ZK_FIELD(f, zk_fd_fact, dport);
+        d.daddr = ZK_FIELD(f, zk_fd_fact, daddr);
+        d.daddr6 = f + offsetof(zk_fd_fact, daddr6);
+        d.ack_backlog = ZK_FIELD(f, zk_fd_fact, ack_backlog);
+        d.max_ack_backlog = ZK_FIELD(f, zk_fd_fact, max_ack_backlog);
+        d.local = std::string_view(reinterpret_cast<const char*>(f + offsetof(zk_fd_fact, local)),
+                                   ZK_FIELD(f, zk_fd_fact, local_len));
+        d.peer = std::string_view(reinterpret_cast<const char*>(f + offsetof(zk_fd_fact, peer)),
+                                  ZK_FIELD(f, zk_fd_fact, peer_len));
+        d.has_unix_peer = ZK_FIELD(f, zk_fd_fact, peer_sk_id) != 0;
+      }
+      mt.install(d);
+    }
+
+    sim::syscall_args args{};
+    for (int i = 0; i < abi::SYSCALL_ARGS; ++i) args[static_cast<size_t>(i)] = h.args[i];
+    sim::set_thread_time(static_cast<ktime_t>(h.ts_ns), static_cast<ktime_t>(h.mono_ns));
+    const int cpu = static_cast<int>(h.cpu);
+    if (h.kind == ZK_REC_SYS_ENTER) {
+      sim::syscall_enter(t, cpu, static_cast<long>(h.nr), args);
+    } else {
+      sim::set_syscall_regs(t, static_cast<long>(h.nr), args);
+      sim::syscall_exit(t, cpu, h.ret);
+    }
+    sim::clear_thread_time();
+    mt.end_event();
+  }
+  s_->played.fetch_add(1, std::memory_order_relaxed);
+  return record_fault::none;
+}
+
+mirror_stats mirror::stats() const {
+  mirror_stats st;
+  st.played = s_->played.load();
+  st.rejected = s_->rejected.load();
+  for (size_t i = 0; i < RECORD_FAULTS; ++i) st.by_fault[i] = s_->by_fault[i].load();
+  std::lock_guard<std::mutex> g(s_->lock);
+  st.tasks_made = s_->tasks_made;
+  st.tasks_replaced = s_->tasks_replaced;
+  return st;
+}
+
+std::string mirror::describe() const {
+  const mirror_stats st = stats();
+  std::string out = "mirror: " + std::to_string(st.played) + " records played, " + std::to_string(st.rejected) +
+                    " rejected";
+  std::string parts;
+  for (size_t i = 1; i < RECORD_FAULTS; ++i) {
+    if (!st.by_fault[i]) continue;
+    if (!parts.empty()) parts += ", ";
+    parts += std::to_string(st.by_fault[i]) + " " + fault_name(static_cast<record_fault>(i));
+  }
+  if (!parts.empty()) out += " (" + parts + ")";
+  return out;
+}
+
+size_t mirror::tasks() const {
+  std::lock_guard<std::mutex> g(s_->lock);
+  return s_->by_tid.size();
+}
+
+size_t mirror::descriptors_held() const {
+  std::lock_guard<std::mutex> g(s_->lock);
+  size_t n = 0;
+  for (const auto& [tid, e] : s_->by_tid) {
+    std::lock_guard<std::mutex> eg(e->lock);
+    n += e->task.descriptor_objects_held();
+  }
+  return n;
+}
+
+}  // namespace live

@@ -1,0 +1,98 @@
+// The simulated kernel as a mirror of the host: each raw record the BPF
+// programs wrote (live/facts.h) is checked, then played in the current
+// machine as an event of a mirrored task. The task is found or made from the
+// record's ids (thread, process, parent, pid namespace by inode number and
+// level, ids there, comm, 32-bit mode); its registers take the call's
+// number, arguments and result; its user memory holds exactly the record's
+// regions and its descriptor table exactly the record's descriptors; the
+// CPU's clocks are the record's; then sys_enter or sys_exit fires on the
+// record's CPU as that task, and the probes, recorder and fillers write the
+// consumers' rings as for any simulated event.
+//
+// A record comes from another program: every size, count, length and offset
+// is checked against the bytes handed over before anything is used, and a
+// record that fails is counted by its fault and not played.
+//
+// Known limit: kernel object identities the engine reports (the socket ids
+// of UNIX tuples) are the mirror's own objects, not the host's.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "live/facts.h"
+
+namespace live {
+
+enum class record_fault : uint8_t {
+  none,
+  short_record,     // fewer bytes than a header
+  bad_size,         // the header's size is below a header, past the bytes or not a multiple of 8
+  bad_kind,         // neither an enter nor an exit record
+  bad_cpu,          // a CPU the mirrored machine does not have
+  bad_number,       // a system-call number outside the 32-bit range
+  bad_ids,          // thread or process id 0, or no ids in a nested pid namespace
+  pidns_too_deep,   // more pid-namespace levels than the mirror nests
+  region_past_end,  // a region's entry or bytes run past the record
+  region_wraps,     // a region runs past the end of the address space
+  regions_overlap,  // two regions share bytes
+  fact_past_end,    // a descriptor's facts run past the record
+  bad_fd,           // a negative descriptor, or one past the table limit
+  bad_fd_kind,      // a descriptor kind the facts do not define
+  bad_path_len,     // a path longer than its field
+  bad_name_len,     // a socket address longer than its field
+  count_,
+};
+inline constexpr size_t RECORD_FAULTS = static_cast<size_t>(record_fault::count_);
+// "bad size", "regions overlap", ...
+const char* fault_name(record_fault f);
+
+// The highest descriptor a record may name (the kernel's own ceiling).
+inline constexpr int32_t MAX_MIRRORED_FD = (1 << 20) - 1;
+
+struct mirror_stats {
+  uint64_t played = 0;
+  uint64_t rejected = 0;
+  std::array<uint64_t, RECORD_FAULTS> by_fault{};
+  uint64_t tasks_made = 0;      // mirrored tasks, placeholders for leaders and parents included
+  uint64_t tasks_replaced = 0;  // a thread id seen again with other ids
+};
+
+class mirror {
+ public:
+  // Plays into the current machine, which must have the module loaded as
+  // wanted, and must outlive the mirror. Records may name the machine's
+  // possible CPUs.
+  mirror();
+  ~mirror();
+  mirror(const mirror&) = delete;
+  mirror& operator=(const mirror&) = delete;
+
+  // Checks one record (the bytes the ring handed over) and plays it; returns
+  // the fault that kept it from being played, or none. Records of one CPU
+  // come from one thread, in ring order; several CPUs play at once.
+  record_fault play(const void* data, size_t len);
+  // The checks alone. On success *cpu is the record's CPU.
+  static record_fault check(const void* data, size_t len, int cpus, uint32_t* cpu = nullptr);
+
+  // Counts a record refused before it reached play (the feeder's own check).
+  void count_fault(record_fault f);
+  mirror_stats stats() const;
+  // One line: "mirror: 12 records played, 2 rejected (1 bad size, 1 bad fd)".
+  std::string describe() const;
+  // Mirrored tasks now known (live ones, by thread id).
+  size_t tasks() const;
+  // Descriptor objects still referenced after their event, over all tasks
+  // (0 unless something kept a file it took).
+  size_t descriptors_held() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+}  // namespace live
