@@ -41,12 +41,6 @@ T load(const uint8_t* p) {
 
 constexpr size_t pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 
-// One byte range of a region, for the overlap check.
-struct span {
-  uint64_t addr, len;
-  bool operator<(const span& o) const { return addr != o.addr ? addr < o.addr : len < o.len; }
-};
-
 }  // namespace
 
 const char* fault_name(record_fault f) {
@@ -61,7 +55,6 @@ const char* fault_name(record_fault f) {
     case record_fault::pidns_too_deep: return "pid namespace too deep";
     case record_fault::region_past_end: return "region past the end";
     case record_fault::region_wraps: return "region wraps";
-    case record_fault::regions_overlap: return "regions overlap";
     case record_fault::fact_past_end: return "descriptor past the end";
     case record_fault::bad_fd: return "bad descriptor";
     case record_fault::bad_fd_kind: return "bad descriptor kind";
@@ -88,8 +81,6 @@ record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu
 
   const size_t size = h.size;
   size_t off = HEADER;
-  thread_local std::vector<span> spans;
-  spans.clear();
   for (unsigned i = 0; i < h.nregions; ++i) {
     if (size - off < REGION) return record_fault::region_past_end;
     const uint64_t addr = ZK_FIELD(p + off, zk_region, addr);
@@ -98,13 +89,8 @@ record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu
     // size - off is a multiple of 8, so a length that fits fits padded.
     if (n > size - off) return record_fault::region_past_end;
     if (n > UINT64_MAX - addr) return record_fault::region_wraps;
-    spans.push_back({addr, n});
     off += pad8(n);
   }
-  std::sort(spans.begin(), spans.end());
-  for (size_t i = 1; i < spans.size(); ++i)
-    if (spans[i].addr < spans[i - 1].addr + spans[i - 1].len) return record_fault::regions_overlap;
-
   for (unsigned i = 0; i < h.nfds; ++i) {
     if (size - off < FACT) return record_fault::fact_past_end;
     const uint8_t* f = p + off;
@@ -224,8 +210,9 @@ record_fault mirror::play(const void* data, size_t len) {
     const auto tid = static_cast<int32_t>(h.tid), pid = static_cast<int32_t>(h.pid);
     const auto ppid = static_cast<int32_t>(h.ppid);
     bool made = false;
-    e = s_->find_or_make_locked({tid, pid, ns, ns ? static_cast<int32_t>(h.vtid) : tid}, comm, &made);
-    // The parent: the process we know by that id, or one made for it.
+    // Made in the order the host made them: the parent (the process we know
+    // by that id, or one made for it), the thread's group leader (with the
+    // ids it has as a process), the thread.
     if (ppid == 0) {
       parent = kernel_init_task();
     } else if (ppid != pid) {
@@ -239,11 +226,11 @@ record_fault mirror::play(const void* data, size_t len) {
       }
     }
     if (tid != pid) {
-      // A thread: its group's leader, made with the ids it has as a process.
       auto le = s_->find_or_make_locked({pid, pid, ns, ns ? static_cast<int32_t>(h.vpid) : pid}, comm, &made);
       if (made) le->task.set_links(nullptr, parent);
       leader = le->task.task();
     }
+    e = s_->find_or_make_locked({tid, pid, ns, ns ? static_cast<int32_t>(h.vtid) : tid}, comm, &made);
   }
 
   {

@@ -39,7 +39,6 @@ enum class record_fault : uint8_t {
   pidns_too_deep,   // more pid-namespace levels than the mirror nests
   region_past_end,  // a region's entry or bytes run past the record
   region_wraps,     // a region runs past the end of the address space
-  regions_overlap,  // two regions share bytes
   fact_past_end,    // a descriptor's facts run past the record
   bad_fd,           // a negative descriptor, or one past the table limit
   bad_fd_kind,      // a descriptor kind the facts do not define
@@ -48,7 +47,7 @@ enum class record_fault : uint8_t {
   count_,
 };
 inline constexpr size_t RECORD_FAULTS = static_cast<size_t>(record_fault::count_);
-// "bad size", "regions overlap", ...
+// "bad size", "region wraps", ...
 const char* fault_name(record_fault f);
 
 // The highest descriptor a record may name (the kernel's own ceiling).

@@ -3,6 +3,7 @@
 #include "kernel/sim/mirror.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "kernel/sim/files.h"
@@ -56,6 +57,14 @@ void copy_name(uint8_t* dst, int* len, std::string_view src) {
   const size_t n = std::min(src.size(), sizeof(captured_names::local));
   std::memcpy(dst, src.data(), n);
   *len = static_cast<int>(n);
+}
+
+// The name pipefs and sockfs give a file of inode ino: "pipe:[ino]".
+std::string_view fs_name(char (&buf)[48], std::string_view prefix, uint64_t ino) {
+  std::memcpy(buf, prefix.data(), prefix.size());
+  char* end = std::to_chars(buf + prefix.size(), buf + sizeof buf - 1, ino).ptr;
+  *end++ = ']';
+  return {buf, static_cast<size_t>(end - buf)};
 }
 
 }  // namespace
@@ -135,8 +144,15 @@ void mirrored_task::install(const mirrored_fd& d) {
   f.released = false;
   f.fs = &s.ffs;
   f.sock = nullptr;
-  set_dentry(s.d, d.path, &f.node, &s.sb);
-  s.d.path_fails = !d.has_path;
+  char made[48];
+  std::string_view name = d.path;
+  bool named = d.has_path;
+  if (!named && (d.kind == mirrored_kind::pipe || d.kind == mirrored_kind::socket)) {
+    name = fs_name(made, d.kind == mirrored_kind::pipe ? "pipe:[" : "socket:[", d.ino);
+    named = true;
+  }
+  set_dentry(s.d, name, &f.node, &s.sb);
+  s.d.path_fails = !named;
   s.mnt.mnt_root = &s.d;
   s.mnt.mnt_sb = &s.sb;
   s.ffs.f_path = {&s.mnt, &s.d};

@@ -35,8 +35,11 @@ struct mirrored_fd {
   uint32_t i_mode = 0;
   uint64_t s_magic = 0;
   bool ovl_upper = false;   // an overlay inode copied up to its upper layer
-  bool has_path = false;    // else building the path fails
-  std::string_view path;    // as the kernel's d_path gave it
+  // The path as the capturing kernel built it. Without one, a pipe or a
+  // socket is named as its file system names it ("pipe:[N]", "socket:[N]");
+  // building the path of anything else fails.
+  bool has_path = false;
+  std::string_view path;
   // Sockets.
   uint16_t family = 0;      // 0: a socket without its protocol part
   uint16_t sport = 0, dport = 0;  // network order

@@ -16,11 +16,28 @@ bool exact_memory::add(uint64_t addr, const uint8_t* bytes, uint32_t len, bool e
   return true;
 }
 
-bool exact_memory::seal() {
-  std::sort(ranges_.begin(), ranges_.end(), [](const range& a, const range& b) { return a.addr < b.addr; });
-  for (size_t i = 1; i < ranges_.size(); ++i)
-    if (ranges_[i].addr < ranges_[i - 1].addr + ranges_[i - 1].len) return false;
-  return true;
+void exact_memory::seal() {
+  laid_.clear();
+  for (const range& r : ranges_) {
+    if (r.len == 0) continue;
+    const uint64_t end = r.addr + r.len;
+    // What the earlier ranges keep outside r.
+    next_.clear();
+    for (const range& p : laid_) {
+      const uint64_t p_end = p.addr + p.len;
+      if (p_end <= r.addr || p.addr >= end) {
+        next_.push_back(p);
+        continue;
+      }
+      if (p.addr < r.addr) next_.push_back({p.addr, static_cast<uint32_t>(r.addr - p.addr), false, p.bytes});
+      if (p_end > end)
+        next_.push_back({end, static_cast<uint32_t>(p_end - end), p.ends_in_fault, p.bytes + (end - p.addr)});
+    }
+    next_.push_back(r);
+    laid_.swap(next_);
+  }
+  std::sort(laid_.begin(), laid_.end(), [](const range& a, const range& b) { return a.addr < b.addr; });
+  ranges_.swap(laid_);
 }
 
 const exact_memory::range* exact_memory::find(uint64_t addr) const {
