@@ -54,9 +54,7 @@ uint64_t now() { return static_cast<uint64_t>(ktime_get_with_offset(TK_OFFS_REAL
 void syscall_enter_probe(void*, abi::pt_regs* regs, long id) {
   if (id < 0) return;
   if (task_is_32bit(get_current())) return;
-  // Only these two have enter events: the path and the address are taken
-  // before the call can change them.
-  if (id != abi::NR_openat && id != abi::NR_connect) return;
+  if (!records_enter_event(id)) return;
   count_hit();
 
   probe_data data{};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kernel/abi.h"
 #include "kernel/platform.h"
 #include "kernel/target.h"
 #include "kernel/trace_events.h"
@@ -16,6 +17,16 @@ ZERKA_TARGET_BEGIN
 // zeroed when the module has no tracepoint attached any more.
 extern per_cpu_var<std::atomic<uint64_t>> g_n_tracepoint_hit;
 void reset_tracepoint_hits();
+
+// The calls whose enter event is written: their path or address is taken
+// before the call can change it. Live capture writes an enter record for the
+// same calls (live/plan_map.h).
+inline constexpr long k_enter_event_calls[] = {abi::NR_openat, abi::NR_connect};
+constexpr bool records_enter_event(long nr) {
+  for (long c : k_enter_event_calls)
+    if (c == nr) return true;
+  return false;
+}
 
 void syscall_enter_probe(void* data, abi::pt_regs* regs, long id);
 void syscall_exit_probe(void* data, abi::pt_regs* regs, long ret);

@@ -22,8 +22,8 @@ bool append(zk_plan* p, uint32_t code, uint32_t buffer_cap) {
 
 }  // namespace
 
-std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, uint32_t buffer_cap,
-                                       std::string* why) {
+std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, std::span<const long> enter_calls,
+                                       uint32_t buffer_cap, std::string* why) {
   std::vector<plan_entry> out;
   for (size_t nr = 0; nr < n; ++nr) {
     const syscall_route& r = routes[nr];
@@ -34,6 +34,8 @@ std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, ui
                       std::to_string(ZK_PLAN_MAX_ITEMS) + " items";
       return {};
     }
+    for (long c : enter_calls)
+      if (c >= 0 && static_cast<size_t>(c) == nr) e.plan.flags |= ZK_PLANF_ENTER_RECORD;
     out.push_back(e);
   }
   return out;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,11 @@ struct plan_entry {
 
 // The entries for routing table routes[0 .. n) (indexed by host number), in
 // number order, with buffers capped at buffer_cap (plan_buffer_cap of the
-// consumers' settings). A row whose items do not fit one zk_plan is an
-// error: *why names it and the result is empty.
-std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, uint32_t buffer_cap,
-                                       std::string* why);
+// consumers' settings). The calls of enter_calls (the engine's
+// k_enter_event_calls of the host's target) have their enter event written:
+// their plans carry ZK_PLANF_ENTER_RECORD. A row whose items do not fit one
+// zk_plan is an error: *why names it and the result is empty.
+std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, std::span<const long> enter_calls,
+                                       uint32_t buffer_cap, std::string* why);
 
 }  // namespace live

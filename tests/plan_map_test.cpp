@@ -4,11 +4,16 @@
 // keep; numbers routed to the generic event have none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "capture/fillers_table.h"
 #include "capture/plan.h"
+#include "capture/probes.h"
 #include "capture/snaplen.h"
 #include "live/plan_map.h"
 #include "schema/event_codes.h"
@@ -17,14 +22,22 @@
 
 namespace {
 
+// The host number of an x86_64 call.
+long x86_64_nr(std::string_view name) {
+  for (const name_value& v : syscall_names_x86_64)
+    if (v.name && name == v.name) return static_cast<long>(v.value);
+  return -1;
+}
+
 struct routing {
   const char* name;
   const syscall_route* routes;
   size_t n;
+  std::vector<long> enter_calls;  // the calls whose enter event is written
 };
 const routing k_tables[] = {
-    {"aarch64", g_syscall_table, SYSCALL_TABLE_SIZE},
-    {"x86_64", g_syscall_table_x86_64, SYSCALL_TABLE_SIZE},
+    {"aarch64", g_syscall_table, SYSCALL_TABLE_SIZE, {std::begin(k_enter_event_calls), std::end(k_enter_event_calls)}},
+    {"x86_64", g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, {x86_64_nr("openat"), x86_64_nr("connect")}},
 };
 
 bool same_item(const zk_plan_item& a, const zk_plan_item& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -33,8 +46,11 @@ TEST(PlanMap, EveryRoutedNumberHasItsRowsItemsAndNoOtherNumberHasAnEntry) {
   constexpr uint32_t cap = 1234;
   for (const routing& t : k_tables) {
     SCOPED_TRACE(t.name);
+    for (long c : t.enter_calls) {
+      ASSERT_TRUE(c >= 0 && static_cast<size_t>(c) < t.n && (t.routes[c].flags & UF_USED)) << c;
+    }
     std::string why;
-    const auto entries = live::build_plan_map(t.routes, t.n, cap, &why);
+    const auto entries = live::build_plan_map(t.routes, t.n, t.enter_calls, cap, &why);
     ASSERT_TRUE(why.empty()) << why;
     std::map<uint32_t, const zk_plan*> by_nr;
     for (const live::plan_entry& e : entries) {
@@ -68,6 +84,13 @@ TEST(PlanMap, EveryRoutedNumberHasItsRowsItemsAndNoOtherNumberHasAnEntry) {
           want.push_back(i);
         }
       const zk_plan& got = *it->second;
+      // An enter record is written for exactly the calls whose enter event
+      // the engine writes, and those take something at entry.
+      const bool enter = std::find(t.enter_calls.begin(), t.enter_calls.end(), static_cast<long>(nr)) != t.enter_calls.end();
+      EXPECT_EQ((got.flags & ZK_PLANF_ENTER_RECORD) != 0, enter);
+      if (enter) {
+        EXPECT_GT(g_capture_plan[r.enter_event].plan.nitems, 0u);
+      }
       ASSERT_EQ(got.nitems, want.size());
       for (uint32_t k = 0; k < got.nitems; ++k) {
         EXPECT_TRUE(same_item(got.items[k], want[k])) << "item " << k;
@@ -107,8 +130,8 @@ TEST(PlanMap, BufferCapsFollowTheConsumersSnapshotLength) {
 // address, the gathered iovec buffers) stays as the row has it.
 TEST(PlanMap, OnlySnapshotLengthCapsAreReplaced) {
   std::string why;
-  const auto small = live::build_plan_map(g_syscall_table, SYSCALL_TABLE_SIZE, 20, &why);
-  const auto large = live::build_plan_map(g_syscall_table, SYSCALL_TABLE_SIZE, 60000, &why);
+  const auto small = live::build_plan_map(g_syscall_table, SYSCALL_TABLE_SIZE, {}, 20, &why);
+  const auto large = live::build_plan_map(g_syscall_table, SYSCALL_TABLE_SIZE, {}, 60000, &why);
   ASSERT_EQ(small.size(), large.size());
   bool some_payload = false;
   for (size_t e = 0; e < small.size(); ++e)
