@@ -55,7 +55,8 @@ if(ZERKA_LIVE)
     COMMAND ${ZERKA_BPF_CLANG} -target bpf -O2 -g -D__TARGET_ARCH_x86 -Wall -Werror
             -I${bpf_dir} -I${CMAKE_SOURCE_DIR} -idirafter ${ZERKA_LIBBPF_INCLUDE}
             -c ${bpf_src} -o ${bpf_dir}/zerka.bpf.o
-    DEPENDS ${bpf_src} ${CMAKE_SOURCE_DIR}/live/facts.h ${bpf_dir}/vmlinux.h
+    DEPENDS ${bpf_src} ${CMAKE_SOURCE_DIR}/live/bpf/proc.bpf.c ${CMAKE_SOURCE_DIR}/live/facts.h
+            ${CMAKE_SOURCE_DIR}/live/facts_proc.h ${bpf_dir}/vmlinux.h
     COMMENT "BPF programs of live capture"
     VERBATIM)
   add_custom_command(

@@ -248,6 +248,30 @@ int loader::start(record_fn fn) {
       {TP_SYS_EXIT, impl_->skel->progs.zk_sys_exit, "sys_exit"},
       {TP_SYS_ENTER, impl_->skel->progs.zk_sys_enter, "sys_enter"},
   };
+  const struct {
+    unsigned bit;
+    bpf_program* prog;
+    const char* name;
+  } proc_progs[] = {
+      {PR_FORK, impl_->skel->progs.zk_proc_fork, "sched_process_fork"},
+      {PR_EXEC, impl_->skel->progs.zk_proc_exec, "sched_process_exec"},
+      {PR_EXIT, impl_->skel->progs.zk_proc_exit, "sched_process_exit"},
+      {PR_SWITCH, impl_->skel->progs.zk_proc_switch, "sched_switch"},
+      {PR_SIGNAL, impl_->skel->progs.zk_proc_signal, "signal_deliver"},
+  };
+  std::atomic_ref<uint32_t>(impl_->skel->bss->zk_proc_records).store(cfg_.process_records & PR_ALL,
+                                                                      std::memory_order_release);
+  for (const auto& p : proc_progs) {
+    if (!(cfg_.process_records & p.bit)) continue;
+    bpf_link* link = bpf_program__attach(p.prog);
+    if (!link) {
+      const int err = errno;
+      why_ = std::string("cannot attach to ") + p.name + ": " + std::strerror(err);
+      stop();
+      return -err;
+    }
+    impl_->links.push_back(link);
+  }
   for (const auto& p : progs) {
     if (!(cfg_.tracepoints & p.bit)) continue;
     bpf_link* link = bpf_program__attach(p.prog);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "live/facts.h"
+#include "live/facts_proc.h"
 
 namespace live {
 
@@ -27,12 +28,25 @@ enum tracepoint_bits : unsigned {
   TP_ALL = 0xf,
 };
 
+// The process records the programs write (live/facts_proc.h), as bits:
+// 1 << (kind - ZK_REC_PROC_FORK). Each attaches its own program; the tree
+// follows forks and exits through TP_PROCESS_FORK / TP_PROCESS_EXIT alone.
+enum process_record_bits : unsigned {
+  PR_FORK = 1u << (ZK_REC_PROC_FORK - ZK_REC_PROC_FORK),
+  PR_EXEC = 1u << (ZK_REC_PROC_EXEC - ZK_REC_PROC_FORK),
+  PR_EXIT = 1u << (ZK_REC_PROC_EXIT - ZK_REC_PROC_FORK),
+  PR_SWITCH = 1u << (ZK_REC_SWITCH - ZK_REC_PROC_FORK),
+  PR_SIGNAL = 1u << (ZK_REC_SIGNAL - ZK_REC_PROC_FORK),
+  PR_ALL = 0x1f,
+};
+
 // Host system-call numbers the mask and the plan cover.
 inline constexpr uint32_t NR_MAX = 1024;
 
 struct loader_config {
   uint32_t ring_bytes = 8u << 20; // per CPU; a power of two, at least a page
   unsigned tracepoints = TP_ALL;  // attached by attach()
+  unsigned process_records = 0;   // process_record_bits
   // The programs return at once: what attachment alone costs.
   bool floor = false;
   // The reader is woken every wake_every records, and as soon as a ring is

@@ -824,6 +824,10 @@ static __always_inline int zk_has_items(const struct zk_plan *p, __u32 when)
   return 0;
 }
 
+/* The process events, and the process block of the clone family's and
+ * execve's exit records. */
+#include "live/bpf/proc.bpf.c"
+
 SEC("tp_btf/sys_enter")
 int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
 {
@@ -921,6 +925,7 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   __u32 key = (__u32)nr;
   struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
   if (!p || p->nitems == 0) {
+    zk_proc_exit_block(s, p, ret);
     zk_emit(s);
     return 0;
   }
@@ -956,6 +961,7 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
     bpf_map_delete_elem(&zk_stashes, &tid);
   }
   zk_run_fds(s, ZK_AT_EXIT);
+  zk_proc_exit_block(s, p, ret);
   zk_emit(s);
   return 0;
 }
