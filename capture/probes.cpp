@@ -4,6 +4,7 @@
 #include "capture/probes.h"
 
 #include "capture/recorder.h"
+#include "kernel/abi.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
@@ -62,7 +63,7 @@ void syscall_enter_probe(void*, abi::pt_regs* regs, long id) {
   data.syscall.regs = regs;
   data.syscall.nr = id;
 
-  const syscall_route& route = g_syscall_table[id];
+  const syscall_route& route = abi::syscall_table[id];
   if (!(route.flags & UF_USED)) {
     printk(KERN_ERR
            "zerka: Event associated to syscall ID %ld doesn't have an UF_USED flag. This is a bug, as the "
@@ -86,7 +87,7 @@ void syscall_exit_probe(void*, abi::pt_regs* regs, long ret) {
   data.syscall.nr = id;
 
   if (static_cast<uint32_t>(id) >= SYSCALL_TABLE_SIZE) return;
-  const syscall_route& route = g_syscall_table[id];
+  const syscall_route& route = abi::syscall_table[id];
   if (recorded_elsewhere(route.exit_event) && ret == 0) return;
 
   if (route.flags & UF_USED) {

@@ -19,9 +19,10 @@ extern per_cpu_var<std::atomic<uint64_t>> g_n_tracepoint_hit;
 void reset_tracepoint_hits();
 
 // The calls whose enter event is written: their path or address is taken
-// before the call can change it. Live capture writes an enter record for the
-// same calls (live/plan_map.h).
-inline constexpr long k_enter_event_calls[] = {abi::NR_openat, abi::NR_connect};
+// before the call can change it (openat and connect, and on x86_64 open and
+// creat). Live capture writes an enter record for the same calls
+// (live/plan_map.h).
+inline constexpr const auto& k_enter_event_calls = abi::ENTER_EVENT_CALLS;
 constexpr bool records_enter_event(long nr) {
   for (long c : k_enter_event_calls)
     if (c == nr) return true;

@@ -8,6 +8,7 @@
 #include "capture/row_writer.h"
 #include "fillers/files.h"
 #include "fillers/proc.h"
+#include "kernel/abi.h"
 #include "kernel/proc.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"
@@ -37,7 +38,7 @@ ZERKA_ROW_INLINE inline int fill_sys_generic(filler_args* args) {
   // The probes route only numbers below the table's size here; anything else
   // is reported as unrouted rather than read past the table.
   const uint32_t sc_code =
-      nr >= 0 && static_cast<uint32_t>(nr) < SYSCALL_TABLE_SIZE ? g_syscall_table[nr].sc_code : 0;
+      nr >= 0 && static_cast<uint32_t>(nr) < SYSCALL_TABLE_SIZE ? abi::syscall_table[nr].sc_code : 0;
   return row_writer<EVT_GENERIC_X>(args).num(sc_code).num(static_cast<uint64_t>(static_cast<int64_t>(nr))).done();
 }
 

@@ -46,6 +46,9 @@ inline constexpr long NR_read = 63;
 inline constexpr long NR_wait4 = 260;
 inline constexpr long NR_connect = 203;
 
+// The calls with an enter event of their own.
+inline constexpr long ENTER_EVENT_CALLS[] = {NR_openat, NR_connect};
+
 }  // namespace abi
 
 // --- user memory, registers and layouts read by the capture engine ---

@@ -77,6 +77,12 @@ inline constexpr long NR_openat = 257;
 inline constexpr long NR_read = 0;
 inline constexpr long NR_wait4 = 61;
 inline constexpr long NR_connect = 42;
+inline constexpr long NR_open = 2;
+inline constexpr long NR_creat = 85;
+
+// The calls with an enter event of their own: the AArch64 ones, and open and
+// creat, which only x86_64 has.
+inline constexpr long ENTER_EVENT_CALLS[] = {NR_openat, NR_connect, NR_open, NR_creat};
 
 }  // namespace abi
 
