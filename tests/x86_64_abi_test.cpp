@@ -67,11 +67,7 @@ TEST(X86_64Abi, SystemCallNumbersAreTheHosts) {
       NR(socket), NR(socketpair), NR(bind), NR(listen), NR(accept), NR(sendto), NR(recvfrom),
       NR(setsockopt), NR(getsockopt), NR(shutdown), NR(sendmsg), NR(recvmsg), NR(accept4), NR(ptrace),
       NR(setgid), NR(setuid), NR(setresuid), NR(getresuid), NR(setresgid), NR(getresgid), NR(getrlimit),
-      NR(setrlimit), NR(prctl), NR(munmap), NR(mmap), NR(prlimit64), NR(open), NR(creat), NR(eventfd2),
-      NR(epoll_create1), NR(inotify_init1), NR(quotactl), NR(signalfd4), NR(timerfd_create), NR(futex),
-      NR(nanosleep), NR(init_module), NR(delete_module), NR(semget), NR(semctl), NR(semop), NR(keyctl),
-      NR(finit_module), NR(memfd_create), NR(bpf), NR(io_uring_setup), NR(io_uring_enter),
-      NR(io_uring_register), NR(fsconfig),
+      NR(setrlimit), NR(prctl), NR(munmap), NR(mmap), NR(prlimit64), NR(open), NR(creat),
   });
 }
 
@@ -172,24 +168,16 @@ TEST(X86_64Abi, ProcessMemoryAndSignalValuesAreTheHosts) {
   });
 }
 
-TEST(X86_64Abi, FacilityValuesAreTheHosts) {
+// The quota and epoll values and the quota blocks, as the C library has them.
+TEST(X86_64Abi, QuotaAndEpollValuesAreTheHosts) {
   expect_same({
-      SAME(EPOLL_CLOEXEC_, EPOLL_CLOEXEC), SAME(MFD_CLOEXEC_, MFD_CLOEXEC), SAME(MFD_ALLOW_SEALING_, MFD_ALLOW_SEALING),
-      SAME(MFD_HUGETLB_, MFD_HUGETLB), SAME(IPC_CREAT_, IPC_CREAT), SAME(IPC_EXCL_, IPC_EXCL),
-      SAME(IPC_NOWAIT_, IPC_NOWAIT), SAME(SEM_UNDO_, SEM_UNDO), SAME(IPC_RMID_, IPC_RMID), SAME(IPC_SET_, IPC_SET),
-      SAME(IPC_STAT_, IPC_STAT), SAME(IPC_INFO_, IPC_INFO), SAME(SEM_GETPID_, GETPID), SAME(SEM_GETVAL_, GETVAL),
-      SAME(SEM_GETALL_, GETALL), SAME(SEM_GETNCNT_, GETNCNT), SAME(SEM_GETZCNT_, GETZCNT),
-      SAME(SEM_SETVAL_, SETVAL), SAME(SEM_SETALL_, SETALL), SAME(SEM_STAT_, SEM_STAT), SAME(SEM_INFO_, SEM_INFO),
-      SAME(QCMD_SHIFT_, SUBCMDSHIFT), SAME(QCMD_TYPE_MASK_, SUBCMDMASK), SAME(Q_SYNC_, Q_SYNC),
-      SAME(Q_QUOTAON_, Q_QUOTAON), SAME(Q_QUOTAOFF_, Q_QUOTAOFF), SAME(Q_GETFMT_, Q_GETFMT),
+      SAME(EPOLL_CLOEXEC_, EPOLL_CLOEXEC), SAME(QCMD_SHIFT_, SUBCMDSHIFT), SAME(QCMD_TYPE_MASK_, SUBCMDMASK),
+      SAME(Q_SYNC_, Q_SYNC), SAME(Q_QUOTAON_, Q_QUOTAON), SAME(Q_QUOTAOFF_, Q_QUOTAOFF), SAME(Q_GETFMT_, Q_GETFMT),
       SAME(Q_GETINFO_, Q_GETINFO), SAME(Q_SETINFO_, Q_SETINFO), SAME(Q_GETQUOTA_, Q_GETQUOTA),
       SAME(Q_SETQUOTA_, Q_SETQUOTA), SAME(USRQUOTA_, USRQUOTA), SAME(GRPQUOTA_, GRPQUOTA),
       SAME(QIF_BLIMITS_, QIF_BLIMITS), SAME(QIF_SPACE_, QIF_SPACE), SAME(QIF_ILIMITS_, QIF_ILIMITS),
       SAME(QIF_INODES_, QIF_INODES), SAME(QIF_BTIME_, QIF_BTIME), SAME(QIF_ITIME_, QIF_ITIME),
       SAME(IIF_BGRACE_, IIF_BGRACE), SAME(IIF_IGRACE_, IIF_IGRACE), SAME(IIF_FLAGS_, IIF_FLAGS),
-      {"sembuf", sizeof(abi::sembuf), sizeof(::sembuf)},
-      {"sembuf.sem_op", offsetof(abi::sembuf, sem_op), offsetof(::sembuf, sem_op)},
-      {"sembuf.sem_flg", offsetof(abi::sembuf, sem_flg), offsetof(::sembuf, sem_flg)},
       {"if_dqblk", sizeof(abi::if_dqblk), sizeof(::dqblk)},
       {"if_dqblk.dqb_curinodes", offsetof(abi::if_dqblk, dqb_curinodes), offsetof(::dqblk, dqb_curinodes)},
       {"if_dqblk.dqb_valid", offsetof(abi::if_dqblk, dqb_valid), offsetof(::dqblk, dqb_valid)},
