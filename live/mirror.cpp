@@ -268,7 +268,9 @@ record_fault mirror::play(const void* data, size_t len) {
       d.s_magic = ZK_FIELD(f, zk_fd_fact, s_magic);
       d.ovl_upper = ZK_FIELD(f, zk_fd_fact, ovl_upper) != 0;
       const uint16_t path_len = ZK_FIELD(f, zk_fd_fact, path_len);
-      d.has_path = path_len != 0;
+      // A path cut to its last components is not the file's: it fails, as
+      // one that was never built.
+      d.has_path = path_len != 0 && !(ZK_FIELD(f, zk_fd_fact, path_flags) & ZK_PATHF_CUT);
       d.path = std::string_view(reinterpret_cast<const char*>(f + offsetof(zk_fd_fact, path)), path_len);
       if (d.kind == sim::mirrored_kind::socket) {
         d.family = ZK_FIELD(f, zk_fd_fact, family);

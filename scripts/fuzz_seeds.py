@@ -15,6 +15,9 @@ record format as it is. Written (old seeds of these fuzzers are replaced):
   tests/fuzz/corpus/consumer_control_fuzz/ short programs of commands,
                                          ring_info writes, calls and reads
   tests/fuzz/corpus/scenario_fuzz/      the example and golden scenarios
+  tests/fuzz/corpus/mirror_record_fuzz/ raw records of live capture: a
+                                         write, an openat, a faulted read, a
+                                         connect, as they are and mended
 """
 import json
 import os
@@ -222,6 +225,45 @@ def main():
         "scribble_head": calls * 4 + info_write(1, 0, 0xffffffff) + calls * 4 + read(1, 255),
         "counters": info_write(0, 2, 1) + info_write(1, 31, 7) + calls + read(0, 255),
     })
+
+    # ---- raw records of live capture (live/facts.h), AArch64 numbers.
+    def raw(kind, nr, args, ret=0, regions=(), fds=(), tid=101, cpu=1):
+        body = b""
+        for addr, data, flags in regions:
+            body += struct.pack("<QIHH", addr, len(data), 0, flags) + data
+            body += b"\0" * (-len(body) % 8)
+        for f in fds:
+            body += f
+        size = 144 + len(body)
+        head = struct.pack("<IHHHHIQQIIIIIIQ16sq6Qq", size, kind, 0, len(regions), len(fds), cpu,
+                           1700000000000000000, 1000000, tid, tid, 1, tid, tid, 0, 0, b"app", nr,
+                           *(list(args) + [0] * (6 - len(args))), ret)
+        return head + body
+
+    def fact(fd, kind, path=b"", ino=0, family=0, local=b"", peer=b""):
+        return struct.pack("<iHHIIQIIQIHH256sHHHHIIIHH16s128s128sQQ", fd, kind, 0, 2, 3, ino, 8 << 20,
+                           0o100644, 0xef53, 0, len(path), 0, path, family, 1, 0, 0, 0, 0, 0,
+                           len(local), len(peer), b"", local, peer, 0, 0)
+
+    def chunks(mode, records):
+        return bytes([mode]) + b"".join(struct.pack("<H", len(r)) + r for r in records)
+
+    u = 0x7f0000000000
+    in4 = struct.pack("<HH4s8s", 2, 0x5000, bytes([10, 0, 0, 2]), b"")
+    mirror = {
+        "write": [raw(2, 64, [1, u, 80], 80, [(u, bytes(range(80)), 0)], [fact(1, 1, b"/var/log/out.log", 5)])],
+        "openat": [raw(1, 56, [0xffffffffffffff9c, u, 0o102, 0o640], 0, [(u, b"/data/new.db\0", 2)]),
+                   raw(2, 56, [0xffffffffffffff9c, u, 0o102, 0o640], 4, [(u, b"/data/new.db\0", 2)],
+                       [fact(4, 1, b"/data/new.db", 4711)])],
+        "read_fault": [raw(2, 63, [3, u + 4056, 100], 100, [(u + 4056, b"x" * 40, 1)])],
+        "connect": [raw(2, 203, [3, u, 16], 0, [(u, in4, 0)], [fact(3, 3, b"", 9000, 2, in4, in4)])],
+        "pipe2": [raw(2, 59, [u, 0], 0, [(u, struct.pack("<ii", 5, 6), 0)], [fact(5, 2, b"", 1234), fact(6, 2, b"", 1234)])],
+    }
+    seeds = {}
+    for name, records in mirror.items():
+        seeds[name] = chunks(0, records)
+        seeds[name + "_mended"] = chunks(1, records)
+    write_dir("mirror_record_fuzz", seeds)
 
     # ---- scenarios: the examples and the golden ones.
     seeds = {}

@@ -283,6 +283,22 @@ TEST(MirrorEvents, ACapturedPathAndTheOverlayLayerAreTheFactsOwn) {
   EXPECT_EQ(a.params[6].as_uint(), 77u);
 }
 
+TEST(MirrorEvents, APathIsTheCapturedOneAndACutPathNone) {
+  zk_fd_fact whole = zt::file_fact(4, "/srv/data/a.db", 90, MKDEV(8, 1), abi::S_IFREG_ | 0644, sim::EXT4_SUPER_MAGIC);
+  zk_fd_fact cut = whole;
+  cut.path_flags = ZK_PATHF_CUT;
+  zk_fd_fact none = whole;
+  none.path_len = 0;
+  auto open_by_handle = [](const zk_fd_fact& f) {
+    return zt::exit_record(TID, abi::NR_open_by_handle_at, {3, U, 0}, 4).fd(f);
+  };
+  const std::vector<zt::ring_record> got = play_all({open_by_handle(whole), open_by_handle(cut), open_by_handle(none)});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].decode().params[3].as_string(), "/srv/data/a.db");
+  EXPECT_TRUE(got[1].decode().params[3].empty());
+  EXPECT_TRUE(got[2].decode().params[3].empty());
+}
+
 TEST(MirrorEvents, TasksComeFromTheirIds) {
   // A thread (tid 501) of process 500, in a pid namespace two levels down
   // where they are 7 and 2; then thread id 501 again, in another process.
