@@ -83,7 +83,7 @@ feeder::~feeder() { stop(); }
 
 bool feeder::push(const void* data, size_t len) {
   uint32_t cpu = 0;
-  const record_fault f = mirror::check(data, len, static_cast<int>(queues_.size()), &cpu);
+  const record_fault f = m_.precheck(data, len, &cpu);
   if (f != record_fault::none) {
     m_.count_fault(f);
     if (!queues_.empty()) queues_[0]->refused.fetch_add(1, std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel/sim/events.h"
+#include "live/facts_proc.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/mirror.h"
 #include "kernel/sim/pid.h"
@@ -65,12 +66,13 @@ const char* fault_name(record_fault f) {
   return "?";
 }
 
-record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu) {
+record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu, bool other_kinds) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (!p || len < HEADER) return record_fault::short_record;
   const auto h = load<zk_record_header>(p);
   if (h.size < HEADER || h.size > len || h.size % 8 != 0) return record_fault::bad_size;
-  if (h.kind != ZK_REC_SYS_ENTER && h.kind != ZK_REC_SYS_EXIT) return record_fault::bad_kind;
+  const bool syscall = h.kind == ZK_REC_SYS_ENTER || h.kind == ZK_REC_SYS_EXIT;
+  if (!syscall && !other_kinds) return record_fault::bad_kind;
   if (cpus <= 0 || h.cpu >= static_cast<uint32_t>(cpus)) return record_fault::bad_cpu;
   if (h.nr < INT32_MIN || h.nr > INT32_MAX) return record_fault::bad_number;
   if (h.tid == 0 || h.pid == 0 || h.tid > INT32_MAX || h.pid > INT32_MAX || h.ppid > INT32_MAX)
@@ -78,6 +80,11 @@ record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu
   if (h.pidns_level > MAX_PID_NS_LEVEL) return record_fault::pidns_too_deep;
   if (h.pidns_level > 0 && (h.vtid == 0 || h.vpid == 0 || h.vtid > INT32_MAX || h.vpid > INT32_MAX))
     return record_fault::bad_ids;
+  if (!syscall) {
+    // The body is the kind's own; its handler checks it.
+    if (cpu) *cpu = h.cpu;
+    return record_fault::none;
+  }
 
   const size_t size = h.size;
   size_t off = HEADER;
@@ -115,12 +122,16 @@ struct mirror::state {
     sim::mirrored_task task;
     std::mutex lock;
     entry(const sim::mirrored_ids& ids, const std::string& comm) : task(ids, comm) {}
+    entry(task_struct* t, const sim::mirrored_ids& ids) : task(t, ids) {}
   };
 
   std::mutex lock;  // the maps below
   std::unordered_map<int32_t, std::shared_ptr<entry>> by_tid;
   std::map<std::pair<const pid_namespace*, int32_t>, int32_t> by_vtid;  // nested ids -> thread id
   std::unordered_map<uint64_t, pid_namespace*> namespaces;              // by inode number
+
+  record_handler other_kinds;
+  block_handler exit_block;
 
   std::atomic<uint64_t> played{0}, rejected{0};
   std::array<std::atomic<uint64_t>, RECORD_FAULTS> by_fault{};
@@ -158,9 +169,11 @@ struct mirror::state {
     *made = false;
     auto it = by_tid.find(ids.tid);
     if (it != by_tid.end()) {
-      if (same(it->second->task.ids(), ids)) return it->second;
+      // A task that exited (the process model played its end) is gone.
+      const bool gone = it->second->task.task()->exited.load(std::memory_order_acquire);
+      if (!gone && same(it->second->task.ids(), ids)) return it->second;
       drop_locked(it);
-      ++tasks_replaced;
+      if (!gone) ++tasks_replaced;
     }
     if (ids.ns) {
       // A nested id held by a thread we still know: that one has gone.
@@ -191,8 +204,17 @@ void mirror::count_fault(record_fault f) {
   s_->by_fault[static_cast<size_t>(f)].fetch_add(1, std::memory_order_relaxed);
 }
 
+record_fault mirror::precheck(const void* data, size_t len, uint32_t* cpu) const {
+  return check(data, len, nr_cpu_ids(), cpu, static_cast<bool>(s_->other_kinds));
+}
+
+void mirror::set_handlers(record_handler other_kinds, block_handler exit_block) {
+  s_->other_kinds = std::move(other_kinds);
+  s_->exit_block = std::move(exit_block);
+}
+
 record_fault mirror::play(const void* data, size_t len) {
-  const record_fault fault = check(data, len, nr_cpu_ids());
+  const record_fault fault = precheck(data, len, nullptr);
   if (fault != record_fault::none) {
     count_fault(fault);
     return fault;
@@ -242,6 +264,16 @@ record_fault mirror::play(const void* data, size_t len) {
     mt.set_compat((h.flags & ZK_RECF_COMPAT) != 0);
 
     sim::exact_memory& mem = mt.memory();
+    if (h.kind != ZK_REC_SYS_ENTER && h.kind != ZK_REC_SYS_EXIT) {
+      const bool played = s_->other_kinds(t, mem, data, h.size);
+      mt.end_event();
+      if (!played) {
+        count_fault(record_fault::bad_kind);
+        return record_fault::bad_kind;
+      }
+      s_->played.fetch_add(1, std::memory_order_relaxed);
+      return record_fault::none;
+    }
     size_t off = HEADER;
     for (unsigned i = 0; i < h.nregions; ++i) {
       const auto r = load<zk_region>(p + off);
@@ -249,7 +281,6 @@ record_fault mirror::play(const void* data, size_t len) {
       mem.add(r.addr, p + off, r.len, (r.flags & ZK_REGF_FAULT) != 0);
       off += pad8(r.len);
     }
-    mem.seal();
     for (unsigned i = 0; i < h.nfds; ++i, off += FACT) {
       const uint8_t* f = p + off;
       const auto kind = ZK_FIELD(f, zk_fd_fact, kind);
@@ -288,6 +319,9 @@ record_fault mirror::play(const void* data, size_t len) {
       }
       mt.install(d);
     }
+    if ((h.flags & ZK_RECF_PROC) && h.kind == ZK_REC_SYS_EXIT && s_->exit_block)
+      s_->exit_block(t, mem, p + off, h.size - off);
+    mem.seal();
 
     sim::syscall_args args{};
     for (int i = 0; i < abi::SYSCALL_ARGS; ++i) args[static_cast<size_t>(i)] = h.args[i];
@@ -329,6 +363,36 @@ std::string mirror::describe() const {
   }
   if (!parts.empty()) out += " (" + parts + ")";
   return out;
+}
+
+void mirror::adopt(task_struct* t) {
+  pid_namespace* ns = task_active_pid_ns(t);
+  const bool nested = ns && ns != &init_pid_ns;
+  const sim::mirrored_ids ids{t->pid, t->tgid, nested ? ns : nullptr,
+                              nested ? task_pid_nr_ns(t, PIDTYPE_PID, ns) : t->pid};
+  std::lock_guard<std::mutex> g(s_->lock);
+  if (auto it = s_->by_tid.find(ids.tid); it != s_->by_tid.end()) s_->drop_locked(it);
+  if (ids.ns)
+    if (auto v = s_->by_vtid.find({ids.ns, ids.vtid}); v != s_->by_vtid.end()) {
+      auto holder = s_->by_tid.find(v->second);
+      if (holder != s_->by_tid.end()) s_->drop_locked(holder);
+    }
+  s_->by_tid[ids.tid] = std::make_shared<state::entry>(t, ids);
+  if (ids.ns) s_->by_vtid[{ids.ns, ids.vtid}] = ids.tid;
+  ++s_->tasks_made;
+}
+
+task_struct* mirror::find(int32_t tid) const {
+  std::lock_guard<std::mutex> g(s_->lock);
+  auto it = s_->by_tid.find(tid);
+  if (it == s_->by_tid.end()) return nullptr;
+  task_struct* t = it->second->task.task();
+  return t->exited.load(std::memory_order_acquire) ? nullptr : t;
+}
+
+pid_namespace* mirror::pid_namespace_of(uint64_t inum, unsigned level) {
+  std::lock_guard<std::mutex> g(s_->lock);
+  return s_->ns_locked(inum, level);
 }
 
 size_t mirror::tasks() const {

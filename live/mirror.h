@@ -21,9 +21,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "kernel/sim/mirror_memory.h"
+#include "kernel/sim/pid.h"
+#include "kernel/sim/task.h"
 #include "live/facts.h"
 
 namespace live {
@@ -75,8 +79,41 @@ class mirror {
   // the fault that kept it from being played, or none. Records of one CPU
   // come from one thread, in ring order; several CPUs play at once.
   record_fault play(const void* data, size_t len);
-  // The checks alone. On success *cpu is the record's CPU.
-  static record_fault check(const void* data, size_t len, int cpus, uint32_t* cpu = nullptr);
+  // The checks alone. On success *cpu is the record's CPU. A kind other
+  // than enter and exit passes when other_kinds is set, after the checks of
+  // the size and the CPU only (its handler checks the rest).
+  static record_fault check(const void* data, size_t len, int cpus, uint32_t* cpu = nullptr,
+                            bool other_kinds = false);
+  // check() as play() will make it, for the machine's CPUs.
+  record_fault precheck(const void* data, size_t len, uint32_t* cpu) const;
+
+  // Records of other kinds (the process records of live/facts_proc.h) are
+  // played by this handler, as events of the header's task: t is that task,
+  // found or made from the header as for a system call, and mem its memory
+  // for the event (empty: add what the event reads, seal it, fire). It runs
+  // on the thread playing the record's CPU, with the task's events held off
+  // the other CPUs; it returns whether it played the record (a refusal is
+  // counted as a bad kind). Without a handler such records are refused.
+  using record_handler = std::function<bool(task_struct* t, sim::exact_memory& mem, const void* data, size_t len)>;
+  // An exit record whose header has ZK_RECF_PROC ends, after its descriptor
+  // facts, with a block about the task: the handler gets it before sys_exit
+  // fires, with the task's memory holding the record's regions, not yet
+  // sealed (it may add ranges).
+  using block_handler = std::function<void(task_struct* t, sim::exact_memory& mem, const void* block, size_t len)>;
+  // Set both before the first record.
+  void set_handlers(record_handler other_kinds, block_handler exit_block);
+
+  // A task made for a host thread by someone else (a fork's child the
+  // process model made) is the mirrored task of its ids from now on: it
+  // keeps its process state and gets the mirror's memory and descriptor
+  // table for its events. Its pid namespace must be one of the mirror's.
+  void adopt(task_struct* t);
+  // The mirror's live task of a host thread id, or null.
+  task_struct* find(int32_t tid) const;
+  // The mirror's pid namespace for a host namespace's inode number at a
+  // level (null for the initial namespace), made when first named; others
+  // that make tasks for the mirror take their namespaces from here.
+  pid_namespace* pid_namespace_of(uint64_t inum, unsigned level);
 
   // Counts a record refused before it reached play (the feeder's own check).
   void count_fault(record_fault f);

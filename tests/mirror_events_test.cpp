@@ -19,6 +19,7 @@
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
 #include "fillers/files.h"
+#include "live/facts_proc.h"
 #include "live/mirror.h"
 #include "schema/event_schema.h"
 #include "tests/support/capture_user.h"
@@ -351,6 +352,83 @@ TEST(MirrorEvents, AThreadIsSeenInItsNamespaceAndAs32BitNotAtAll) {
   const std::vector<zt::ring_record> got = play_all({thread, compat});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].tid, 501);
+}
+
+// What others play through the mirror: records of other kinds, the block
+// at the end of an exit record, tasks they made.
+TEST(MirrorEvents, OtherKindsAndBlocksGoToTheirHandlersAsEventsOfTheTask) {
+  const std::vector<uint8_t> payload = pattern(8, 5);
+  std::vector<std::string> calls;
+  zt::raw_record other = zt::syscall_record(16, TID, TID, -1, {}, 0);
+  zt::raw_record refused = other;
+  refused.h.ret = 1;  // the handler refuses this one
+  const zt::raw_record after = zt::exit_record(TID, abi::NR_write, {1, U, 8}, 8);
+  zt::raw_record with_block = zt::exit_record(TID, abi::NR_write, {1, U, 8}, 8)
+                                  .region(U + 0x100, pattern(8, 6))
+                                  .region(U + 0x200, pattern(8, 7));
+  with_block.h.flags = ZK_RECF_PROC;
+  with_block.tail = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::vector<zt::ring_record> got = consumer_reads([&] {
+    live::mirror mir;
+    const std::vector<uint8_t> o = other.bytes();
+    EXPECT_EQ(mir.play(o.data(), o.size()), live::record_fault::bad_kind);  // no handler yet
+    mir.set_handlers(
+        [&](task_struct* t, sim::exact_memory& mem, const void* data, size_t len) {
+          zk_record_header h;
+          std::memcpy(&h, data, sizeof h);
+          calls.push_back("other " + std::to_string(task_pid_nr(t)) + " " + std::to_string(len));
+          if (h.ret) return false;
+          // The handler's own event, with memory of its own.
+          mem.add(U, payload.data(), 8, false);
+          mem.seal();
+          sim::set_syscall_regs(t, abi::NR_write, {1, U, 8});
+          sim::syscall_exit(t, static_cast<int>(h.cpu), 8);
+          return true;
+        },
+        [&](task_struct* t, sim::exact_memory& mem, const void* block, size_t len) {
+          calls.push_back("block " + std::to_string(task_pid_nr(t)) + " " + std::to_string(len) + " " +
+                          std::to_string(static_cast<const uint8_t*>(block)[15]));
+          mem.add(U, payload.data(), 8, false);
+        });
+    const std::vector<uint8_t> r = refused.bytes(), a = after.bytes(), b = with_block.bytes();
+    EXPECT_EQ(mir.play(o.data(), o.size()), live::record_fault::none);
+    // Nothing of the handler's event is left for the next.
+    EXPECT_EQ(mir.play(a.data(), a.size()), live::record_fault::none);
+    EXPECT_EQ(mir.play(r.data(), r.size()), live::record_fault::bad_kind);
+    EXPECT_EQ(mir.play(b.data(), b.size()), live::record_fault::none);
+    EXPECT_EQ(mir.stats().played, 3u);
+    EXPECT_EQ(mir.stats().by_fault[static_cast<size_t>(live::record_fault::bad_kind)], 2u);
+  });
+  const std::vector<std::string> want = {"other 4242 144", "other 4242 144", "block 4242 16 16"};
+  EXPECT_EQ(calls, want);
+  ASSERT_EQ(got.size(), 3u);
+  const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), 8);
+  EXPECT_EQ(got[0].decode().params[1].as_bytes(), bytes);
+  EXPECT_TRUE(got[1].decode().params[1].empty());
+  EXPECT_EQ(got[2].decode().params[1].as_bytes(), bytes);
+}
+
+TEST(MirrorEvents, ATaskMadeByOthersIsAdoptedUntilItExits) {
+  consumer_reads([&] {
+    live::mirror mir;
+    task_struct* child = sim::create_task(600, 600, "child");
+    child->loginuid = 1234;
+    mir.adopt(child);
+    EXPECT_EQ(mir.find(600), child);
+    const std::vector<uint8_t> b = zt::exit_record(600, abi::NR_write, {1, U, 8}, 8).region(U, pattern(8, 2)).bytes();
+    EXPECT_EQ(mir.play(b.data(), b.size()), live::record_fault::none);
+    EXPECT_EQ(mir.find(600), child);
+    EXPECT_EQ(child->loginuid, 1234u);  // its process state stays
+    EXPECT_EQ(mir.stats().tasks_replaced, 0u);
+    sim::exit_task(child, CPU);
+    EXPECT_EQ(mir.find(600), nullptr);
+    EXPECT_EQ(mir.play(b.data(), b.size()), live::record_fault::none);
+    ASSERT_NE(mir.find(600), nullptr);
+    EXPECT_NE(mir.find(600), child);
+    // The namespaces others make tasks in are the mirror's.
+    EXPECT_EQ(mir.pid_namespace_of(0xf00, 2), mir.pid_namespace_of(0xf00, 2));
+    EXPECT_EQ(mir.pid_namespace_of(0xf00, 0), nullptr);
+  });
 }
 
 }  // namespace

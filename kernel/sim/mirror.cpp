@@ -78,6 +78,13 @@ mirrored_task::mirrored_task(const mirrored_ids& ids, const std::string& comm)
   if (ids.ns) set_task_pid_ns(t_, ids.ns, ids.vtid);
 }
 
+mirrored_task::mirrored_task(task_struct* t, const mirrored_ids& ids)
+    : t_(t), ids_(ids), files_(std::make_unique<files_struct>()) {
+  space_.use_exact(&mem_);
+  t_->mm_space = &space_;
+  t_->files = files_.get();
+}
+
 mirrored_task::~mirrored_task() {
   end_event();
   retire();

@@ -63,6 +63,9 @@ class mirrored_task {
   // Makes the task in the current machine with these ids and comm. The
   // mirrored task must go before the machine.
   mirrored_task(const mirrored_ids& ids, const std::string& comm);
+  // Takes over a task made by someone else with these ids (it keeps its
+  // process state, its leader and parent).
+  mirrored_task(task_struct* t, const mirrored_ids& ids);
   ~mirrored_task();
   mirrored_task(const mirrored_task&) = delete;
   mirrored_task& operator=(const mirrored_task&) = delete;

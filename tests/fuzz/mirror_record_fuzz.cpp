@@ -92,7 +92,7 @@ void run(const uint8_t* data, size_t size) {
         mend(rec);
       }
       std::unique_ptr<uint8_t[]> exact(new uint8_t[rec.size() + 1]);
-      std::memcpy(exact.get(), rec.data(), rec.size());
+      if (!rec.empty()) std::memcpy(exact.get(), rec.data(), rec.size());
       const live::record_fault f = mir.play(exact.get(), rec.size());
       if (mended && f == live::record_fault::short_record) fault("a mended header was refused as short");
       drain(c);

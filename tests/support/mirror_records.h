@@ -23,6 +23,7 @@ struct raw_record {
   zk_record_header h{};
   std::vector<raw_region> regions;
   std::vector<zk_fd_fact> fds;
+  std::vector<uint8_t> tail;  // after the facts (a process block), padded to 8
 
   // The record's bytes; the header's size, region and fact counts follow
   // from the parts unless keep_header is set.
@@ -38,6 +39,8 @@ struct raw_record {
       out.resize((out.size() + 7) & ~size_t{7}, 0);
     }
     for (const zk_fd_fact& f : fds) append(out, &f, sizeof f);
+    append(out, tail.data(), tail.size());
+    out.resize((out.size() + 7) & ~size_t{7}, 0);
     zk_record_header hh = h;
     if (!keep_header) {
       hh.size = static_cast<uint32_t>(out.size());
