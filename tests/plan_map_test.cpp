@@ -35,10 +35,30 @@ struct routing {
   size_t n;
   std::vector<long> enter_calls;  // the calls whose enter event is written
 };
+// The host's engine (x86_64) writes the enter events of openat and connect,
+// and of open and creat, which only it has.
 const routing k_tables[] = {
     {"aarch64", g_syscall_table, SYSCALL_TABLE_SIZE, {std::begin(k_enter_event_calls), std::end(k_enter_event_calls)}},
-    {"x86_64", g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, {x86_64_nr("openat"), x86_64_nr("connect")}},
+    {"x86_64", g_syscall_table_x86_64, SYSCALL_TABLE_SIZE,
+     {live::host_enter_calls().begin(), live::host_enter_calls().end()}},
 };
+
+TEST(PlanMap, TheHostsEngineWritesTheEnterEventsOfItsPathAndAddressCalls) {
+  std::vector<long> want = {x86_64_nr("openat"), x86_64_nr("connect"), x86_64_nr("open"), x86_64_nr("creat")};
+  std::vector<long> got(live::host_enter_calls().begin(), live::host_enter_calls().end());
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  // The map of this host is the x86_64 table's with those calls.
+  std::string why;
+  const auto host = live::host_plan_map(100, &why);
+  const auto x86 = live::build_plan_map(g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, live::host_enter_calls(), 100, &why);
+  ASSERT_EQ(host.size(), x86.size());
+  for (size_t k = 0; k < host.size(); ++k) {
+    EXPECT_EQ(host[k].nr, x86[k].nr);
+    EXPECT_EQ(std::memcmp(&host[k].plan, &x86[k].plan, sizeof host[k].plan), 0) << host[k].nr;
+  }
+}
 
 bool same_item(const zk_plan_item& a, const zk_plan_item& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
