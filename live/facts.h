@@ -191,9 +191,16 @@ enum zk_item_when {
   ZK_AT_EXIT = 2,
 };
 
+/* 0x2 is the process facts' (live/facts_proc.h). */
 enum zk_plan_flags {
   ZK_PLANF_ENTER_RECORD = 0x1, /* the call's row has an enter event: write
                                   an enter record at sys_enter */
+  ZK_PLANF_ENTER_ARGS = 0x8,   /* the call replaces the registers (the exec
+                                  family, sigreturn): its exit record takes
+                                  the arguments sys_enter saw; every other
+                                  exit record reads them from the registers */
+  ZK_PLANF_STASH = 0x10,        /* set by the loader: ZK_AT_ENTER items kept
+                                  for the exit record */
 };
 
 struct zk_plan_item {

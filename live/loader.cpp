@@ -2,6 +2,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,6 +68,23 @@ uint64_t now_ns(clockid_t clk) {
 }
 
 constexpr const char* BTF_PATH = "/sys/kernel/btf/vmlinux";
+
+// The host's calls that replace the registers, so that their exit record
+// takes the arguments sys_enter saw.
+bool replaces_registers(uint32_t nr) {
+  return nr == SYS_execve || nr == SYS_execveat || nr == SYS_rt_sigreturn;
+}
+
+// What the programs need besides the plan's own flags.
+zk_plan as_loaded(uint32_t nr, zk_plan p) {
+  p.flags &= ~static_cast<uint32_t>(ZK_PLANF_STASH);
+  if (replaces_registers(nr)) p.flags |= ZK_PLANF_ENTER_ARGS;
+  if (!(p.flags & ZK_PLANF_ENTER_RECORD)) {
+    for (uint32_t i = 0; i < p.nitems && i < ZK_PLAN_MAX_ITEMS; ++i)
+      if (p.items[i].when == ZK_AT_ENTER) p.flags |= ZK_PLANF_STASH;
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -181,27 +199,45 @@ loader::~loader() { stop(); }
 
 int loader::set_mask(std::span<const uint8_t> wanted) {
   const int fd = bpf_map__fd(impl_->skel->maps.zk_mask);
+  const int plans = bpf_map__fd(impl_->skel->maps.zk_plans);
   for (uint32_t nr = 0; nr < NR_MAX; ++nr) {
     const uint8_t on = nr < wanted.size() && wanted[nr] ? 1 : 0;
     if (bpf_map_update_elem(fd, &nr, &on, BPF_ANY) != 0) return -errno;
+    // A call that replaces the registers needs its sys_enter even without
+    // a plan of its own.
+    zk_plan p{};
+    if (on && replaces_registers(nr) && bpf_map_lookup_elem(plans, &nr, &p) == 0 && !(p.flags & ZK_PLANF_ENTER_ARGS)) {
+      p = as_loaded(nr, p);
+      if (bpf_map_update_elem(plans, &nr, &p, BPF_ANY) != 0) return -errno;
+    }
   }
   return 0;
 }
 
 int loader::set_plan(uint32_t nr, const zk_plan& plan) {
   if (nr >= NR_MAX || plan.nitems > ZK_PLAN_MAX_ITEMS) return -EINVAL;
-  if (bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.zk_plans), &nr, &plan, BPF_ANY) != 0) return -errno;
+  const zk_plan p = as_loaded(nr, plan);
+  if (bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.zk_plans), &nr, &p, BPF_ANY) != 0) return -errno;
   return 0;
 }
 
 int loader::clear_plan(uint32_t nr) { return set_plan(nr, zk_plan{}); }
 
 int loader::trace_tree(uint32_t tgid) {
-  const uint8_t one = 1;
-  if (bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.zk_tree), &tgid, &one, BPF_ANY) != 0) return -errno;
-  // The entry is in before the programs start looking for it.
+  constexpr size_t words = sizeof(impl_->skel->bss->zk_tree_bits) / sizeof(impl_->skel->bss->zk_tree_bits[0]);
+  if (tgid / 64 >= words) return -EINVAL;
+  std::atomic_ref<__u64>(impl_->skel->bss->zk_tree_bits[tgid / 64])
+      .fetch_or(__u64{1} << (tgid % 64), std::memory_order_relaxed);
+  // The bit is set before the programs start looking for it.
   std::atomic_ref<uint32_t>(impl_->skel->bss->zk_tree_on).store(1, std::memory_order_release);
   return 0;
+}
+
+bool loader::traced(uint32_t tgid) const {
+  constexpr size_t words = sizeof(impl_->skel->bss->zk_tree_bits) / sizeof(impl_->skel->bss->zk_tree_bits[0]);
+  if (tgid / 64 >= words) return false;
+  const __u64 w = std::atomic_ref<__u64>(impl_->skel->bss->zk_tree_bits[tgid / 64]).load(std::memory_order_relaxed);
+  return (w >> (tgid % 64)) & 1;
 }
 
 void loader::reader_loop(int cpu) {

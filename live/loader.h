@@ -51,8 +51,8 @@ struct loader_config {
   bool floor = false;
   // The reader is woken every wake_every records, and as soon as a ring is
   // more than wake_percent full; other records wake nobody.
-  uint32_t wake_every = 64;
-  uint32_t wake_percent = 50;
+  uint32_t wake_every = 1024;
+  uint32_t wake_percent = 25;
   uint32_t thread_slots = 32768; // threads between sys_enter and sys_exit at once
   int poll_ms = 50;              // the longest a record waits for its reader
 };
@@ -92,6 +92,9 @@ class loader {
   // Traces only tgid and what it forks from now on (call once per root);
   // with no call the whole host is traced.
   int trace_tree(uint32_t tgid);
+  // Whether tgid is in the traced tree now (roots and what they forked,
+  // until their thread group ends).
+  bool traced(uint32_t tgid) const;
 
   // Attaches the configured tracepoints; the reader threads start first, so
   // no record waits without a reader. Returns 0 or -errno with why().

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,6 +148,7 @@ capture_result run_traced(live::loader& l, const capture_setup& setup, const std
   close(go[0]);
   res.child = child;
   EXPECT_EQ(l.trace_tree(static_cast<uint32_t>(child)), 0);
+  EXPECT_TRUE(l.traced(static_cast<uint32_t>(child)));
   std::mutex mu;
   std::atomic<bool> first{true};
   EXPECT_EQ(l.start([&](int cpu, std::span<const std::byte> b) {
@@ -417,6 +420,11 @@ TEST(bpf_loader, filters_by_mask_tree_and_self) {
     EXPECT_NE(p.h.pid, static_cast<uint32_t>(getpid()));
     EXPECT_NE(p.h.pid, static_cast<uint32_t>(stranger));
   }
+  // The tree forgets a thread group that ended: its id may come back as
+  // another process.
+  EXPECT_FALSE(o.l->traced(static_cast<uint32_t>(r.child)));
+  EXPECT_FALSE(o.l->traced(static_cast<uint32_t>(n->fds[1])));
+  EXPECT_FALSE(o.l->traced(static_cast<uint32_t>(stranger)));
 }
 
 // With no traced tree the whole host is captured, except zerka itself.
@@ -880,6 +888,99 @@ TEST(bpf_loader, enter_items_go_to_the_enter_record_or_wait_for_the_exit) {
     EXPECT_EQ(x[0]->fds[0].item, 0u);
     EXPECT_EQ(x[0]->fds[1].item, 3u);
   }
+}
+
+// The exec family replaces the registers: its exit record still carries the
+// arguments the call was made with.
+TEST(bpf_loader, an_exec_keeps_its_arguments_for_the_exit_record) {
+  live::open_result o;
+  OPEN_OR_SKIP(live::loader_config{}, o);
+  shared_notes* n = notes();
+  reset(n);
+  capture_setup setup;
+  setup.wanted = {SYS_execve};
+  capture_result r = run_traced(*o.l, setup, [n] {
+    static char path[] = "/bin/true";
+    static char* argv[] = {path, nullptr};
+    static char* envp[] = {nullptr};
+    n->addr[0] = reinterpret_cast<uintptr_t>(path);
+    n->addr[1] = reinterpret_cast<uintptr_t>(argv);
+    syscall(SYS_execve, path, argv, envp);
+    return false;
+  });
+  auto x = of_call(r, SYS_execve);
+  ASSERT_EQ(x.size(), 1u);
+  EXPECT_EQ(x[0]->h.ret, 0);
+  EXPECT_EQ(x[0]->h.args[0], n->addr[0]);
+  EXPECT_EQ(x[0]->h.args[1], n->addr[1]);
+  EXPECT_STREQ(x[0]->h.comm, "true");
+}
+
+// Ids as the task's own pid namespace sees them, beside the host's.
+TEST(bpf_loader, header_ids_in_a_pid_namespace) {
+  live::open_result o;
+  OPEN_OR_SKIP(live::loader_config{}, o);
+  shared_notes* n = notes();
+  reset(n);
+  capture_setup setup;
+  setup.wanted = {SYS_getpid};
+  capture_result r = run_traced(*o.l, setup, [n] {
+    if (unshare(CLONE_NEWPID) != 0) return false;
+    const pid_t init = fork();
+    if (init == 0) {
+      struct stat st {};
+      if (stat("/proc/self/ns/pid", &st) != 0) _exit(2);
+      n->addr[0] = st.st_ino;
+      _exit(syscall(SYS_getpid) == 1 ? 0 : 1);
+    }
+    n->fds[0] = init;
+    int status = 0;
+    waitpid(init, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+  auto g = of_call(r, SYS_getpid);
+  ASSERT_EQ(g.size(), 1u);
+  const zk_record_header& h = g[0]->h;
+  EXPECT_EQ(h.tid, static_cast<uint32_t>(n->fds[0]));
+  EXPECT_EQ(h.pid, h.tid);
+  EXPECT_EQ(h.ppid, static_cast<uint32_t>(r.child));
+  EXPECT_EQ(h.vtid, 1u);
+  EXPECT_EQ(h.vpid, 1u);
+  EXPECT_EQ(h.pidns_level, 1u);
+  EXPECT_EQ(h.pidns_inum, n->addr[0]);
+  EXPECT_EQ(h.ret, 1);
+}
+
+// Without CAP_BPF and CAP_PERFMON (or CAP_SYS_ADMIN) the loader says which
+// is missing before it tries to load anything.
+TEST(bpf_loader, missing_capabilities_are_named) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &hdr, data) != 0) _exit(2);
+    const int drop[] = {CAP_SYS_ADMIN, CAP_BPF, CAP_PERFMON};
+    for (int c : drop) data[c / 32].effective &= ~(1u << (c % 32));
+    if (syscall(SYS_capset, &hdr, data) != 0) _exit(3);
+    live::open_result res = live::loader::open(live::loader_config{});
+    const std::string line = std::to_string(static_cast<int>(res.kind)) + " " + res.why;
+    (void)!write(out[1], line.data(), line.size());
+    _exit(res.l ? 4 : 0);
+  }
+  close(out[1]);
+  char buf[512] = {};
+  ssize_t got = 0;
+  for (ssize_t k; (k = read(out[0], buf + got, sizeof buf - 1 - static_cast<size_t>(got))) > 0;) got += k;
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string line(buf);
+  EXPECT_EQ(line.rfind(std::to_string(static_cast<int>(live::failure::privilege)) + " ", 0), 0u) << line;
+  EXPECT_NE(line.find("lacks CAP_BPF and CAP_PERFMON"), std::string::npos) << line;
 }
 
 }  // namespace

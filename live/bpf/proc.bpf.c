@@ -66,7 +66,7 @@ static __always_inline int zk_proc_wanted(__u32 kind, __u32 tgid)
     return 0;
   if (tgid == zk_self_tgid)
     return 0;
-  if (zk_tree_on && !bpf_map_lookup_elem(&zk_tree, &tgid))
+  if (zk_tree_on && !zk_in_tree(tgid))
     return 0;
   return 1;
 }

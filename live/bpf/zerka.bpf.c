@@ -46,8 +46,25 @@ const volatile __u32 zk_wake_every = 64;
 const volatile __u64 zk_wake_bytes = 0; /* wake the reader once the ring holds this much */
 
 /* Set by the loader while the programs run. */
-__u32 zk_tree_on = 0;          /* only the tasks of zk_tree are traced */
+__u32 zk_tree_on = 0;          /* only the tasks of zk_tree_bits are traced */
 __u64 zk_realtime_offset = 0;  /* CLOCK_REALTIME - CLOCK_MONOTONIC */
+/* The traced tree: one bit per thread group id, up to the largest pid_max a
+ * 64-bit kernel allows; a test is one load, not a map lookup. */
+#define ZK_TREE_WORDS (4194304 / 64)
+__u64 zk_tree_bits[ZK_TREE_WORDS] = {};
+
+/* No thread group id reaches ZK_TREE_WORDS * 64. */
+static __always_inline __u32 zk_tree_word(__u32 tgid)
+{
+  __u32 w = tgid / 64;
+  barrier_var(w);
+  return w & (ZK_TREE_WORDS - 1);
+}
+
+static __always_inline int zk_in_tree(__u32 tgid)
+{
+  return (zk_tree_bits[zk_tree_word(tgid)] >> (tgid % 64)) & 1;
+}
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
@@ -81,13 +98,6 @@ struct {
   __type(value, struct zk_plan);
 } zk_plans SEC(".maps");
 
-/* The traced tree: thread group ids. */
-struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 65536);
-  __type(key, __u32);
-  __type(value, __u8);
-} zk_tree SEC(".maps");
 
 /* What sys_enter saw, by thread id, for the exit record. */
 struct zk_thread {
@@ -158,7 +168,7 @@ static __always_inline int zk_wanted(long nr, __u32 tgid)
     return 0;
   if (tgid == zk_self_tgid)
     return 0;
-  if (zk_tree_on && !bpf_map_lookup_elem(&zk_tree, &tgid))
+  if (zk_tree_on && !zk_in_tree(tgid))
     return 0;
   struct task_struct *task = bpf_get_current_task_btf();
   if (task->thread_info.status & ZK_TS_COMPAT)
@@ -813,17 +823,6 @@ static __always_inline void zk_state_lost(void)
     st->state_lost++;
 }
 
-static __always_inline int zk_has_items(const struct zk_plan *p, __u32 when)
-{
-  for (__u32 i = 0; i < ZK_PLAN_MAX_ITEMS; i++) {
-    if (i >= p->nitems)
-      break;
-    if (p->items[i].when == when)
-      return 1;
-  }
-  return 0;
-}
-
 /* The process events, and the process block of the clone family's and
  * execve's exit records. */
 #include "live/bpf/proc.bpf.c"
@@ -836,20 +835,21 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   __u64 id = bpf_get_current_pid_tgid();
   if (!zk_wanted(nr, id >> 32))
     return 0;
+  /* Most calls need nothing here: their exit record reads the arguments
+   * from the registers, which the call left as they were. */
+  __u32 key = (__u32)nr;
+  struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
+  if (!p || !(p->flags & (ZK_PLANF_ENTER_RECORD | ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)))
+    return 0;
   __u32 tid = (__u32)id;
   struct zk_thread t = {
       .nr = nr,
       .args = {regs->di, regs->si, regs->dx, regs->r10, regs->r8, regs->r9},
   };
-  if (bpf_map_update_elem(&zk_threads, &tid, &t, BPF_ANY))
+  if ((p->flags & (ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)) && bpf_map_update_elem(&zk_threads, &tid, &t, BPF_ANY))
     zk_state_lost();
-
-  __u32 key = (__u32)nr;
-  struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
-  if (!p)
-    return 0;
   int record = p->flags & ZK_PLANF_ENTER_RECORD;
-  if (!record && !zk_has_items(p, ZK_AT_ENTER))
+  if (!record && !(p->flags & ZK_PLANF_STASH))
     return 0;
   struct zk_scratch *s = zk_scratch_of_cpu();
   if (!s)
@@ -903,13 +903,18 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   struct zk_scratch *s = zk_scratch_of_cpu();
   if (!s)
     return 0;
-  struct zk_thread *t = bpf_map_lookup_elem(&zk_threads, &tid);
+  __u32 key = (__u32)nr;
+  struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
+  struct zk_thread *t = 0;
+  if (p && (p->flags & (ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)))
+    t = bpf_map_lookup_elem(&zk_threads, &tid);
   if (t && t->nr == nr) {
     for (int i = 0; i < 6; i++)
       s->args[i] = t->args[i];
   } else {
-    /* No sys_enter seen (a new thread returning from clone, or no room):
-     * the registers still hold the arguments. */
+    /* The registers still hold the arguments (and for a call that
+     * replaces them, no sys_enter was seen: a thread that is new, or
+     * no room in the map). */
     s->args[0] = regs->di;
     s->args[1] = regs->si;
     s->args[2] = regs->dx;
@@ -922,8 +927,6 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   s->ret = ret;
   zk_begin(s, ZK_REC_SYS_EXIT, nr);
 
-  __u32 key = (__u32)nr;
-  struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
   if (!p || p->nitems == 0) {
     zk_proc_exit_block(s, p, ret);
     zk_emit(s);
@@ -931,7 +934,7 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   }
   s->plan = *p;
   struct zk_stash *st = 0;
-  if (!(p->flags & ZK_PLANF_ENTER_RECORD) && zk_has_items(p, ZK_AT_ENTER))
+  if (p->flags & ZK_PLANF_STASH)
     st = bpf_map_lookup_elem(&zk_stashes, &tid);
   __u32 hdr = sizeof(struct zk_record_header);
   __u32 flen = 0;
@@ -974,10 +977,9 @@ int BPF_PROG(zk_process_fork, struct task_struct *parent, struct task_struct *ch
     return 0;
   __u32 ptgid = parent->tgid;
   __u32 ctgid = child->tgid;
-  if (ptgid == ctgid || !bpf_map_lookup_elem(&zk_tree, &ptgid))
+  if (ptgid == ctgid || !zk_in_tree(ptgid))
     return 0;
-  __u8 one = 1;
-  bpf_map_update_elem(&zk_tree, &ctgid, &one, BPF_ANY);
+  __sync_fetch_and_or(&zk_tree_bits[zk_tree_word(ctgid)], 1ull << (ctgid % 64));
   return 0;
 }
 
@@ -989,9 +991,8 @@ int BPF_PROG(zk_process_exit, struct task_struct *p, bool group_dead)
   __u32 tid = p->pid;
   bpf_map_delete_elem(&zk_threads, &tid);
   bpf_map_delete_elem(&zk_stashes, &tid);
-  if (group_dead && zk_tree_on) {
-    __u32 tgid = p->tgid;
-    bpf_map_delete_elem(&zk_tree, &tgid);
-  }
+  __u32 tgid = p->tgid;
+  if (group_dead && zk_tree_on)
+    __sync_fetch_and_and(&zk_tree_bits[zk_tree_word(tgid)], ~(1ull << (tgid % 64)));
   return 0;
 }
