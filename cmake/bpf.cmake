@@ -52,7 +52,7 @@ if(ZERKA_LIVE)
   set(bpf_src ${CMAKE_SOURCE_DIR}/live/bpf/zerka.bpf.c)
   add_custom_command(
     OUTPUT ${bpf_dir}/zerka.bpf.o
-    COMMAND ${ZERKA_BPF_CLANG} -target bpf -mcpu=v3 -O2 -g -D__TARGET_ARCH_x86 -Wall -Werror
+    COMMAND ${ZERKA_BPF_CLANG} -target bpf -O2 -g -D__TARGET_ARCH_x86 -Wall -Werror
             -I${bpf_dir} -I${CMAKE_SOURCE_DIR} -idirafter ${ZERKA_LIBBPF_INCLUDE}
             -c ${bpf_src} -o ${bpf_dir}/zerka.bpf.o
     DEPENDS ${bpf_src} ${CMAKE_SOURCE_DIR}/live/bpf/proc.bpf.c ${CMAKE_SOURCE_DIR}/live/facts.h

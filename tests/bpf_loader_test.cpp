@@ -724,6 +724,9 @@ TEST(bpf_loader, descriptor_facts_of_files_pipes_and_sockets) {
          expect_closed(n, 999);
          return syscall(SYS_fcntl, 999, F_GETFD) < 0;
        }},
+      {"a failed open's result has no facts", SYS_openat,
+       plan_of({item(ZK_ITEM_FD, ZK_AT_EXIT, ZK_ARG_RESULT, ZK_ARG_NONE, 0)}),
+       [](shared_notes*) { return open("/nonexistent/zk", O_RDONLY) < 0; }},
       {"the two ends of a pipe", SYS_pipe2, plan_of({item(ZK_ITEM_FD_PAIR, ZK_AT_EXIT, 0, ZK_ARG_NONE, 0)}),
        [](shared_notes* n) {
          static int p[2];

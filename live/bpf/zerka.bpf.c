@@ -66,6 +66,19 @@ static __always_inline int zk_in_tree(__u32 tgid)
   return (zk_tree_bits[zk_tree_word(tgid)] >> (tgid % 64)) & 1;
 }
 
+/* Sets or clears the bit of tgid with an atomic add, which every BPF
+ * target has: a thread group is forked once and ends once, so no one else
+ * flips the same bit meanwhile, and the add never carries. */
+static __always_inline void zk_tree_flip(__u32 tgid, int on)
+{
+  __u64 *w = &zk_tree_bits[zk_tree_word(tgid)];
+  __u64 bit = 1ull << (tgid % 64);
+  if (on && !(*w & bit))
+    __sync_fetch_and_add(w, bit);
+  else if (!on && (*w & bit))
+    __sync_fetch_and_add(w, -bit);
+}
+
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
   __uint(max_entries, 1); /* one per possible CPU, set by the loader */
@@ -722,14 +735,19 @@ __noinline int zk_run_fds(struct zk_scratch *s, __u32 when)
     struct zk_plan_item it = s->plan.items[i];
     if (it.when != when)
       continue;
+    /* A negative descriptor (a failed call's result) is looked up by no
+     * one: it has no facts. */
     if (it.kind == ZK_ITEM_FD) {
       __u64 v = it.arg == ZK_ARG_RESULT ? (__u64)s->ret : zk_value(s, it.arg);
-      zk_put_fd(s, (__s64)(__s32)v, i);
+      if ((__s32)v >= 0)
+        zk_put_fd(s, (__s64)(__s32)v, i);
     } else if (it.kind == ZK_ITEM_FD_PAIR) {
       int pair[2];
       if (bpf_probe_read_user(pair, sizeof(pair), (void *)zk_value(s, it.arg)) == 0) {
-        zk_put_fd(s, pair[0], i);
-        zk_put_fd(s, pair[1], i);
+        if (pair[0] >= 0)
+          zk_put_fd(s, pair[0], i);
+        if (pair[1] >= 0)
+          zk_put_fd(s, pair[1], i);
       }
     }
   }
@@ -979,7 +997,7 @@ int BPF_PROG(zk_process_fork, struct task_struct *parent, struct task_struct *ch
   __u32 ctgid = child->tgid;
   if (ptgid == ctgid || !zk_in_tree(ptgid))
     return 0;
-  __sync_fetch_and_or(&zk_tree_bits[zk_tree_word(ctgid)], 1ull << (ctgid % 64));
+  zk_tree_flip(ctgid, 1);
   return 0;
 }
 
@@ -993,6 +1011,6 @@ int BPF_PROG(zk_process_exit, struct task_struct *p, bool group_dead)
   bpf_map_delete_elem(&zk_stashes, &tid);
   __u32 tgid = p->tgid;
   if (group_dead && zk_tree_on)
-    __sync_fetch_and_and(&zk_tree_bits[zk_tree_word(tgid)], ~(1ull << (tgid % 64)));
+    zk_tree_flip(tgid, 0);
   return 0;
 }
