@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "kernel/platform.h"
+#include "kernel/target.h"
 
 namespace live {
+ZERKA_TARGET_BEGIN
 
 namespace {
 constexpr uint32_t SKIP_MARK = 0xffffffffu;
@@ -186,4 +188,5 @@ feeder_stats feeder::stats() const {
   return st;
 }
 
+ZERKA_TARGET_END
 }  // namespace live

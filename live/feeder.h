@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "live/mirror.h"
+#include "kernel/target.h"
 
 namespace live {
+ZERKA_TARGET_BEGIN
 
 struct feeder_stats {
   uint64_t pushed = 0;     // records queued
@@ -57,4 +59,5 @@ class feeder {
   bool stopped_ = false;
 };
 
+ZERKA_TARGET_END
 }  // namespace live

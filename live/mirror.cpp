@@ -20,8 +20,10 @@
 #include "kernel/sim/pid.h"
 #include "kernel/proc.h"
 #include "kernel/tasks.h"
+#include "kernel/target.h"
 
 namespace live {
+ZERKA_TARGET_BEGIN
 
 namespace {
 
@@ -410,4 +412,5 @@ size_t mirror::descriptors_held() const {
   return n;
 }
 
+ZERKA_TARGET_END
 }  // namespace live

@@ -29,8 +29,10 @@
 #include "kernel/sim/pid.h"
 #include "kernel/sim/task.h"
 #include "live/facts.h"
+#include "kernel/target.h"
 
 namespace live {
+ZERKA_TARGET_BEGIN
 
 enum class record_fault : uint8_t {
   none,
@@ -131,4 +133,5 @@ class mirror {
   std::unique_ptr<state> s_;
 };
 
+ZERKA_TARGET_END
 }  // namespace live
