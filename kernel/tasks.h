@@ -53,8 +53,9 @@ void task_cputime_adjusted(const task_struct* task, uint64_t* utime, uint64_t* s
 
 task_struct* first_process();                     // null when there is none
 task_struct* next_process(const task_struct* p);  // null after the last
-// The first live thread of process p (its leader while it lives), and the next
-// one after t; null at the end.
+// The first thread of process p (its leader until it is reaped: a zombie
+// leader stays listed), and the next one after t; null at the end. A process
+// stays on the list while any of its threads is not reaped.
 task_struct* first_thread(const task_struct* p);
 task_struct* next_thread(const task_struct* t);
 
@@ -71,7 +72,7 @@ unsigned pid_ns_level(const pid_namespace* ns);
 // The pid numbered nr in ns, or null. Caller holds rcu_read_lock().
 pid* find_pid_ns(kpid_t nr, pid_namespace* ns);
 // The task using pid as its thread id (PIDTYPE_PID) or leading the thread
-// group it names (PIDTYPE_TGID); null if it has exited.
+// group it names (PIDTYPE_TGID); null once it is reaped (a zombie is found).
 task_struct* pid_task(pid* p, pid_type type);
 // The namespace of the pid's deepest level.
 pid_namespace* ns_of_pid(const pid* p);

@@ -270,6 +270,11 @@ TEST_F(ioctl_test, VirtualIdsAreThoseOfTheInnermostNamespace) {
   sim::set_task_pid_ns(deep, ns2, 1);
   task_struct* gone = sim::create_task(660, 660, "gone");
   sim::exit_task(gone, 1);
+  sim::reap_task(gone);
+  // A zombie keeps its ids until its parent's wait reaps it.
+  task_struct* zombie = sim::create_task(670, 670, "zombie");
+  sim::set_task_pid_ns(zombie, ns1, 3);
+  sim::exit_task(zombie, 1);
 
   struct {
     unsigned long tid;
@@ -278,6 +283,7 @@ TEST_F(ioctl_test, VirtualIdsAreThoseOfTheInnermostNamespace) {
       {200, 200, 200},  // initial namespace: its own ids
       {600, 1, 1},      {601, 7, 1}, {650, 1, 1},
       {0x100000000ul | 601, 7, 1},  // low 32 bits
+      {670, 3, 3},  // a zombie
       {9999, -EINVAL, -EINVAL},     {660, -EINVAL, -EINVAL}, {0, -EINVAL, -EINVAL},
       {0xffffffffu, -EINVAL, -EINVAL},  // -1
   };
@@ -312,7 +318,9 @@ class proclist_test : public ioctl_test {
       t->utime_ns = k.utime_ns;
       t->stime_ns = k.stime_ns;
     }
-    sim::exit_task(sim::create_task(400, 400, "exited"), 0);
+    task_struct* gone = sim::create_task(400, 400, "exited");
+    sim::exit_task(gone, 0);
+    sim::reap_task(gone);
   }
   long request(uint64_t max, uint64_t addr = UBUF) {
     proclist_info head{0xffff, max};
@@ -335,6 +343,30 @@ TEST_F(proclist_test, ListsEveryLiveThreadInListOrder) {
     EXPECT_EQ(e.utime, want[i].utime) << i;
     EXPECT_EQ(e.stime, want[i].stime) << i;
   }
+}
+
+TEST_F(proclist_test, AZombieIsListedUntilItIsReaped) {
+  // A leader that exited before its thread stays on the list as the group's
+  // first thread; a thread other than the leader goes as it exits.
+  task_struct* leader = sim::create_task(800, 800, "z");
+  task_struct* worker = sim::create_task(801, 800, "z");
+  task_struct* other = sim::create_task(802, 800, "z");
+  sim::exit_task(leader, 0);
+  sim::exit_task(other, 0);
+  auto pids = [&](uint64_t n) {
+    std::vector<int64_t> out;
+    for (uint64_t i = 6; i < n; ++i) out.push_back(read_user<proclist_entry>(UBUF + 16 + 24 * i).pid);
+    return out;
+  };
+  ASSERT_EQ(request(8), 0);
+  EXPECT_EQ(pids(8), (std::vector<int64_t>{800, 801}));
+  sim::exit_task(worker, 0);
+  ASSERT_EQ(request(8), 0);
+  EXPECT_EQ(read_user<uint64_t>(UBUF), 7u) << "the zombie leader alone";
+  EXPECT_EQ(pids(7), (std::vector<int64_t>{800}));
+  sim::reap_task(leader);
+  ASSERT_EQ(request(8), 0);
+  EXPECT_EQ(read_user<uint64_t>(UBUF), 6u);
 }
 
 TEST_F(proclist_test, RoomAndLimits) {

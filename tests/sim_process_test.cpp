@@ -322,6 +322,64 @@ TEST_F(SimProcess, AChildIsMadeInThePidNamespaceForChildren) {
   EXPECT_EQ(got[1].u("flags"), 0x20000000u);
 }
 
+// A fork holds what it shares and owns what it copies: the memory
+// descriptor and the namespace set live while a task holds them, and none is
+// left once every task has exited.
+TEST_F(SimProcess, AForkHoldsTheMemoryAndNamespacesItSharesUntilItExits) {
+  struct hold_case {
+    const char* name;
+    uint64_t flags;
+    sim::kernel_objects::held_objects with_both, with_child;  // before and after the parent's exit
+  } const cases[] = {
+      {"fork", sim::FORK_CLONE_FLAGS, {2, 1}, {1, 1}},
+      {"thread", sim::THREAD_CLONE_FLAGS, {1, 1}, {1, 1}},
+      {"vm", abi::CLONE_VM_ | abi::CLONE_VFORK_ | abi::SIGNO_CHLD, {1, 1}, {1, 1}},
+      {"new_pid_namespace", abi::CLONE_NEWPID_ | abi::SIGNO_CHLD, {2, 2}, {1, 1}},
+  };
+  int32_t pid = 1400;
+  for (const hold_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_struct* app = process(pid, sim::boot_task());
+    app->nsproxy = objs->make_nsproxy(sim::create_pid_namespace(nullptr));
+    sim::fork_def d = (c.flags & abi::CLONE_THREAD_) ? sim::new_thread(pid + 1) : sim::new_process(pid + 1);
+    d.flags = c.flags;
+    d.objs = objs.get();
+    task_struct* child = sim::clone_task(app, CPU, d);
+    EXPECT_EQ(objs->held(), c.with_both);
+    exit(app);
+    EXPECT_EQ(objs->held(), c.with_child);
+    EXPECT_EQ(task_nsproxy(app), nullptr) << "an exited task has no namespace set";
+    ASSERT_NE(task_nsproxy(child), nullptr);
+    EXPECT_NE(nsproxy_pid_ns_for_children(task_nsproxy(child)), nullptr);
+    exit(child);
+    EXPECT_EQ(objs->held(), (sim::kernel_objects::held_objects{0, 0}));
+    EXPECT_EQ(sim::misuse(), std::vector<std::string>{});
+    pid += 10;
+  }
+}
+
+TEST_F(SimProcess, AZombieIsFoundAndListedUntilItIsReaped) {
+  pid_namespace* ns = sim::create_pid_namespace(nullptr);
+  task_struct* app = process(1500, sim::boot_task());
+  task_struct* child = fork(app, 1501);
+  sim::set_task_pid_ns(child, ns, 4);
+  auto listed = [&] {
+    for (task_struct* p = first_process(); p; p = next_process(p))
+      if (p == child) return true;
+    return false;
+  };
+  exit(child);
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(first_thread(child), child);
+  EXPECT_EQ(pid_task(find_pid_ns(1501, &init_pid_ns), PIDTYPE_PID), child);
+  EXPECT_EQ(pid_task(find_pid_ns(4, ns), PIDTYPE_PID), child);
+  sim::reap_task(child);
+  EXPECT_FALSE(listed());
+  EXPECT_EQ(first_thread(child), nullptr);
+  EXPECT_EQ(find_pid_ns(1501, &init_pid_ns), nullptr);
+  EXPECT_EQ(find_pid_ns(4, ns), nullptr);
+}
+
 TEST_F(SimProcess, AForkWithoutProcessObjectsStillInheritsTheProcessGroup) {
   // The scenario runner builds a child's objects itself: the group comes
   // from the fork all the same.

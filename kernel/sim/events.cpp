@@ -283,6 +283,10 @@ void exit_task(task_struct* t, int cpu) {
   t->mm = nullptr;
   mmput(mm);
   fire<task_struct*>("sched_process_exit", t, cpu, t);
+  // The namespace set goes after the record, as the kernel lets go of it.
+  ::nsproxy* ns = t->nsproxy;
+  t->nsproxy = nullptr;
+  put_nsproxy(ns);
   // exit_notify: the children go to their new parent, the task becomes a
   // zombie (a thread other than the leader is released at once).
   task_struct* reaper = find_new_reaper(t);

@@ -40,22 +40,24 @@ registry& reg() {
 using sim::detail::machine_state;
 using sim::detail::state;
 
-bool alive(const task_struct* t) { return !t->exited.load(std::memory_order_acquire); }
+// A task stays on the task list, with its ids, until it is reaped: a zombie
+// is listed and found as the kernel keeps it until its parent's wait.
+bool listed(const task_struct* t) { return !t->reaped.load(std::memory_order_acquire); }
 
-bool group_alive_locked(machine_state& s, int32_t tgid) {
+bool group_listed_locked(machine_state& s, int32_t tgid) {
   for (auto& t : s.tasks)
-    if (t->tgid == tgid && alive(t.get())) return true;
+    if (t->tgid == tgid && listed(t.get())) return true;
   return false;
 }
 
 // A process is listed by the first task made with its tgid (its leader, as
-// long as tasks are made leader first), while any of its threads lives.
+// long as tasks are made leader first), while any of its threads is.
 bool is_process_locked(machine_state& s, size_t i) {
   const task_struct* t = s.tasks[i].get();
   if (t->pid == 0) return false;  // the idle task is not on the list
   for (size_t j = 0; j < i; ++j)
     if (s.tasks[j]->tgid == t->tgid) return false;
-  return group_alive_locked(s, t->tgid);
+  return group_listed_locked(s, t->tgid);
 }
 
 size_t index_locked(machine_state& s, const task_struct* t) {
@@ -72,7 +74,7 @@ task_struct* next_process_locked(machine_state& s, size_t from) {
 
 task_struct* next_thread_locked(machine_state& s, int32_t tgid, size_t from) {
   for (size_t i = from; i < s.tasks.size(); ++i)
-    if (s.tasks[i]->tgid == tgid && alive(s.tasks[i].get())) return s.tasks[i].get();
+    if (s.tasks[i]->tgid == tgid && listed(s.tasks[i].get())) return s.tasks[i].get();
   return nullptr;
 }
 
@@ -170,7 +172,7 @@ pid* find_pid_ns(kpid_t nr, pid_namespace* ns) {
   {
     std::lock_guard<std::mutex> g(s.lock);
     for (auto& t : s.tasks) {
-      if (!alive(t.get())) continue;
+      if (!listed(t.get())) continue;
       const pid* p = t->thread_pid;
       if (p) {
         if (ns->level <= p->level && p->numbers[ns->level].ns == ns && p->numbers[ns->level].nr == nr)
@@ -188,7 +190,7 @@ pid* find_pid_ns(kpid_t nr, pid_namespace* ns) {
 }
 
 task_struct* pid_task(pid* p, pid_type type) {
-  if (!p || !sim::detail::ref_live(p->ref, "pid") || !p->task || !alive(p->task)) return nullptr;
+  if (!p || !sim::detail::ref_live(p->ref, "pid") || !p->task || !listed(p->task)) return nullptr;
   if (type == PIDTYPE_PID) return p->task;
   if (type == PIDTYPE_TGID && p->task->pid == p->task->tgid) return p->task;
   return nullptr;

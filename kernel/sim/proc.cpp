@@ -527,6 +527,13 @@ nsproxy* kernel_objects::make_nsproxy(pid_namespace* pid_ns_for_children) {
   return ns;
 }
 
+kernel_objects::held_objects kernel_objects::held() const {
+  held_objects h;
+  for (const auto& mm : s_->mms) h.mms += detail::was_freed(mm->ref) ? 0 : 1;
+  for (const auto& ns : s_->nsproxies) h.nsproxies += detail::was_freed(ns->ref) ? 0 : 1;
+  return h;
+}
+
 linux_binprm* kernel_objects::make_bprm(const std::string& filename) {
   linux_binprm* b = s_->add(s_->bprms);
   b->filename = filename;

@@ -205,6 +205,15 @@ class kernel_objects {
   // descriptor table stay.
   void exec_image(task_struct* t, const process_def& def);
 
+  // The memory descriptors and namespace sets made here that are not freed
+  // yet: every task holds its own reference, so none is left once the tasks
+  // holding them have exited.
+  struct held_objects {
+    long mms = 0, nsproxies = 0;
+    bool operator==(const held_objects&) const = default;
+  };
+  held_objects held() const;
+
  private:
   struct store;
   std::unique_ptr<store> s_;
