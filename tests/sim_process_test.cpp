@@ -69,6 +69,13 @@ class SimProcess : public zt::module_test {
     d.objs = objs.get();
     return sim::clone_task(parent, CPU, d);
   }
+  // A thread or a process, as the flags say.
+  task_struct* clone(task_struct* parent, int32_t tid, uint64_t flags) {
+    sim::fork_def d = (flags & abi::CLONE_THREAD_) ? sim::new_thread(tid) : sim::new_process(tid);
+    d.flags = flags;
+    d.objs = objs.get();
+    return sim::clone_task(parent, CPU, d);
+  }
   task_struct* thread(task_struct* parent, int32_t tid) {
     sim::fork_def d = sim::new_thread(tid);
     d.objs = objs.get();
@@ -341,10 +348,7 @@ TEST_F(SimProcess, AForkHoldsTheMemoryAndNamespacesItSharesUntilItExits) {
     SCOPED_TRACE(c.name);
     task_struct* app = process(pid, sim::boot_task());
     app->nsproxy = objs->make_nsproxy(sim::create_pid_namespace(nullptr));
-    sim::fork_def d = (c.flags & abi::CLONE_THREAD_) ? sim::new_thread(pid + 1) : sim::new_process(pid + 1);
-    d.flags = c.flags;
-    d.objs = objs.get();
-    task_struct* child = sim::clone_task(app, CPU, d);
+    task_struct* child = clone(app, pid + 1, c.flags);
     EXPECT_EQ(objs->held(), c.with_both);
     exit(app);
     EXPECT_EQ(objs->held(), c.with_child);
@@ -353,6 +357,42 @@ TEST_F(SimProcess, AForkHoldsTheMemoryAndNamespacesItSharesUntilItExits) {
     EXPECT_NE(nsproxy_pid_ns_for_children(task_nsproxy(child)), nullptr);
     exit(child);
     EXPECT_EQ(objs->held(), (sim::kernel_objects::held_objects{0, 0}));
+    EXPECT_EQ(sim::misuse(), std::vector<std::string>{});
+    pid += 10;
+  }
+}
+
+// An exit lets go of the descriptor table: the last task holding it closes
+// every file in it, whether the table was copied at the fork or shared.
+TEST_F(SimProcess, AnOpenFileGoesWithTheLastTaskHoldingItsDescriptor) {
+  struct exit_case {
+    const char* name;
+    uint64_t flags;
+    long refs_with_both;  // before the parent's exit
+  } const cases[] = {
+      {"fork", sim::FORK_CLONE_FLAGS, 2},
+      {"thread", sim::THREAD_CLONE_FLAGS, 1},
+      {"thread_without_files", sim::THREAD_CLONE_FLAGS & ~abi::CLONE_FILES_, 2},
+      {"files_without_thread", abi::CLONE_FILES_ | abi::SIGNO_CHLD, 1},
+  };
+  int32_t pid = 1600;
+  for (const exit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_struct* app = process(pid, sim::boot_task());
+    sim::file_def conf;
+    conf.path = "/etc/app.conf";
+    file* f = objs->make_file(conf);
+    sim::fd_install(app->files, 3, f);
+    task_struct* child = clone(app, pid + 1, c.flags);
+    EXPECT_EQ(file_count(f), c.refs_with_both);
+    exit(app);
+    EXPECT_EQ(task_files(app), nullptr);
+    ASSERT_FALSE(sim::file_released(f)) << "the child still holds it";
+    EXPECT_EQ(file_count(f), 1);
+    ASSERT_NE(task_files(child), nullptr);
+    EXPECT_EQ(sim::fd_file(task_files(child), 3), f);
+    exit(child);
+    EXPECT_TRUE(sim::file_released(f));
     EXPECT_EQ(sim::misuse(), std::vector<std::string>{});
     pid += 10;
   }

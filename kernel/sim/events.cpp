@@ -180,12 +180,11 @@ task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def) {
     // The descriptor table: shared with CLONE_FILES, else a copy.
     const bool share_files = (flags & abi::CLONE_FILES_) != 0;
     if (share_files && child->files != parent->files) {
-      for (unsigned fd = 0; fd < child->files->fdt.fd.size(); ++fd)
-        if (fd_file(child->files, fd)) close_fd(child->files, fd);
+      put_files_struct(child->files);
       child->files = parent->files;
       if (child->files) child->files->count.fetch_add(1);
     } else if (!share_files && child->files == parent->files && parent->files) {
-      child->files->count.fetch_sub(1);
+      put_files_struct(child->files);
       child->files = def.objs->make_files();
       dup_fd_table(child->files, parent->files);
     }
@@ -283,7 +282,11 @@ void exit_task(task_struct* t, int cpu) {
   t->mm = nullptr;
   mmput(mm);
   fire<task_struct*>("sched_process_exit", t, cpu, t);
-  // The namespace set goes after the record, as the kernel lets go of it.
+  // The descriptor table and then the namespace set go after the record, as
+  // the kernel lets go of them: the last holder of the table closes its files.
+  files_struct* files = t->files;
+  t->files = nullptr;
+  put_files_struct(files);
   ::nsproxy* ns = t->nsproxy;
   t->nsproxy = nullptr;
   put_nsproxy(ns);

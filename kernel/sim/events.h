@@ -116,7 +116,8 @@ void exec_task(task_struct* t, int cpu, linux_binprm* bprm);
 void exec_task(task_struct* t, int cpu, const std::string& filename);
 
 // ---- Exit. Marks t exiting, detaches its memory descriptor, fires
-// sched_process_exit (t) as t, lets go of its namespace set, then gives t's children to their new parent
+// sched_process_exit (t) as t, lets go of its descriptor table (the last
+// holder closes every file in it) and its namespace set, then gives t's children to their new parent
 // (a live thread of t's group, else the nearest child subreaper above t in
 // its pid namespace, else the namespace's init; the children of a
 // namespace's init stay with it, as the kernel kills them) and takes t off

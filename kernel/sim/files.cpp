@@ -277,6 +277,19 @@ void dup_fd_table(files_struct* dst, const files_struct* src) {
   }
 }
 
+void put_files_struct(files_struct* files) {
+  if (!files) return;
+  const int before = files->count.fetch_sub(1, std::memory_order_acq_rel);
+  if (before <= 0) {
+    files->count.fetch_add(1, std::memory_order_relaxed);
+    note_misuse("put_files_struct: the descriptor table is held by no one");
+    return;
+  }
+  if (before > 1) return;
+  for (unsigned fd = 0; fd < files->fdt.max_fds; ++fd)
+    if (fd_file(files, fd)) close_fd(files, fd);
+}
+
 // ---------------------------------------------------------------------------
 // vfs.
 

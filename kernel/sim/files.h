@@ -108,6 +108,10 @@ file* fd_file(const files_struct* files, unsigned fd);
 // Fills the empty table dst with src's open files, one more reference each,
 // as fork copies a table.
 void dup_fd_table(files_struct* dst, const files_struct* src);
+// Takes a task's hold of the table away (an exit, or a fork that swaps a
+// copy for a shared table). The last hold closes every open descriptor in
+// it, each dropping its file's reference. A table held by no one is a misuse.
+void put_files_struct(files_struct* files);
 
 // Runs fn once, right after the next reference is taken on f (by fget or by
 // a compare-and-swap that raises its count), as the calling thread: another
