@@ -1,16 +1,345 @@
-// The run of `zerka capture` once its checks passed.
-#include <cstdio>
+// The run of `zerka capture` once its checks passed: the simulated kernel of
+// this host's target with the module loaded, one consumer with the
+// command line's settings, the BPF programs loaded with the union of what
+// the consumer wants and the capture plan, the feeder that plays each raw
+// record in the mirror, and this thread reading the consumer's rings and
+// printing what it reads, until a stop signal or the command's end.
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kernel/sim/consumer_port.h"
+#include "kernel/sim/machine.h"
+#include "kernel/sim/task.h"
 #include "live/capture_command.h"
+#include "live/feeder.h"
+#include "live/loader.h"
+#include "live/mirror.h"
+#include "live/plan_map.h"
+#include "capture/plan.h"
+#include "capture/probes.h"
+#include "module/module.h"
+#include "reader/capture_file.h"
+#include "reader/consumer.h"
+#include "reader/printer.h"
+#include "schema/syscall_table_x86_64.h"
+#include "schema/uapi.h"
+#include "schema/value_names.h"
+#include "scenario/settings.h"
 #include "tools/args.h"
 
 namespace live_cmd {
 
-int run(const options&) {
-  std::fprintf(stderr,
-               "zerka capture: this zerka was built without its BPF programs (clang, bpftool and libbpf-dev "
-               "were not found when it was configured)\n");
-  return args::EXIT_USAGE;
+namespace {
+
+constexpr const char* CMD = "capture";
+// The consumer's own task in the mirror: a thread id no host thread can
+// have (above the kernel's pid limit), so no record is played as it.
+constexpr int32_t CONSUMER_TID = (1 << 22) + 1;
+
+std::string errno_text(int err) {
+  const char* n = ::errno_name(static_cast<uint64_t>(-static_cast<int64_t>(err)));
+  return n ? std::string("-") + n : std::to_string(err);
+}
+
+// The process ids below `root` now (children found through /proc).
+std::vector<int32_t> descendants(int32_t root) {
+  std::map<int32_t, std::vector<int32_t>> kids;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (*end || pid <= 0) continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const size_t p = all.rfind(')');
+      if (p == std::string::npos) continue;
+      char state;
+      long ppid;
+      if (std::sscanf(all.c_str() + p + 1, " %c %ld", &state, &ppid) == 2)
+        kids[static_cast<int32_t>(ppid)].push_back(static_cast<int32_t>(pid));
+    }
+    closedir(d);
+  }
+  std::vector<int32_t> out, todo = {root};
+  std::set<int32_t> seen = {root};
+  while (!todo.empty()) {
+    const int32_t p = todo.back();
+    todo.pop_back();
+    for (int32_t k : kids[p])
+      if (seen.insert(k).second) {
+        out.push_back(k);
+        todo.push_back(k);
+      }
+  }
+  return out;
+}
+
+class session {
+ public:
+  explicit session(const options& o) : o_(o) {}
+  int run();
+
+ private:
+  int start_engine();
+  int start_programs();
+  void read_rings(bool all);
+  void finish_counters();
+  void print_bpf_stats();
+  void note(const std::string& text);
+  bool out_failed();
+
+  const options& o_;
+  std::unique_ptr<sim::machine> machine_;
+  task_struct* task_ = nullptr;  // the consumer's
+  std::unique_ptr<reader::consumer> cons_;
+  reader::capture::settings applied_;
+  std::unique_ptr<reader::printer> out_;
+  reader::capture::file_writer file_;
+  bool file_open_ = false;
+  std::unique_ptr<live::mirror> mirror_;
+  std::unique_ptr<live::feeder> feeder_;
+  std::unique_ptr<live::loader> loader_;
+  std::map<int, uint64_t> read_count_;
+  std::vector<std::string> loss_;  // the BPF side's and the mirror's loss lines
+  child child_;
+  bool bad_ = false;
+  bool refused_ = false;
+};
+
+void session::note(const std::string& text) {
+  out_->note(text);
+  if (file_open_) file_.note(0, text);
+}
+
+int session::start_engine() {
+  sim::machine_config cfg;
+  cfg.possible_cpus = static_cast<int>(loader_->ncpus());
+  machine_ = std::make_unique<sim::machine>(cfg);
+  if (int err = sim::insmod(g_zerka_module, "")) {
+    std::fprintf(stderr, "zerka capture: the engine did not start: the module did not load: %s\n",
+                 errno_text(err).c_str());
+    return args::EXIT_BAD_INPUT;
+  }
+  task_ = sim::create_task(CONSUMER_TID, CONSUMER_TID, "zerka");
+  sim::run_as as(task_, 0);
+  cons_ = std::make_unique<reader::consumer>(sim::consumer_port());
+  if (int err = cons_->open()) {
+    std::fprintf(stderr, "zerka capture: the engine's devices did not open: %s\n", errno_text(err).c_str());
+    return args::EXIT_BAD_INPUT;
+  }
+  for (const scenario::setting& s : scenario::with_defaults({&o_.settings})) {
+    const char* what = "";
+    if (int r = scenario::apply_setting(*cons_, s, &what, &applied_)) {
+      std::fprintf(stderr, "zerka capture: --%s refused: %s\n", what, errno_text(r).c_str());
+      return args::EXIT_BAD_INPUT;
+    }
+  }
+  mirror_ = std::make_unique<live::mirror>();
+  feeder_ = std::make_unique<live::feeder>(*mirror_);
+  return -1;
+}
+
+int session::start_programs() {
+  std::vector<uint8_t> wanted(live::NR_MAX, 0);
+  for (size_t nr = 0; nr < applied_.syscalls.size() && nr < wanted.size(); ++nr)
+    wanted[nr] = applied_.syscalls.test(nr);
+  int err = loader_->set_mask(wanted);
+  if (!err) {
+    // Buffers are capped at what the consumer can keep of them.
+    std::string why;
+    const std::vector<live::plan_entry> plans = live::build_plan_map(
+        g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, k_enter_event_calls, plan_buffer_cap(applied_.snaplen, applied_.dynsnaplen), &why);
+    if (plans.empty() && !why.empty()) {
+      std::fprintf(stderr, "zerka capture: the capture plan is not whole: %s\n", why.c_str());
+      return args::EXIT_BAD_INPUT;
+    }
+    for (const live::plan_entry& e : plans)
+      if (!err) err = loader_->set_plan(e.nr, e.plan);
+  }
+  if (!err && child_.pid > 0) err = loader_->trace_tree(static_cast<uint32_t>(child_.pid));
+  if (!err && o_.pid) {
+    err = loader_->trace_tree(static_cast<uint32_t>(o_.pid));
+    for (int32_t k : descendants(o_.pid))
+      if (!err) err = loader_->trace_tree(static_cast<uint32_t>(k));
+  }
+  if (!err)
+    err = loader_->start([this](int, std::span<const std::byte> rec) { feeder_->push(rec.data(), rec.size()); });
+  if (err) {
+    std::fprintf(stderr, "zerka capture: the BPF programs did not start: %s\n", loader_->why().c_str());
+    return args::EXIT_USAGE;
+  }
+  return -1;
+}
+
+void session::read_rings(bool all) {
+  sim::run_as as(task_, 0);
+  reader::read_item it;
+  uint64_t n = 0;
+  while ((all || n < 65536) && cons_->next(&it)) {
+    ++n;
+    const uint16_t cpu = static_cast<uint16_t>(it.cpu);
+    if (it.kind != reader::read_kind::ring_corrupt) ++read_count_[it.cpu];
+    if (it.kind == reader::read_kind::event) {
+      if (file_open_) file_.record(0, cpu, it.ev.record, it.ev.len);
+      out_->event(0, it.cpu, it.ev);
+      continue;
+    }
+    const bool corrupt = it.kind == reader::read_kind::ring_corrupt;
+    bad_ = true;
+    if (file_open_)
+      file_.failure(corrupt ? reader::capture::entry_kind::ring_corrupt : reader::capture::entry_kind::bad_record, 0,
+                    cpu, it.offset, it.why);
+    out_->failure(0, corrupt, it.cpu, it.offset, it.why);
+  }
+  cons_->release();
+}
+
+void session::finish_counters() {
+  sim::run_as as(task_, 0);
+  for (int k : cons_->cpus()) {
+    const reader::ring_counters c = cons_->counters(k);
+    const uint64_t read = read_count_.count(k) ? read_count_.at(k) : 0;
+    out_->counters(0, k, c, read);
+    if (file_open_) file_.counters(0, static_cast<uint16_t>(k), c, read);
+  }
+  reader::module_stats m;
+  cons_->driver_version(&m.driver);
+  cons_->api_version(&m.api);
+  cons_->schema_version(&m.schema);
+  cons_->tracepoint_hits(&m.hits);
+  if (file_open_) file_.stats(m);
+  if (o_.stats) out_->stats(&m);
+}
+
+// The BPF side's counters and the mirror's: lines about the run with
+// --stats, and a loss line (on standard error too) whenever a BPF ring buffer
+// had no room or a record could not be played.
+void session::print_bpf_stats() {
+  const std::vector<zk_cpu_stats> s = loader_->stats();
+  uint64_t lost = 0;
+  std::string where;
+  for (size_t cpu = 0; cpu < s.size(); ++cpu) {
+    if (o_.stats)
+      note("bpf cpu " + std::to_string(cpu) + ": records " + std::to_string(s[cpu].records) + " bpf_lost " +
+           std::to_string(s[cpu].lost) + " truncated " + std::to_string(s[cpu].truncated));
+    if (!s[cpu].lost) continue;
+    lost += s[cpu].lost;
+    where += (where.empty() ? "" : ", ") + std::string("cpu ") + std::to_string(cpu) + " " + std::to_string(s[cpu].lost);
+  }
+  const live::feeder_stats f = feeder_->stats();
+  const live::mirror_stats ms = mirror_->stats();
+  if (o_.stats) note(mirror_->describe() + ", " + std::to_string(f.oversized) + " too long to queue");
+  if (lost) {
+    const std::string line = "lost " + std::to_string(lost) + " events: BPF ring buffer full (bpf_lost) on " + where;
+    loss_.push_back(line);
+    note(line);
+  }
+  if (ms.rejected || f.oversized) {
+    const std::string line = "lost " + std::to_string(ms.rejected + f.oversized) +
+                             " events: raw records that failed their checks or were too long to play (" +
+                             mirror_->describe() + ")";
+    loss_.push_back(line);
+    note(line);
+  }
+}
+
+int session::run() {
+  live::loader_config cfg;
+  live::open_result opened = live::loader::open(cfg);
+  if (!opened.l) {
+    std::fprintf(stderr, "zerka capture: the BPF programs did not load: %s\n", opened.why.c_str());
+    return args::EXIT_USAGE;
+  }
+  loader_ = std::move(opened.l);
+  if (int r = start_engine(); r >= 0) return r;
+  out_ = std::make_unique<reader::printer>(o_.print, std::vector<std::string>{"capture"});
+  if (!o_.capture_path.empty()) {
+    if (!file_.open(o_.capture_path)) {
+      std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), std::strerror(errno));
+      return args::EXIT_USAGE;
+    }
+    reader::capture::header h;
+    h.cpus = loader_->ncpus();
+    h.schema_version = PPM_SCHEMA_VERSION_WORD;
+    h.ring_bytes = cons_->buffer_bytes();
+    h.consumers.push_back({"capture", applied_});
+    file_.write_header(h);
+    file_open_ = true;
+  }
+  catch_stop_signals();
+  std::string why;
+  if (!o_.cmd.empty() && !start_stopped(o_.cmd, &child_, &why)) {
+    std::fprintf(stderr, "zerka capture: %s: %s\n", o_.cmd[0].c_str(), why.c_str());
+    return args::EXIT_USAGE;
+  }
+  if (int r = start_programs(); r >= 0) {
+    abandon(&child_);
+    return r;
+  }
+  if (child_.pid > 0 && !release(&child_, &why)) {
+    loader_->stop();
+    reap(&child_, nullptr, true);
+    std::fprintf(stderr, "zerka capture: %s: %s\n", o_.cmd[0].c_str(), why.c_str());
+    return args::EXIT_USAGE;
+  }
+  bool ended = false;
+  int status = 0;
+  while (!stop_signal() && !ended) {
+    if (child_.pid > 0 && reap(&child_, &status, false)) ended = true;
+    read_rings(false);
+    if (!out_->flush()) break;
+    usleep(2000);
+  }
+  // What the rings still hold: the programs are detached first, so that
+  // nothing more comes, then everything queued is played and read.
+  loader_->stop();
+  feeder_->drain();
+  read_rings(true);
+  if (ended) note(o_.cmd[0] + " " + exit_text(status));
+  else if (stop_signal()) note(std::string("stopped by SIG") + sigabbrev_np(stop_signal()));
+  print_bpf_stats();
+  finish_counters();
+  feeder_->stop();
+  int result = args::EXIT_DONE;
+  if (!out_->finish()) {
+    std::fprintf(stderr, "zerka capture: write error: %s\n", std::strerror(errno));
+    result = args::EXIT_BAD_INPUT;
+  }
+  for (const std::string& line : out_->loss_lines()) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : loss_) std::fprintf(stderr, "%s\n", line.c_str());
+  if (file_open_ && !file_.finish()) {
+    std::fprintf(stderr, "zerka capture: -o %s: write error: %s\n", o_.capture_path.c_str(), std::strerror(errno));
+    result = args::EXIT_BAD_INPUT;
+  }
+  if (bad_) result = args::EXIT_BAD_INPUT;
+  {
+    sim::run_as as(task_, 0);
+    cons_.reset();
+  }
+  feeder_.reset();
+  mirror_.reset();
+  sim::rmmod();
+  return result;
+}
+
+}  // namespace
+
+int run(const options& o) {
+  session s(o);
+  return s.run();
 }
 
 }  // namespace live_cmd

@@ -1,0 +1,16 @@
+// The run of `zerka capture` in a build without the BPF programs: it says so.
+#include <cstdio>
+
+#include "live/capture_command.h"
+#include "tools/args.h"
+
+namespace live_cmd {
+
+int run(const options&) {
+  std::fprintf(stderr,
+               "zerka capture: this zerka was built without its BPF programs (clang, bpftool and libbpf-dev "
+               "were not found when it was configured)\n");
+  return args::EXIT_USAGE;
+}
+
+}  // namespace live_cmd
