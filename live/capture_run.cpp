@@ -30,6 +30,7 @@
 #include "live/plan_map.h"
 #include "capture/plan.h"
 #include "capture/probes.h"
+#include "module/consumer.h"
 #include "module/module.h"
 #include "reader/capture_file.h"
 #include "reader/consumer.h"
@@ -158,10 +159,14 @@ int session::start_programs() {
     wanted[nr] = applied_.syscalls.test(nr);
   int err = loader_->set_mask(wanted);
   if (!err) {
-    // Buffers are capped at what the consumer can keep of them.
+    // Buffers are capped at what the consumer can keep of them: the
+    // snapshot length it was given, or the one a consumer starts with.
+    uint32_t snaplen = DEFAULT_SNAPLEN;
+    for (const scenario::setting& s : o_.settings)
+      if (s.kind == scenario::setting::snaplen) snaplen = applied_.snaplen;
     std::string why;
     const std::vector<live::plan_entry> plans = live::build_plan_map(
-        g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, k_enter_event_calls, plan_buffer_cap(applied_.snaplen, applied_.dynsnaplen), &why);
+        g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, k_enter_event_calls, plan_buffer_cap(snaplen, applied_.dynsnaplen), &why);
     if (plans.empty() && !why.empty()) {
       std::fprintf(stderr, "zerka capture: the capture plan is not whole: %s\n", why.c_str());
       return args::EXIT_BAD_INPUT;
@@ -266,18 +271,9 @@ int session::run() {
   loader_ = std::move(opened.l);
   if (int r = start_engine(); r >= 0) return r;
   out_ = std::make_unique<reader::printer>(o_.print, std::vector<std::string>{"capture"});
-  if (!o_.capture_path.empty()) {
-    if (!file_.open(o_.capture_path)) {
-      std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), std::strerror(errno));
-      return args::EXIT_USAGE;
-    }
-    reader::capture::header h;
-    h.cpus = loader_->ncpus();
-    h.schema_version = PPM_SCHEMA_VERSION_WORD;
-    h.ring_bytes = cons_->buffer_bytes();
-    h.consumers.push_back({"capture", applied_});
-    file_.write_header(h);
-    file_open_ = true;
+  if (!o_.capture_path.empty() && !file_.open(o_.capture_path)) {
+    std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), std::strerror(errno));
+    return args::EXIT_USAGE;
   }
   catch_stop_signals();
   std::string why;
@@ -288,6 +284,18 @@ int session::run() {
   if (int r = start_programs(); r >= 0) {
     abandon(&child_);
     return r;
+  }
+  // The file's header is on disk once the programs run: whoever waits for
+  // the capture to start can watch for it.
+  if (!o_.capture_path.empty()) {
+    reader::capture::header h;
+    h.cpus = loader_->ncpus();
+    h.schema_version = PPM_SCHEMA_VERSION_WORD;
+    h.ring_bytes = cons_->buffer_bytes();
+    h.consumers.push_back({"capture", applied_});
+    file_.write_header(h);
+    file_.flush();
+    file_open_ = true;
   }
   if (child_.pid > 0 && !release(&child_, &why)) {
     loader_->stop();
@@ -301,6 +309,7 @@ int session::run() {
     if (child_.pid > 0 && reap(&child_, &status, false)) ended = true;
     read_rings(false);
     if (!out_->flush()) break;
+    if (file_open_) file_.flush();
     usleep(2000);
   }
   // What the rings still hold: the programs are detached first, so that

@@ -381,6 +381,16 @@ void file_writer::stats(const module_stats& m) {
   put(p.data(), p.size());
 }
 
+bool file_writer::flush() {
+  if (!f_) return ok_;
+  drain();
+  if (ok_ && std::fflush(f_) != 0) {
+    ok_ = false;
+    errno_ = errno;
+  }
+  return ok_;
+}
+
 bool file_writer::finish() {
   if (!f_) return ok_;
   drain();

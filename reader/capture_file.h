@@ -137,6 +137,8 @@ class file_writer {
   void counters(uint8_t consumer, uint16_t cpu, const ring_counters& k, uint64_t read);
   void stats(const module_stats& m);
   bool ok() const { return ok_; }
+  // Hands what is buffered to the file now; false if anything failed.
+  bool flush();
   // Flushes and closes; false (with errno set) if anything failed.
   bool finish();
 

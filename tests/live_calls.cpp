@@ -5,8 +5,11 @@
 //                         of 80 bytes lie on an unmapped page (the call
 //                         succeeds: /dev/null reads nothing), then a write
 //                         of a readable buffer "edge-ok"
+//   live_calls fifo PATH  makes a FIFO at PATH and opens it for reading,
+//                         which waits for a writer
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +34,10 @@ int main(int argc, char** argv) {
     if (write(fd, "edge-ok", 7) != 7) return 1;
     return 0;
   }
-  std::fprintf(stderr, "usage: live_calls getpid N | edge\n");
+  if (argc == 3 && !std::strcmp(argv[1], "fifo")) {
+    if (mkfifo(argv[2], 0600) != 0) return 1;
+    return open(argv[2], O_RDONLY) >= 0 ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH\n");
   return 2;
 }
