@@ -42,7 +42,9 @@ namespace {
 
 void set_dentry(dentry& d, std::string_view name, inode* in, super_block* sb) {
   d.d_parent = &d;
-  d.d_name.assign(name.data(), name.size());
+  // Appended, not assigned: GCC 12 at -O3 warns of an overlap that is not there.
+  d.d_name.clear();
+  d.d_name.append(name);
   d.d_inode = in;
   d.d_sb = sb;
   d.path_fails = false;
