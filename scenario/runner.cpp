@@ -63,7 +63,7 @@ class runner {
   void setup_process(task_struct* t, const scenario::task_def& ts);
   void apply_mem(const scenario::mem_op& op);
   void build_files();
-  void file_effects(task_struct* t, long nr, const sim::syscall_args& args, int64_t ret);
+  void file_effects(task_struct* t, long nr, const sim::syscall_args& args, int64_t ret, uint64_t pipe_ino);
   static void replay_mem(sim::user_memory& m, const scenario::mem_op& op);
   void open_consumer(cons& c);
   void apply_settings(cons& c, const std::vector<scenario::setting>& settings, int line);
@@ -315,8 +315,10 @@ std::string user_string(task_struct* t, uint64_t addr) {
 
 // What a successful call leaves in the task's descriptor table, made before
 // its return is recorded: the file an open made or found at its new
-// descriptor, both ends of a new pipe, a duplicate, a closed slot.
-void runner::file_effects(task_struct* t, long nr, const sim::syscall_args& args, int64_t ret) {
+// descriptor, both ends of a new pipe (on the inode the step names, if it
+// does), a duplicate, a closed slot.
+void runner::file_effects(task_struct* t, long nr, const sim::syscall_args& args, int64_t ret,
+                          uint64_t pipe_ino) {
   files_struct* files = t->files;
   if (!files || ret < 0 || ret > scenario::MAX_FD) return;
   const unsigned fd = static_cast<unsigned>(ret);
@@ -337,7 +339,7 @@ void runner::file_effects(task_struct* t, long nr, const sim::syscall_args& args
     int32_t ends[2];
     if (!t->mm_space || !t->mm_space->read(ends, args[0], sizeof ends)) return;
     if (ends[0] < 0 || ends[1] < 0 || ends[0] > scenario::MAX_FD || ends[1] > scenario::MAX_FD) return;
-    auto [r, w] = vfs_->pipe(0);
+    auto [r, w] = vfs_->pipe(pipe_ino);
     sim::fd_install(files, static_cast<unsigned>(ends[0]), r);
     sim::fd_install(files, static_cast<unsigned>(ends[1]), w);
   } else if (nr == abi::NR_close && ret == 0 && args[0] <= static_cast<uint64_t>(scenario::MAX_FD)) {
@@ -488,7 +490,7 @@ void runner::do_step(const scenario::step& st) {
     for (int i = 0; i < s->nargs; ++i) args[static_cast<size_t>(i)] = s->args[i];
     if (s->part == scenario::syscall_step::both) {
       sim::syscall_enter(t, cpu, static_cast<long>(s->nr), args);
-      file_effects(t, static_cast<long>(s->nr), args, s->ret);
+      file_effects(t, static_cast<long>(s->nr), args, s->ret, s->pipe_ino);
       scenario::call_effects(*objs_, t, static_cast<long>(s->nr), args, s->ret, [this](int32_t tid) { return task(tid); });
       sim::syscall_exit(t, cpu, s->ret);
     } else if (s->part == scenario::syscall_step::enter) {
@@ -499,7 +501,7 @@ void runner::do_step(const scenario::step& st) {
       for (int i = 0; i < abi::SYSCALL_ARGS; ++i) t->regs.regs[i] = args[static_cast<size_t>(i)];
       t->regs.orig_x0 = args[0];
       t->regs.syscallno = static_cast<int32_t>(s->nr);
-      file_effects(t, static_cast<long>(s->nr), args, s->ret);
+      file_effects(t, static_cast<long>(s->nr), args, s->ret, s->pipe_ino);
       scenario::call_effects(*objs_, t, static_cast<long>(s->nr), args, s->ret, [this](int32_t tid) { return task(tid); });
       sim::syscall_exit(t, cpu, s->ret);
     }

@@ -1045,7 +1045,18 @@ bool want_consumer(parser& p, const char* what, const token& tok, int* out) {
   return true;
 }
 
-// TID NR|NAME ARG... [= RET]
+// An option of a system-call step: ino=N, the inode number of the pipe a
+// pipe2 makes.
+bool syscall_option(parser& p, const char* what, const token& o, syscall_step* s) {
+  if (!plain_op(p, what, o)) return false;
+  if (o.key != "ino") return p.fail(std::string(what) + ": unexpected option '" + o.key + "'");
+  int64_t v;
+  if (!want_int(p, std::string(what) + " ino", o.value, 1, INT64_MAX, &v)) return false;
+  s->pipe_ino = static_cast<uint64_t>(v);
+  return true;
+}
+
+// TID NR|NAME ARG... [= RET] [ino=N]
 bool v_syscall_common(verb_ctx& c, syscall_step::part_t part, const char* what) {
   parser& p = c.p;
   syscall_step s;
@@ -1064,15 +1075,20 @@ bool v_syscall_common(verb_ctx& c, syscall_step::part_t part, const char* what) 
   i += 2;
   bool have_ret = false;
   for (; i < t.size(); ++i) {
+    if (t[i].has_key()) {
+      if (!syscall_option(p, what, t[i], &s)) return false;
+      continue;
+    }
+    if (have_ret) return p.fail(std::string(what) + ": expected one result after '='");
     if (t[i].raw == "=") {
       if (part == syscall_step::enter) return p.fail("sysenter: an entering system call has no result");
-      if (i + 2 != t.size()) return p.fail(std::string(what) + ": expected one result after '='");
+      if (i + 1 == t.size() || t[i + 1].has_key()) return p.fail(std::string(what) + ": expected one result after '='");
       if (!parse_result(t[i + 1].raw, &s.ret))
         return p.fail(std::string(what) + ": '" + t[i + 1].raw + "' is not a result (a number or -ENAME)");
       have_ret = true;
-      break;
+      ++i;
+      continue;
     }
-    if (t[i].has_key()) return p.fail(std::string(what) + ": unexpected option '" + t[i].key + "'");
     if (s.nargs == 6) return p.fail(std::string(what) + ": more than 6 arguments");
     int64_t v;
     if (!parse_result(t[i].raw, &v)) return p.fail(std::string(what) + ": argument '" + t[i].raw + "' is not a number");
@@ -1080,6 +1096,12 @@ bool v_syscall_common(verb_ctx& c, syscall_step::part_t part, const char* what) 
   }
   if (!have_ret && part != syscall_step::enter)
     return p.fail(std::string(what) + ": missing '= RESULT'");
+  if (s.pipe_ino) {
+    // The pipe is made as the call returns, by a pipe2 that succeeds.
+    if (s.nr != abi::NR_pipe2) return p.fail(std::string(what) + ": ino= names the inode of the pipe a pipe2 makes");
+    if (part == syscall_step::enter) return p.fail("sysenter: ino= goes with the return, where the pipe is made");
+    if (s.ret != 0) return p.fail(std::string(what) + ": ino= on a pipe2 that fails, which makes no pipe");
+  }
   c.st->body = s;
   return true;
 }

@@ -201,6 +201,7 @@ struct syscall_step {
   uint64_t args[6] = {};
   int nargs = 0;
   int64_t ret = 0;
+  uint64_t pipe_ino = 0;  // pipe2: the new pipe's inode number (0: handed out)
 };
 struct switch_step {
   int32_t prev = 0, next = 0;  // 0: the CPU's idle task

@@ -163,8 +163,8 @@ class vfs {
   // A new open file of the node at path (made when missing), with one
   // reference for the caller; created sets FMODE_CREATED in its f_mode.
   file* open(const std::string& path, bool created = false);
-  // The two ends of a new pipe on one pipefs inode numbered ino, one
-  // reference each.
+  // The two ends of a new pipe on one pipefs inode numbered ino (0: the
+  // next of pipefs's own numbers, from 1000 on), one reference each.
   std::pair<file*, file*> pipe(unsigned long ino);
   super_block* mount_of(const std::string& path) const;
 
