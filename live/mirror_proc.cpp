@@ -117,7 +117,7 @@ const char* fault_name(proc_fault f) {
   return "?";
 }
 
-proc_player::proc_player(sim::kernel_objects& objs, sim::area_sink sink) : objs_(objs), model_(objs, std::move(sink)) {}
+proc_player::proc_player(sim::kernel_objects& objs, sim::area_sink sink) : model_(objs, std::move(sink)) {}
 
 proc_fault proc_player::count(proc_fault f) {
   ++faults_[static_cast<size_t>(f)];

@@ -82,7 +82,6 @@ class proc_player {
   pid_namespace* pid_ns_of(uint64_t inum, uint32_t level, pid_namespace* parent);
   proc_fault count(proc_fault f);
 
-  sim::kernel_objects& objs_;
   sim::process_model model_;
   std::unordered_map<uint32_t, proc_cache_entry> cache_;  // by process id
   std::map<uint64_t, pid_namespace*> pid_ns_;             // by inode number
