@@ -64,6 +64,7 @@ class runner {
   void apply_mem(const scenario::mem_op& op);
   void build_files();
   void file_effects(task_struct* t, long nr, const sim::syscall_args& args, int64_t ret, uint64_t pipe_ino);
+  void namespace_effects(task_struct* t, const scenario::syscall_step& s);
   static void replay_mem(sim::user_memory& m, const scenario::mem_op& op);
   void open_consumer(cons& c);
   void apply_settings(cons& c, const std::vector<scenario::setting>& settings, int line);
@@ -351,6 +352,33 @@ void runner::file_effects(task_struct* t, long nr, const sim::syscall_args& args
   }
 }
 
+// What a successful unshare or setns leaves: with CLONE_NEWPID the task's
+// later children go to a new pid namespace below its own, and with
+// CLONE_FILES a table it shares becomes its own copy; a setns into the pid
+// namespace of the task the step names sends them there. The task itself
+// gets a namespace set of its own, as the kernel switches it to a new one.
+void runner::namespace_effects(task_struct* t, const scenario::syscall_step& s) {
+  static const int64_t unshare = scenario::syscall_number("unshare");
+  if (s.part == scenario::syscall_step::enter || s.ret != 0) return;
+  pid_namespace* for_children = nullptr;
+  if (s.nr == unshare) {
+    if (s.args[0] & abi::CLONE_NEWPID_) for_children = sim::create_pid_namespace(task_active_pid_ns(t));
+    if ((s.args[0] & abi::CLONE_FILES_) && t->files && t->files->count.load() > 1) {
+      files_struct* shared = t->files;
+      t->files = objs_->make_files();
+      sim::dup_fd_table(t->files, shared);
+      sim::put_files_struct(shared);
+    }
+  } else if (s.pidns_of) {
+    task_struct* target = s.pidns_of == scenario::BOOT_TID ? sim::boot_task() : task(s.pidns_of);
+    if (target) for_children = task_active_pid_ns(target);
+  }
+  if (!for_children) return;
+  ::nsproxy* old = t->nsproxy;
+  t->nsproxy = objs_->make_nsproxy(for_children);
+  sim::put_nsproxy(old);
+}
+
 void runner::note(const std::string& text) {
   out_->note(text);
   if (opt_.capture_path.empty()) return;
@@ -491,6 +519,7 @@ void runner::do_step(const scenario::step& st) {
     if (s->part == scenario::syscall_step::both) {
       sim::syscall_enter(t, cpu, static_cast<long>(s->nr), args);
       file_effects(t, static_cast<long>(s->nr), args, s->ret, s->pipe_ino);
+      namespace_effects(t, *s);
       scenario::call_effects(*objs_, t, static_cast<long>(s->nr), args, s->ret, [this](int32_t tid) { return task(tid); });
       sim::syscall_exit(t, cpu, s->ret);
     } else if (s->part == scenario::syscall_step::enter) {
@@ -502,6 +531,7 @@ void runner::do_step(const scenario::step& st) {
       t->regs.orig_x0 = args[0];
       t->regs.syscallno = static_cast<int32_t>(s->nr);
       file_effects(t, static_cast<long>(s->nr), args, s->ret, s->pipe_ino);
+      namespace_effects(t, *s);
       scenario::call_effects(*objs_, t, static_cast<long>(s->nr), args, s->ret, [this](int32_t tid) { return task(tid); });
       sim::syscall_exit(t, cpu, s->ret);
     }

@@ -1046,14 +1046,17 @@ bool want_consumer(parser& p, const char* what, const token& tok, int* out) {
 }
 
 // An option of a system-call step: ino=N, the inode number of the pipe a
-// pipe2 makes.
+// pipe2 makes; pidns_of=TID, the task whose pid namespace a setns enters.
 bool syscall_option(parser& p, const char* what, const token& o, syscall_step* s) {
   if (!plain_op(p, what, o)) return false;
-  if (o.key != "ino") return p.fail(std::string(what) + ": unexpected option '" + o.key + "'");
-  int64_t v;
-  if (!want_int(p, std::string(what) + " ino", o.value, 1, INT64_MAX, &v)) return false;
-  s->pipe_ino = static_cast<uint64_t>(v);
-  return true;
+  if (o.key == "ino") {
+    int64_t v;
+    if (!want_int(p, std::string(what) + " ino", o.value, 1, INT64_MAX, &v)) return false;
+    s->pipe_ino = static_cast<uint64_t>(v);
+    return true;
+  }
+  if (o.key == "pidns_of") return want_tid(p, std::string(what) + " pidns_of", o.value, &s->pidns_of);
+  return p.fail(std::string(what) + ": unexpected option '" + o.key + "'");
 }
 
 // TID NR|NAME ARG... [= RET] [ino=N]
@@ -1101,6 +1104,16 @@ bool v_syscall_common(verb_ctx& c, syscall_step::part_t part, const char* what) 
     if (s.nr != abi::NR_pipe2) return p.fail(std::string(what) + ": ino= names the inode of the pipe a pipe2 makes");
     if (part == syscall_step::enter) return p.fail("sysenter: ino= goes with the return, where the pipe is made");
     if (s.ret != 0) return p.fail(std::string(what) + ": ino= on a pipe2 that fails, which makes no pipe");
+  }
+  if (s.pidns_of) {
+    // The namespace is entered as the call returns, by a setns that
+    // succeeds with a pid namespace (nstype 0 takes the descriptor's kind).
+    if (s.nr != syscall_number("setns"))
+      return p.fail(std::string(what) + ": pidns_of= names the pid namespace a setns enters");
+    if (part == syscall_step::enter) return p.fail("sysenter: pidns_of= goes with the return, where the namespace is entered");
+    if (s.ret != 0) return p.fail(std::string(what) + ": pidns_of= on a setns that fails, which enters nothing");
+    if (s.args[1] != 0 && !(s.args[1] & abi::CLONE_NEWPID_))
+      return p.fail(std::string(what) + ": pidns_of= needs nstype 0 or one with CLONE_NEWPID (0x20000000)");
   }
   c.st->body = s;
   return true;
@@ -1632,6 +1645,46 @@ struct checker {
     return p.fail(msg);
   }
 
+  // Where a task's later children go after an unshare(CLONE_NEWPID) or a
+  // setns into a pid namespace that succeeded.
+  void pid_namespace_change(int line, const syscall_step& s) {
+    static const int64_t unshare = syscall_number("unshare");
+    const bool new_ns = s.nr == unshare && (s.args[0] & abi::CLONE_NEWPID_);
+    if (!new_ns && !s.pidns_of) return;
+    const char* what = new_ns ? "unshare" : "setns";
+    if (s.tid == BOOT_TID) {
+      fail_at(line, std::string(what) + ": the init task keeps its pid namespace");
+      return;
+    }
+    auto it = live.find(s.tid);
+    if (it == live.end()) return;  // refused above
+    task_def& d = it->second;
+    if (new_ns) {
+      // The kernel makes the new namespace below the one for children, and
+      // only while that is the task's own.
+      if (!d.pidns_children.empty() && d.pidns_children != d.pidns) {
+        fail_at(line, "unshare: task " + std::to_string(s.tid) +
+                          "'s children already go to another pid namespace (the kernel fails it with -EINVAL)");
+        return;
+      }
+      d.pidns_children = "#" + std::to_string(++anon_ns);
+      ns_parent[d.pidns_children] = d.pidns;
+      ns_names.insert(d.pidns_children);
+      return;
+    }
+    if (!need_live(line, "setns pidns_of", s.pidns_of)) return;
+    const std::string target = s.pidns_of == BOOT_TID ? "init" : live[s.pidns_of].pidns;
+    // Only the task's own namespace or one below it can be entered.
+    std::string n = target;
+    for (auto up = ns_parent.find(n); n != d.pidns && up != ns_parent.end(); up = ns_parent.find(n)) n = up->second;
+    if (n != d.pidns) {
+      fail_at(line, "setns: task " + std::to_string(s.pidns_of) + "'s pid namespace is not task " +
+                        std::to_string(s.tid) + "'s or one below it (the kernel fails it with -EINVAL)");
+      return;
+    }
+    d.pidns_children = target;
+  }
+
   bool check_task(const task_def& ts) {
     if (!ns_names.count(ts.pidns)) return fail_at(ts.line, "task " + std::to_string(ts.tid) + ": unknown pidns '" + ts.pidns + "'");
     if (ts.pidns == "init" && ts.vtid)
@@ -1740,6 +1793,7 @@ struct checker {
       if (auto* s = std::get_if<syscall_step>(&st.body)) {
         if (need_live(line, "syscall", s->tid) && s->tid != BOOT_TID && live[s->tid].kthread)
           fail_at(line, "syscall: task " + std::to_string(s->tid) + " is a kernel thread");
+        if (s->part != syscall_step::enter && s->ret == 0) pid_namespace_change(line, *s);
         // A wait that returns a child's id reaps that zombie.
         if (s->nr == abi::NR_wait4 && s->part != syscall_step::enter && s->ret > 0) {
           const int32_t z = static_cast<int32_t>(s->ret);

@@ -202,6 +202,9 @@ struct syscall_step {
   int nargs = 0;
   int64_t ret = 0;
   uint64_t pipe_ino = 0;  // pipe2: the new pipe's inode number (0: handed out)
+  // setns: the descriptor names this task's pid namespace (0: a namespace
+  // the scenario does not follow).
+  int32_t pidns_of = 0;
 };
 struct switch_step {
   int32_t prev = 0, next = 0;  // 0: the CPU's idle task
