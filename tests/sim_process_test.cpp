@@ -398,6 +398,18 @@ TEST_F(SimProcess, AnOpenFileGoesWithTheLastTaskHoldingItsDescriptor) {
   }
 }
 
+TEST_F(SimProcess, ATablePutMoreOftenThanItIsHeldIsReported) {
+  task_struct* app = process(1700, sim::boot_task());
+  files_struct* table = task_files(app);
+  exit(app);
+  ASSERT_EQ(sim::misuse(), std::vector<std::string>{});
+  sim::put_files_struct(table);
+  const std::vector<std::string> got = sim::misuse();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("held by no one"), std::string::npos) << got[0];
+  sim::clear_misuse();
+}
+
 TEST_F(SimProcess, AZombieIsFoundAndListedUntilItIsReaped) {
   pid_namespace* ns = sim::create_pid_namespace(nullptr);
   task_struct* app = process(1500, sim::boot_task());
