@@ -45,7 +45,6 @@ namespace live_cmd {
 
 namespace {
 
-constexpr const char* CMD = "capture";
 // The consumer's own task in the mirror: a thread id no host thread can
 // have (above the kernel's pid limit), so no record is played as it.
 constexpr int32_t CONSUMER_TID = (1 << 22) + 1;
