@@ -56,7 +56,11 @@ done
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 stage "ThreadSanitizer (concurrency tests)"
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERKA_SANITIZE=thread -DZERKA_BENCH=OFF $werror
+# Only the concurrency tests are built: the rest would not run here.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERKA_SANITIZE=thread -DZERKA_BENCH=OFF $werror >/dev/null
+stress=()
+for f in tests/*_stress_test.cpp; do stress+=("$(basename "$f" .cpp)"); done
+cmake --build build-tsan -j "${ZERKA_JOBS:-$jobs}" --target "${stress[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=ignore
 echo "all test stages passed (${SECONDS}s)"
