@@ -7,20 +7,36 @@
 //                         of a readable buffer "edge-ok"
 //   live_calls fifo PATH  makes a FIFO at PATH and opens it for reading,
 //                         which waits for a writer
+//   live_calls later PATH N  forks a child; both wait until PATH exists, then
+//                         the parent makes N getpid calls, the child N + 1;
+//                         then the parent forks a second child that makes
+//                         N + 2, and waits for both
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+void getpids(long n) {
+  for (long i = 0; i < n; ++i) syscall(SYS_getpid);
+}
+
+void wait_for(const char* path) {
+  while (access(path, F_OK) != 0) usleep(10000);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "getpid")) {
-    const long n = std::strtol(argv[2], nullptr, 10);
-    for (long i = 0; i < n; ++i) syscall(SYS_getpid);
+    getpids(std::strtol(argv[2], nullptr, 10));
     return 0;
   }
   if (argc == 2 && !std::strcmp(argv[1], "edge")) {
@@ -38,6 +54,26 @@ int main(int argc, char** argv) {
     if (mkfifo(argv[2], 0600) != 0) return 1;
     return open(argv[2], O_RDONLY) >= 0 ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH\n");
+  if (argc == 4 && !std::strcmp(argv[1], "later")) {
+    const long n = std::strtol(argv[3], nullptr, 10);
+    const pid_t older = fork();
+    if (older == 0) {
+      wait_for(argv[2]);
+      getpids(n + 1);
+      _exit(0);
+    }
+    wait_for(argv[2]);
+    getpids(n);
+    const pid_t younger = fork();
+    if (younger == 0) {
+      getpids(n + 2);
+      _exit(0);
+    }
+    int st = 0, st2 = 0;
+    waitpid(older, &st, 0);
+    waitpid(younger, &st2, 0);
+    return st == 0 && st2 == 0 ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH | later PATH N\n");
   return 2;
 }

@@ -281,7 +281,7 @@ TEST_F(LiveCapture, TheCommandsLife) {
 // A call outside the mask costs no record on the BPF side, and a call in it
 // is recorded once per call.
 TEST_F(LiveCapture, CallsOutsideTheMaskAreNotRecorded) {
-  run_result r = capture(dir, {"--syscalls", "getpid", "--stats"}, {LIVE_CALLS, "getpid", "25"});
+  run_result r = capture(dir, {"--syscalls", "getpid", "--tracepoints", "sys_enter,sys_exit", "--stats"}, {LIVE_CALLS, "getpid", "25"});
   ASSERT_EQ(r.status, 0) << r.err;
   // getpid has no event of its own on this host: it is the generic event,
   // which names the call by its number.
@@ -359,6 +359,37 @@ TEST_F(LiveCapture, ASignalStopsCleanly) {
   EXPECT_EQ(last.name, "openat");
   EXPECT_TRUE(last.enter);
   EXPECT_EQ(last.text.count("name") ? last.text.at("name") : "", fifo) << r.out;
+}
+
+// -p: a running process and its descendants, those it had and those it
+// makes while captured; nothing of another process.
+TEST_F(LiveCapture, AProcessAndItsDescendants) {
+  const std::string go = dir.path + "/go";
+  const pid_t traced = start_program({LIVE_CALLS, "later", go, "5"}, "/dev/null", "/dev/null");
+  usleep(50000);  // its first child forked
+  const pid_t z = start_program(capture_words(dir, {"-p", std::to_string(traced), "--syscalls", "getpid", "--tracepoints",
+                                                    "sys_enter,sys_exit"}, {}),
+                                dir.path + "/out", dir.path + "/err");
+  const bool started = wait_started(dir);
+  std::fclose(std::fopen(go.c_str(), "w"));
+  const int other = run_program({LIVE_CALLS, "getpid", "9"}, "/dev/null", "/dev/null");
+  int tst = -1;
+  waitpid(traced, &tst, 0);
+  usleep(100000);
+  kill(z, SIGINT);
+  int st = -1;
+  waitpid(z, &st, 0);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(other, 0);
+  ASSERT_EQ(tst, 0);
+  run_result r = collect(dir, st);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<int64_t, int> getpids;  // by thread
+  for (const event& e : r.events) ++getpids[e.tid];
+  std::multiset<int> counts;
+  for (const auto& [tid, n] : getpids) counts.insert(n);
+  EXPECT_EQ(counts, (std::multiset<int>{5, 6, 7})) << r.out;
+  EXPECT_EQ(getpids[traced], 5) << r.out;
 }
 
 // Without a command the whole host is captured, zerka's own calls left out.
