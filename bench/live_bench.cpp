@@ -1,15 +1,18 @@
 // Live capture of this host, against its own floor. The bundled workload
-// (bench/live_workload.cpp) times its loop itself and is run three ways:
+// (bench/live_workload.cpp) times its loop itself and is run four ways:
 // untraced; with the BPF programs attached but returning at once (the floor:
-// what attachment alone costs, the least any capture can cost); and under
+// what attachment alone costs, the least any capture can cost); under
 // `zerka capture` of every call with 80-byte payloads written to a capture
-// file. Each benchmark's time is the workload's loop time; the end of the run
-// prints the shortest of each (the machine is shared: the least disturbed
-// run), floor and capture as ratios of the untraced time, and the events
-// captured and lost. Two workloads: "io" (open, read 80
-// bytes, write 80 bytes, close, getpid, clock_gettime) and "fork" (fork, exec
-// /bin/true, wait). Without the rights BPF needs the traced runs are skipped
-// with the reason.
+// file; and with the programs taking every call by the capture plan, their
+// records thrown away (what the BPF side alone costs of a capture). Each
+// benchmark's time is the workload's loop time; the end of the run prints,
+// for the loop's time and for the processor time it took (which leaves out
+// the time others held the processor: the machine is shared), the shortest
+// of each run, the traced ones as ratios of the untraced one, and the events
+// captured and lost. Two workloads: "io" (open, read 80 bytes, write 80
+// bytes, close, getpid, clock_gettime) and "fork" (fork, exec /bin/true,
+// wait). Without the rights BPF needs the traced runs are skipped with the
+// reason.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,11 +37,13 @@ struct workload {
 };
 constexpr workload WORKLOADS[] = {{"io", 50000}, {"fork", 300}};
 
-enum mode { untraced, floor, capture };
-constexpr const char* MODE_NAMES[] = {"untraced", "floor", "capture"};
+enum mode { untraced, floor, capture, programs };
+constexpr const char* MODE_NAMES[] = {"untraced", "floor", "capture", "programs"};
 
 struct tally {
-  double best = 0;  // the shortest loop time: the machine is shared, so the least disturbed run
+  // The shortest loop time and processor time: the machine is shared, so
+  // the least disturbed run.
+  double best = 0, best_cpu = 0;
   int runs = 0;
   uint64_t events = 0, lost = 0;
 };
@@ -73,10 +78,14 @@ std::string slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// The loop time the workload wrote ("ns=N rounds=R"), or 0.
-double loop_seconds(const std::string& result) {
-  unsigned long long ns = 0;
-  return std::sscanf(slurp(result).c_str(), "ns=%llu", &ns) == 1 ? static_cast<double>(ns) / 1e9 : 0;
+// The loop time and processor time the workload wrote ("ns=N cpu_ns=C
+// rounds=R"); false if it wrote neither.
+bool loop_seconds(const std::string& result, double* wall, double* cpu) {
+  unsigned long long ns = 0, cpu_ns = 0;
+  if (std::sscanf(slurp(result).c_str(), "ns=%llu cpu_ns=%llu", &ns, &cpu_ns) != 2 || !ns || !cpu_ns) return false;
+  *wall = static_cast<double>(ns) / 1e9;
+  *cpu = static_cast<double>(cpu_ns) / 1e9;
+  return true;
 }
 
 // Events lost as zerka told them: every "lost N events" line on stderr.
@@ -119,10 +128,17 @@ void BM_live(benchmark::State& state, workload w, mode m) {
   tally& t = g_tally[{w.name, m}];
   for (auto _ : state) {
     std::unique_ptr<live::loader> l;
-    if (m == floor) {
+    if (m == floor || m == programs) {
       live::loader_config cfg;
-      cfg.floor = true;
+      cfg.floor = m == floor;
       live::open_result r = live::loader::open(cfg);
+      if (r.l && m == programs) {
+        std::vector<uint8_t> all(live::NR_MAX, 1);
+        r.l->set_mask(all);
+        std::string why;
+        for (const live::plan_entry& e : live_cmd::capture_plans(80, false, &why)) r.l->set_plan(e.nr, e.plan);
+        r.l->trace_tree(static_cast<uint32_t>(getpid()));
+      }
       if (!r.l || r.l->start([](int, std::span<const std::byte>) {}) != 0) {
         state.SkipWithError(("the programs did not load: " + (r.l ? r.l->why() : r.why)).c_str());
         break;
@@ -131,13 +147,14 @@ void BM_live(benchmark::State& state, workload w, mode m) {
     }
     const int status = run(argv, err);
     if (l) l->stop();
-    const double s = loop_seconds(result);
-    if (status != 0 || s <= 0) {
+    double s = 0, cpu = 0;
+    if (status != 0 || !loop_seconds(result, &s, &cpu)) {
       state.SkipWithError(("the run failed: " + slurp(err)).c_str());
       break;
     }
     state.SetIterationTime(s);
     if (!t.runs || s < t.best) t.best = s;
+    if (!t.runs || cpu < t.best_cpu) t.best_cpu = cpu;
     ++t.runs;
     if (m == capture) {
       t.events += records_in(file);
@@ -150,25 +167,27 @@ void BM_live(benchmark::State& state, workload w, mode m) {
 
 void summary() {
   for (const workload& w : WORKLOADS) {
-    auto best = [&](mode m) { return g_tally[{w.name, m}].best; };
-    const double base = best(untraced);
-    std::printf("live %s, %ld rounds:", w.name, w.rounds);
-    for (mode m : {untraced, floor, capture}) {
-      const double s = best(m);
-      if (!s) {
-        std::printf(" %s not measured;", MODE_NAMES[m]);
-        continue;
+    for (bool cpu : {false, true}) {
+      auto best = [&](mode m) { return cpu ? g_tally[{w.name, m}].best_cpu : g_tally[{w.name, m}].best; };
+      const double base = best(untraced);
+      std::printf("live %s, %ld rounds, %s:", w.name, w.rounds, cpu ? "processor time" : "loop time");
+      for (mode m : {untraced, floor, capture, programs}) {
+        const double s = best(m);
+        if (!s) {
+          std::printf(" %s not measured;", MODE_NAMES[m]);
+          continue;
+        }
+        std::printf(" %s %.4f s", MODE_NAMES[m], s);
+        if (m != untraced && base) std::printf(" (%.2fx untraced)", s / base);
+        std::printf(";");
       }
-      std::printf(" %s %.4f s", MODE_NAMES[m], s);
-      if (m != untraced && base) std::printf(" (%.2fx untraced)", s / base);
-      std::printf(";");
+      std::printf("\n");
     }
     const tally& c = g_tally[{w.name, capture}];
     if (c.runs)
-      std::printf(" events captured %llu, lost %llu per run",
+      std::printf("live %s: events captured %llu, lost %llu per run\n", w.name,
                   static_cast<unsigned long long>(c.events / static_cast<uint64_t>(c.runs)),
                   static_cast<unsigned long long>(c.lost / static_cast<uint64_t>(c.runs)));
-    std::printf("\n");
   }
 }
 
@@ -176,7 +195,7 @@ void summary() {
 
 int main(int argc, char** argv) {
   for (const workload& w : WORKLOADS)
-    for (mode m : {untraced, floor, capture})
+    for (mode m : {untraced, floor, capture, programs})
       benchmark::RegisterBenchmark((std::string("BM_live_") + w.name + "/" + MODE_NAMES[m]).c_str(), BM_live, w, m)
           ->UseManualTime()
           ->Iterations(5)

@@ -6,12 +6,15 @@
 //                                  bytes, close, getpid, clock_gettime
 //   live_workload fork N [RESULT]  N rounds of fork, exec /bin/true, wait
 //
-// It prints "ns=LOOP_NANOSECONDS rounds=N" on standard output, or into the
-// file RESULT. clock_gettime is called through syscall(2): the C library
+// It prints "ns=LOOP_NANOSECONDS cpu_ns=CPU_NANOSECONDS rounds=N" on standard
+// output, or into the file RESULT: the loop's time, and the processor time
+// it took (its own and its children's, user and system), which on a shared
+// machine leaves out the time others held the processor. clock_gettime is called through syscall(2): the C library
 // would answer it from the vDSO, and the loop is meant to make six system
 // calls a round. The file it opens lives in $TMPDIR (or /tmp) and is removed
 // at the end.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,6 +29,17 @@
 namespace {
 
 constexpr size_t PAYLOAD = 80;
+
+uint64_t cpu_ns() {
+  uint64_t ns = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    for (const timeval& t : {u.ru_utime, u.ru_stime})
+      ns += static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_usec) * 1000ull;
+  }
+  return ns;
+}
 
 uint64_t now_ns() {
   timespec ts;
@@ -99,9 +113,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   uint64_t ns = 0;
+  const uint64_t cpu_start = cpu_ns();
   if (int r = argv[1][0] == 'i' ? io_rounds(n, &ns) : fork_rounds(n, &ns)) return r;
+  const uint64_t cpu = cpu_ns() - cpu_start;
   std::FILE* out = argc == 4 ? std::fopen(argv[3], "w") : stdout;
   if (!out) return fail(argv[3]);
-  std::fprintf(out, "ns=%llu rounds=%ld\n", static_cast<unsigned long long>(ns), n);
+  std::fprintf(out, "ns=%llu cpu_ns=%llu rounds=%ld\n", static_cast<unsigned long long>(ns),
+               static_cast<unsigned long long>(cpu), n);
   return std::fclose(out) == 0 ? 0 : fail("writing the result");
 }

@@ -40,6 +40,8 @@ constexpr zk_plan_item mmsg(uint8_t arg, uint8_t count, uint8_t len) {
   return item(ZK_ITEM_MMSGHDR, arg, len, count, 1, PLAN_GATHER_CAP);
 }
 constexpr zk_plan_item fd(uint8_t arg) { return item(ZK_ITEM_FD, arg, NONE, NONE, 1, 0); }
+// The descriptor of a payload whose filler looks nothing else up of it.
+constexpr zk_plan_item snap_fd(uint8_t arg) { return item(ZK_ITEM_FD, arg, NONE, NONE, 1, PLAN_FD_SNAPLEN); }
 constexpr zk_plan_item fd_pair(uint8_t arg) { return item(ZK_ITEM_FD_PAIR, arg, NONE, NONE, 1, 0); }
 
 struct plan_line {
@@ -65,8 +67,8 @@ constexpr plan_line k_lines[] = {
     planned(2, {str(0)}),
     planned(3, {str(0), fd(R)}),
     planned(5),
-    planned(7, {payload(1, R), fd(0)}),
-    planned(9, {payload(1, 2), fd(0)}),  // what was asked for when nothing was written
+    planned(7, {payload(1, R), snap_fd(0)}),
+    planned(9, {payload(1, 2), snap_fd(0)}),  // what was asked for when nothing was written
     planned(58, {str(0)}),
     planned(59, {str(0), fd(R)}),
     planned(61, {fd_pair(0)}),
@@ -76,12 +78,12 @@ constexpr plan_line k_lines[] = {
     planned(89),
     planned(93, {str(0)}),
     planned(97),
-    planned(113, {payload(1, R), fd(0)}),
-    planned(115, {payload(1, 2), fd(0)}),
-    planned(117, {iov(1, 2, R), fd(0)}),
-    planned(119, {iov(1, 2, NONE), fd(0)}),
-    planned(121, {iov(1, 2, R), fd(0)}),
-    planned(123, {iov(1, 2, NONE), fd(0)}),
+    planned(113, {payload(1, R), snap_fd(0)}),
+    planned(115, {payload(1, 2), snap_fd(0)}),
+    planned(117, {iov(1, 2, R), snap_fd(0)}),
+    planned(119, {iov(1, 2, NONE), snap_fd(0)}),
+    planned(121, {iov(1, 2, R), snap_fd(0)}),
+    planned(123, {iov(1, 2, NONE), snap_fd(0)}),
     planned(151),
     planned(167),
     planned(171),

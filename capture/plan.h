@@ -57,6 +57,11 @@ inline constexpr uint32_t PLAN_OPTVAL_CAP = 256;
 // The descriptor list of poll and ppoll fits the scratch page.
 inline constexpr uint32_t PLAN_POLL_CAP = (SCRATCH_SIZE - 2) / 18 * sizeof(abi::pollfd);
 
+// A descriptor item whose cap is PLAN_FD_SNAPLEN is looked up by the
+// dynamic snapshot length alone (a payload's socket, for its ports): a
+// taker whose consumers all have it off may leave the item out.
+inline constexpr uint32_t PLAN_FD_SNAPLEN = 1;
+
 // The bytes a buffer capped at the snapshot length needs, for consumers
 // whose largest snapshot length is snaplen: the fillers always read a
 // payload's first 16 bytes (the dynamic snapshot length looks at them), and

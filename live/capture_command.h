@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live/plan_map.h"
 #include "reader/printer.h"
 #include "scenario/scenario.h"
 
@@ -59,6 +60,11 @@ std::string exit_text(int status);
 // SIGPIPE is ignored, so a closed output is a write error.
 void catch_stop_signals();
 int stop_signal();
+
+// The plan the programs get for consumers with these settings (buffers up
+// to what snaplen keeps; no payload descriptors without the dynamic
+// snapshot length); empty with *why when it is not whole.
+std::vector<live::plan_entry> capture_plans(uint32_t snaplen, bool dynsnaplen, std::string* why);
 
 // Runs the capture with the checks passed; returns the exit status.
 int run(const options& o);

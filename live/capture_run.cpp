@@ -164,8 +164,7 @@ int session::start_programs() {
     for (const scenario::setting& s : o_.settings)
       if (s.kind == scenario::setting::snaplen) snaplen = applied_.snaplen;
     std::string why;
-    const std::vector<live::plan_entry> plans = live::build_plan_map(
-        g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, k_enter_event_calls, plan_buffer_cap(snaplen, applied_.dynsnaplen), &why);
+    const std::vector<live::plan_entry> plans = capture_plans(snaplen, applied_.dynsnaplen, &why);
     if (plans.empty() && !why.empty()) {
       std::fprintf(stderr, "zerka capture: the capture plan is not whole: %s\n", why.c_str());
       return args::EXIT_BAD_INPUT;
@@ -344,6 +343,19 @@ int session::run() {
 }
 
 }  // namespace
+
+std::vector<live::plan_entry> capture_plans(uint32_t snaplen, bool dynsnaplen, std::string* why) {
+  std::vector<live::plan_entry> plans = live::build_plan_map(g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, k_enter_event_calls,
+                                                             plan_buffer_cap(snaplen, dynsnaplen), why);
+  // Without the dynamic snapshot length no filler looks up a payload's
+  // descriptor: the programs need not take its facts.
+  if (!dynsnaplen)
+    for (live::plan_entry& e : plans)
+      for (uint32_t k = 0; k < e.plan.nitems; ++k)
+        if (e.plan.items[k].kind == ZK_ITEM_FD && e.plan.items[k].cap == PLAN_FD_SNAPLEN)
+          e.plan.items[k].kind = ZK_ITEM_NONE;
+  return plans;
+}
 
 int run(const options& o) {
   session s(o);

@@ -7,12 +7,15 @@
 //                         of a readable buffer "edge-ok"
 //   live_calls fifo PATH  makes a FIFO at PATH and opens it for reading,
 //                         which waits for a writer
+//   live_calls http       writes a 300-byte HTTP request into one end of a
+//                         UNIX socket pair and reads it from the other
 //   live_calls later PATH N  forks a child; both wait until PATH exists, then
 //                         the parent makes N getpid calls, the child N + 1;
 //                         then the parent forks a second child that makes
 //                         N + 2, and waits for both
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -54,6 +57,15 @@ int main(int argc, char** argv) {
     if (mkfifo(argv[2], 0600) != 0) return 1;
     return open(argv[2], O_RDONLY) >= 0 ? 0 : 1;
   }
+  if (argc == 2 && !std::strcmp(argv[1], "http")) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
+    char req[300], got[300];
+    std::memset(req, 'h', sizeof req);
+    std::memcpy(req, "GET / HTTP/1.1\r\n", 16);
+    if (write(sv[0], req, sizeof req) != static_cast<ssize_t>(sizeof req)) return 1;
+    return read(sv[1], got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 1;
+  }
   if (argc == 4 && !std::strcmp(argv[1], "later")) {
     const long n = std::strtol(argv[3], nullptr, 10);
     const pid_t older = fork();
@@ -74,6 +86,6 @@ int main(int argc, char** argv) {
     waitpid(younger, &st2, 0);
     return st == 0 && st2 == 0 ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH | later PATH N\n");
+  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH | http | later PATH N\n");
   return 2;
 }

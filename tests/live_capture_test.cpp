@@ -83,6 +83,27 @@ pid_t start_program(const std::vector<std::string>& words, const std::string& ou
   return pid;
 }
 
+// A program started for a test, stopped however the test ends: with
+// `stop(sig)` and its wait status, or killed and reaped when it goes out of
+// scope, so that a failed check never leaves a capture running.
+struct running {
+  pid_t pid;
+  bool reaped = false;
+  explicit running(pid_t p) : pid(p) {}
+  running(const running&) = delete;
+  running& operator=(const running&) = delete;
+  int stop(int sig) {
+    int st = -1;
+    kill(pid, sig);
+    waitpid(pid, &st, 0);
+    reaped = true;
+    return st;
+  }
+  ~running() {
+    if (!reaped && pid > 0) stop(SIGKILL);
+  }
+};
+
 std::vector<std::string> capture_words(const scratch_dir& d, const std::vector<std::string>& options,
                                        const std::vector<std::string>& cmd) {
   std::vector<std::string> words = {ZERKA_PROGRAM, "capture"};
@@ -314,6 +335,34 @@ TEST_F(LiveCapture, UnreadableMemoryGivesAnEmptyPayload) {
   EXPECT_EQ(writes[1]->raw.at("data"), "edge-ok");
 }
 
+// A payload is cut at the snapshot length; the dynamic one keeps more of a
+// request it knows, which it tells from the bytes and the socket.
+TEST_F(LiveCapture, PayloadsKeepWhatTheSnapshotLengthSays) {
+  const struct {
+    std::vector<std::string> options;
+    size_t kept;
+  } cases[] = {
+      {{}, 80},
+      {{"--snaplen", "20"}, 20},
+      {{"--dynsnaplen"}, 300},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--syscalls", "write,read"});
+    SCOPED_TRACE(testing::PrintToString(options));
+    run_result r = capture(dir, options, {LIVE_CALLS, "http"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const event* w = find(r.events, "write", false, [](const event& e) { return e.num("res") == 300; });
+    const event* rd = find(r.events, "read", false, [](const event& e) { return e.num("res") == 300; });
+    ASSERT_NE(w, nullptr) << r.out;
+    ASSERT_NE(rd, nullptr) << r.out;
+    for (const event* e : {w, rd}) {
+      EXPECT_EQ(e->raw.at("data").size(), c.kept) << e->name;
+      EXPECT_EQ(e->raw.at("data").substr(0, 16), std::string("GET / HTTP/1.1\r\n").substr(0, c.kept)) << e->name;
+    }
+  }
+}
+
 // What zerka capture printed is what zerka decode prints of its file, as
 // text and as JSON.
 TEST_F(LiveCapture, TheFileDecodesAsPrinted) {
@@ -341,16 +390,18 @@ TEST_F(LiveCapture, ACommandThatCannotRun) {
 // read and printed, the stop is told, and the status is 0.
 TEST_F(LiveCapture, ASignalStopsCleanly) {
   const std::string fifo = dir.path + "/fifo";
-  const pid_t z = start_program(capture_words(dir, {"--syscalls", "openat"}, {LIVE_CALLS, "fifo", fifo}),
-                                dir.path + "/out", dir.path + "/err");
-  ASSERT_TRUE(wait_started(dir));
-  kill(z, SIGTERM);
-  int st = -1;
-  waitpid(z, &st, 0);
   // The command zerka started is left waiting: a writer lets it end.
-  const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (w >= 0) close(w);
-  run_result r = collect(dir, st);
+  struct unblock {
+    std::string fifo;
+    ~unblock() {
+      const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+    }
+  } unblock{fifo};
+  running z(start_program(capture_words(dir, {"--syscalls", "openat"}, {LIVE_CALLS, "fifo", fifo}), dir.path + "/out",
+                          dir.path + "/err"));
+  ASSERT_TRUE(wait_started(dir));
+  run_result r = collect(dir, z.stop(SIGTERM));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("# stopped by SIGTERM"), std::string::npos) << r.out;
   // The open entered but had not returned: its entry is the last record.
@@ -365,54 +416,48 @@ TEST_F(LiveCapture, ASignalStopsCleanly) {
 // makes while captured; nothing of another process.
 TEST_F(LiveCapture, AProcessAndItsDescendants) {
   const std::string go = dir.path + "/go";
-  const pid_t traced = start_program({LIVE_CALLS, "later", go, "5"}, "/dev/null", "/dev/null");
+  running traced(start_program({LIVE_CALLS, "later", go, "5"}, "/dev/null", "/dev/null"));
   usleep(50000);  // its first child forked
-  const pid_t z = start_program(capture_words(dir, {"-p", std::to_string(traced), "--syscalls", "getpid", "--tracepoints",
-                                                    "sys_enter,sys_exit"}, {}),
-                                dir.path + "/out", dir.path + "/err");
+  running z(start_program(capture_words(dir, {"-p", std::to_string(traced.pid), "--syscalls", "getpid", "--tracepoints",
+                                              "sys_enter,sys_exit"}, {}),
+                          dir.path + "/out", dir.path + "/err"));
   const bool started = wait_started(dir);
   std::fclose(std::fopen(go.c_str(), "w"));
-  const int other = run_program({LIVE_CALLS, "getpid", "9"}, "/dev/null", "/dev/null");
+  ASSERT_EQ(run_program({LIVE_CALLS, "getpid", "9"}, "/dev/null", "/dev/null"), 0);
   int tst = -1;
-  waitpid(traced, &tst, 0);
-  usleep(100000);
-  kill(z, SIGINT);
-  int st = -1;
-  waitpid(z, &st, 0);
-  ASSERT_TRUE(started);
-  ASSERT_EQ(other, 0);
+  waitpid(traced.pid, &tst, 0);
+  traced.reaped = true;
   ASSERT_EQ(tst, 0);
-  run_result r = collect(dir, st);
+  ASSERT_TRUE(started);
+  usleep(100000);
+  run_result r = collect(dir, z.stop(SIGINT));
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<int64_t, int> getpids;  // by thread
   for (const event& e : r.events) ++getpids[e.tid];
   std::multiset<int> counts;
   for (const auto& [tid, n] : getpids) counts.insert(n);
   EXPECT_EQ(counts, (std::multiset<int>{5, 6, 7})) << r.out;
-  EXPECT_EQ(getpids[traced], 5) << r.out;
+  EXPECT_EQ(getpids[traced.pid], 5) << r.out;
 }
 
 // Without a command the whole host is captured, zerka's own calls left out.
 TEST_F(LiveCapture, TheWholeHostButZerka) {
-  const pid_t z = start_program(capture_words(dir, {"--syscalls", "getpid,write,read,ioctl,futex"}, {}),
-                                dir.path + "/out", dir.path + "/err");
+  running z(start_program(capture_words(dir, {"--syscalls", "getpid,write,read,ioctl,futex"}, {}), dir.path + "/out",
+                          dir.path + "/err"));
   ASSERT_TRUE(wait_started(dir));
   std::set<int64_t> own;
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(run_program({LIVE_CALLS, "getpid", "7"}, "/dev/null", "/dev/null"), 0);
   }
   // zerka's threads as they are now (its readers and feeders among them).
-  const std::string tasks = "/proc/" + std::to_string(z) + "/task";
+  const std::string tasks = "/proc/" + std::to_string(z.pid) + "/task";
   if (DIR* d = opendir(tasks.c_str())) {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') own.insert(std::strtoll(e->d_name, nullptr, 10));
     closedir(d);
   }
   ASSERT_FALSE(own.empty());
-  kill(z, SIGINT);
-  int st = -1;
-  waitpid(z, &st, 0);
-  run_result r = collect(dir, st);
+  run_result r = collect(dir, z.stop(SIGINT));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("# stopped by SIGINT"), std::string::npos);
   std::map<int64_t, int> getpids;  // by thread
