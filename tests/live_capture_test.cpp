@@ -289,7 +289,8 @@ TEST_F(LiveCapture, TheCommandsLife) {
   const int64_t shell = evs[0].tid;
   std::set<int64_t> children, readers;
   for (const event& e : evs) {
-    if ((e.name == "clone" || e.name == "fork" || e.name == "vfork") && !e.enter && e.tid == shell && e.num("res") > 0)
+    if ((e.name == "clone" || e.name == "clone3" || e.name == "fork" || e.name == "vfork") && !e.enter && e.tid == shell &&
+        e.num("res") > 0)
       children.insert(e.num("res"));
     if (e.name == "openat" && !e.enter && e.tid != shell && e.text.at("name") == f) readers.insert(e.tid);
     if (e.name == "read" && !e.enter && e.tid != shell && e.num("fd") == 0 && e.raw.at("data") == "hello\n")
