@@ -10,6 +10,7 @@
 #include "kernel/sim/task.h"
 
 namespace live {
+ZERKA_TARGET_BEGIN
 
 static_assert(sizeof(zk_proc_facts) % 8 == 0);
 static_assert(sizeof(zk_exit_facts) % 8 == 0);
@@ -119,6 +120,11 @@ const char* fault_name(proc_fault f) {
 
 proc_player::proc_player(sim::kernel_objects& objs, sim::area_sink sink) : model_(objs, std::move(sink)) {}
 
+void proc_player::use(sim::task_source src, pid_ns_fn pid_ns) {
+  model_.use(std::move(src));
+  pid_ns_ = std::move(pid_ns);
+}
+
 proc_fault proc_player::count(proc_fault f) {
   ++faults_[static_cast<size_t>(f)];
   return f;
@@ -132,7 +138,9 @@ const proc_cache_entry* proc_player::cached(uint32_t pid) const {
 proc_fault proc_player::decode(const void* data, size_t len, proc_block* out) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (len < sizeof(zk_proc_facts)) return proc_fault::bad_block;
-  const auto* f = reinterpret_cast<const zk_proc_facts*>(p);  // records are 8-aligned
+  // Copied out: the bytes handed over need not be aligned.
+  out->fixed = load<zk_proc_facts>(p);
+  const zk_proc_facts* f = &out->fixed;
   if (f->size < sizeof(zk_proc_facts) || f->size > len || f->size % 8 != 0) return proc_fault::bad_block;
   if (f->tid == 0 || f->pid == 0 || f->tid >= HOST_PID_LIMIT || f->pid >= HOST_PID_LIMIT) return proc_fault::bad_ids;
   // The areas, in order, each padded to 8.
@@ -210,7 +218,6 @@ proc_fault proc_player::decode(const void* data, size_t len, proc_block* out) {
   img.has_subreaper = f->flags & ZK_PROCF_HAS_SUBREAPER;
   img.start_ns = f->start_ns;
   img.pgid = f->pgid;
-  out->fixed = f;
   out->comm.assign(f->comm, strnlen(f->comm, sizeof f->comm));
   out->has_filename = f->flags & ZK_PROCF_FILENAME;
   out->filename = std::string(area[4]);
@@ -218,18 +225,22 @@ proc_fault proc_player::decode(const void* data, size_t len, proc_block* out) {
 }
 
 task_struct* proc_player::task_of(uint32_t tid, uint32_t pid, bool* seen) {
-  task_struct* t = sim::find_task(static_cast<int32_t>(tid));
-  *seen = t != nullptr && !t->exited.load();
+  task_struct* t = model_.find(static_cast<int32_t>(tid));
+  *seen = t != nullptr;
   if (*seen) return t;
   return model_.stand_in(static_cast<int32_t>(tid), static_cast<int32_t>(pid));
 }
 
 pid_namespace* proc_player::pid_ns_of(uint64_t inum, uint32_t level, pid_namespace* parent) {
   if (level == 0) return &init_pid_ns;
-  auto it = pid_ns_.find(inum);
-  if (it != pid_ns_.end()) return it->second;
+  if (pid_ns_) {
+    pid_namespace* ns = pid_ns_(inum, level);
+    return ns ? ns : &init_pid_ns;
+  }
+  auto it = own_ns_.find(inum);
+  if (it != own_ns_.end()) return it->second;
   pid_namespace* ns = sim::create_pid_namespace(parent);
-  pid_ns_.emplace(inum, ns);
+  own_ns_.emplace(inum, ns);
   return ns;
 }
 
@@ -240,7 +251,7 @@ proc_fault proc_player::apply_exit_block(task_struct* t, const void* data, size_
   return proc_fault::none;
 }
 
-proc_fault proc_player::play(const void* data, size_t len) {
+proc_fault proc_player::play(const void* data, size_t len, task_struct* given) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (len < sizeof(zk_record_header)) return count(proc_fault::short_record);
   const auto h = load<zk_record_header>(p);
@@ -257,8 +268,8 @@ proc_fault proc_player::play(const void* data, size_t len) {
     case ZK_REC_PROC_FORK: {
       proc_block b;
       if (proc_fault f = decode(body, body_len, &b); f != proc_fault::none) return count(f);
-      task_struct* parent = task_of(h.tid, h.pid, &seen);
-      const zk_proc_facts& c = *b.fixed;
+      task_struct* parent = given ? given : task_of(h.tid, h.pid, &seen);
+      const zk_proc_facts& c = b.fixed;
       const bool thread = c.pid == h.pid;
       sim::fork_def def = thread ? sim::new_thread(static_cast<int32_t>(c.tid)) : sim::new_process(static_cast<int32_t>(c.tid));
       const bool shares = c.flags & ZK_PROCF_SHARES_FILES;
@@ -271,14 +282,18 @@ proc_fault proc_player::play(const void* data, size_t len) {
       // (unless the child is that init).
       if (c.vtid != 1) {
         task_struct* reaper = pid_ns_child_reaper(def.ns);
-        if (!reaper && c.reaper_tid != 0 && !sim::find_task(static_cast<int32_t>(c.reaper_tid))) {
+        if (!reaper && c.reaper_tid != 0 && !model_.find(static_cast<int32_t>(c.reaper_tid))) {
           // An init the mirror never saw start.
-          reaper = model_.stand_in(static_cast<int32_t>(c.reaper_tid), static_cast<int32_t>(c.reaper_tid));
-          sim::set_task_pid_ns(reaper, def.ns, 1);
+          const auto id = static_cast<int32_t>(c.reaper_tid);
+          reaper = model_.stand_in(id, id, def.ns, 1);
         }
         if (reaper) reaper->start_time = c.reaper_start_ns;
       }
-      model_.fork(parent, cpu, def, b.img, shares);
+      // A child whose own events came first already stands for it.
+      if (task_struct* known = given ? model_.find(static_cast<int32_t>(c.tid)) : nullptr)
+        model_.fork_into(parent, cpu, known, b.img, shares);
+      else
+        model_.adopt(model_.fork(parent, cpu, def, b.img, shares));
       break;
     }
     case ZK_REC_PROC_EXEC: {
@@ -288,7 +303,7 @@ proc_fault proc_player::play(const void* data, size_t len) {
       const auto f = load<zk_proc_facts>(body);
       cache_.erase(f.pid);
       if (proc_fault e = decode(body, body_len, &peek); e != proc_fault::none) return count(e);
-      task_struct* t = task_of(f.old_tid ? f.old_tid : h.tid, h.pid, &seen);
+      task_struct* t = given ? given : task_of(f.old_tid ? f.old_tid : h.tid, h.pid, &seen);
       t->comm = peek.comm;
       model_.exec(t, cpu, peek.img, peek.has_filename ? peek.filename : std::string());
       break;
@@ -296,7 +311,7 @@ proc_fault proc_player::play(const void* data, size_t len) {
     case ZK_REC_PROC_EXIT: {
       if (body_len < sizeof(zk_exit_facts)) return count(proc_fault::short_record);
       const auto e = load<zk_exit_facts>(body);
-      task_struct* t = task_of(h.tid, h.pid, &seen);
+      task_struct* t = given ? given : task_of(h.tid, h.pid, &seen);
       t->maj_flt = e.maj_flt;
       t->min_flt = e.min_flt;
       model_.exit(t, cpu, e.exit_code, static_cast<int32_t>(e.reaper_tid));
@@ -307,7 +322,7 @@ proc_fault proc_player::play(const void* data, size_t len) {
       if (body_len < sizeof(zk_switch_facts)) return count(proc_fault::short_record);
       const auto s = load<zk_switch_facts>(body);
       if (s.next_tid >= HOST_PID_LIMIT || s.next_pid >= HOST_PID_LIMIT) return count(proc_fault::bad_ids);
-      task_struct* prev = task_of(h.tid, h.pid, &seen);
+      task_struct* prev = given ? given : task_of(h.tid, h.pid, &seen);
       task_struct* next = kernel_init_task();  // the idle task is thread 0
       if (s.next_tid != 0) {
         bool next_seen = false;
@@ -321,7 +336,7 @@ proc_fault proc_player::play(const void* data, size_t len) {
     case ZK_REC_SIGNAL: {
       if (body_len < sizeof(zk_signal_facts)) return count(proc_fault::short_record);
       const auto s = load<zk_signal_facts>(body);
-      task_struct* t = task_of(h.tid, h.pid, &seen);
+      task_struct* t = given ? given : task_of(h.tid, h.pid, &seen);
       abi::kernel_siginfo info{};
       info.signo = static_cast<int32_t>(s.sig);
       info.code = s.code;
@@ -332,8 +347,9 @@ proc_fault proc_player::play(const void* data, size_t len) {
     default:
       return count(proc_fault::bad_kind);
   }
-  if (!seen && h.kind != ZK_REC_PROC_FORK) return count(proc_fault::unknown_task);
+  if (!given && !seen && h.kind != ZK_REC_PROC_FORK) return count(proc_fault::unknown_task);
   return proc_fault::none;
 }
 
+ZERKA_TARGET_END
 }  // namespace live

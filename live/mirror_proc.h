@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,8 +24,10 @@
 #include "kernel/sim/mirror_proc.h"
 #include "live/facts.h"
 #include "live/facts_proc.h"
+#include "kernel/target.h"
 
 namespace live {
+ZERKA_TARGET_BEGIN
 
 enum class proc_fault : uint8_t {
   none,
@@ -50,7 +53,7 @@ struct proc_cache_entry {
 
 // A decoded block: the image, and what the record adds about the task.
 struct proc_block {
-  const zk_proc_facts* fixed = nullptr;  // points into the record
+  zk_proc_facts fixed{};
   sim::proc_image img;
   std::string comm;
   std::string filename;
@@ -63,8 +66,17 @@ class proc_player {
   // must outlive the machine's tasks.
   explicit proc_player(sim::kernel_objects& objs, sim::area_sink sink = sim::write_areas);
 
-  // Checks and plays one process record (kinds ZK_REC_PROC_FORK..ZK_REC_SIGNAL).
-  proc_fault play(const void* data, size_t len);
+  // Where tasks and pid namespaces come from (the mirror's): the source
+  // finds the task of a thread id and adopts what the model makes; pid_ns
+  // gives the namespace of a host inode number at a level (null for the
+  // initial one). Without them: the machine's tasks, and namespaces of the
+  // player's own.
+  using pid_ns_fn = std::function<pid_namespace*(uint64_t inum, unsigned level)>;
+  void use(sim::task_source src, pid_ns_fn pid_ns);
+
+  // Checks and plays one process record (kinds ZK_REC_PROC_FORK..ZK_REC_SIGNAL)
+  // as task, the task of the header's thread (null: found, or a stand-in).
+  proc_fault play(const void* data, size_t len, task_struct* task = nullptr);
   // Decodes the block at [data, data + len) against the cache (filling it
   // from what the block carries).
   proc_fault decode(const void* data, size_t len, proc_block* out);
@@ -80,12 +92,14 @@ class proc_player {
  private:
   task_struct* task_of(uint32_t tid, uint32_t pid, bool* seen);
   pid_namespace* pid_ns_of(uint64_t inum, uint32_t level, pid_namespace* parent);
+  pid_ns_fn pid_ns_;
   proc_fault count(proc_fault f);
 
   sim::process_model model_;
   std::unordered_map<uint32_t, proc_cache_entry> cache_;  // by process id
-  std::map<uint64_t, pid_namespace*> pid_ns_;             // by inode number
+  std::map<uint64_t, pid_namespace*> own_ns_;             // by inode number, without pid_ns_
   uint64_t faults_[9] = {};
 };
 
+ZERKA_TARGET_END
 }  // namespace live

@@ -194,6 +194,10 @@ task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def) {
   return child;
 }
 
+void fire_process_fork(task_struct* parent, int cpu, task_struct* child) {
+  fire<task_struct*, task_struct*>("sched_process_fork", parent, cpu, parent, child);
+}
+
 task_struct* clone_task(task_struct* parent, int cpu, const fork_def& def, long nr, const syscall_args& args) {
   syscall_args call = args;
   if (nr == abi::NR_clone) call[0] = def.flags;

@@ -99,6 +99,9 @@ inline fork_def new_thread(int32_t pid) {
 // as parent. This alone is a kernel thread's clone, which makes no system
 // call.
 task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def);
+// Fires sched_process_fork (parent, child) as parent for a child made
+// otherwise (a mirrored task standing for a host thread).
+void fire_process_fork(task_struct* parent, int cpu, task_struct* child);
 // The whole clone system call: sys_enter of nr (clone by default) in the
 // parent, the fork, the parent's sys_exit with the child's id, then the
 // child's own sys_exit with 0 on the same CPU. For clone, argument 0 is the

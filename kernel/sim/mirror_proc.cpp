@@ -78,6 +78,28 @@ void write_areas(task_struct* t, const captured_area& args, const captured_area&
 
 process_model::process_model(kernel_objects& objs, area_sink sink) : objs_(objs), sink_(std::move(sink)) {}
 
+void process_model::use(task_source src) { src_ = std::move(src); }
+
+task_struct* process_model::find(int32_t tid) const {
+  if (src_.find) return src_.find(tid);
+  task_struct* t = find_task(tid);
+  return t && !t->exited.load() ? t : nullptr;
+}
+
+void process_model::adopt(task_struct* t) const {
+  if (src_.adopt) src_.adopt(t);
+}
+
+void process_model::unknown_process(task_struct* t) {
+  if (t->mm) return;
+  // An area that starts where it ends, at an address past every user
+  // range: it reads as nothing, whatever the event's memory holds.
+  constexpr unsigned long NOWHERE = ~0ul;
+  mm_struct* mm = objs_.make_mm();
+  mm->arg_start = mm->arg_end = mm->env_start = mm->env_end = NOWHERE;
+  t->mm = mm;
+}
+
 void process_model::apply(task_struct* t, const proc_image& img) {
   // The memory descriptor: the figures change in place; another program
   // (other areas or executable) is another descriptor.
@@ -109,7 +131,7 @@ void process_model::apply(task_struct* t, const proc_image& img) {
   t->loginuid = img.loginuid;
   t->start_time = img.start_ns;
   if (img.pgid != 0) {
-    task_struct* leader = img.pgid == t->tgid ? nullptr : find_task(img.pgid);
+    task_struct* leader = img.pgid == t->tgid ? nullptr : find(img.pgid);
     if (img.pgid != t->tgid && !leader) leader = stand_in(img.pgid, img.pgid);
     t->pgrp_leader = leader;
   }
@@ -155,11 +177,7 @@ void process_model::apply(task_struct* t, const proc_image& img) {
   }
 }
 
-task_struct* process_model::fork(task_struct* parent, int cpu, fork_def def, const proc_image& child_img,
-                                 bool shares_files) {
-  // The child's argument area is read through the parent's memory.
-  if (child_img.has_mm) sink_(parent, child_img.args, {});
-  if (!parent->files) parent->files = objs_.make_files();
+void process_model::copy_to_parent(task_struct* parent, const proc_image& child_img) {
   // What the child copied of its parent is the parent's too: the limits and
   // the control groups.
   if (!parent->signal) parent->signal = objs_.make_signal(child_img.nofile_cur, child_img.nofile_max);
@@ -169,6 +187,14 @@ task_struct* process_model::fork(task_struct* parent, int cpu, fork_def def, con
     parent->cgroups = objs_.make_css_set(child_img.cgroups);
     put_css_set(old);
   }
+}
+
+task_struct* process_model::fork(task_struct* parent, int cpu, fork_def def, const proc_image& child_img,
+                                 bool shares_files) {
+  // The child's argument area is read through the parent's memory.
+  if (child_img.has_mm) sink_(parent, child_img.args, {});
+  if (!parent->files) parent->files = objs_.make_files();
+  copy_to_parent(parent, child_img);
   def.objs = nullptr;
   def.setup = [&](task_struct* child) {
     apply(child, child_img);
@@ -180,6 +206,19 @@ task_struct* process_model::fork(task_struct* parent, int cpu, fork_def def, con
     }
   };
   return fork_task(parent, cpu, def);
+}
+
+void process_model::fork_into(task_struct* parent, int cpu, task_struct* child, const proc_image& child_img,
+                              bool shares_files) {
+  if (child_img.has_mm) sink_(parent, child_img.args, {});
+  copy_to_parent(parent, child_img);
+  apply(child, child_img);
+  // The child's own table is the caller's to keep; for the event it holds
+  // the parent's when the host's child shared it.
+  files_struct* own = child->files;
+  if (shares_files) child->files = parent->files;
+  fire_process_fork(parent, cpu, child);
+  child->files = own;
 }
 
 void process_model::exec(task_struct* t, int cpu, const proc_image& img, const std::string& filename) {
@@ -206,9 +245,11 @@ void process_model::set_figures(task_struct* t, unsigned long maj_flt, unsigned 
   for (int i = 0; i < NR_MM_COUNTERS; ++i) t->mm->rss_stat[i] = rss[i];
 }
 
-task_struct* process_model::stand_in(int32_t tid, int32_t pid) {
+task_struct* process_model::stand_in(int32_t tid, int32_t pid, pid_namespace* ns, int32_t vtid) {
   task_struct* t = create_task(tid, pid, "");
   t->real_parent = kernel_init_task();
+  if (ns && ns != &init_pid_ns) set_task_pid_ns(t, ns, vtid);
+  adopt(t);
   return t;
 }
 
@@ -224,7 +265,7 @@ void process_model::exit(task_struct* t, int cpu, int exit_code, int32_t reaper_
       stand_in_child = create_task(id, id, "");
       stand_in_child->real_parent = t;
     }
-    task_struct* reaper = find_task(reaper_tid);
+    task_struct* reaper = find(reaper_tid);
     if (!reaper) reaper = stand_in(reaper_tid, reaper_tid);
     if (reaper->tgid != t->tgid && pid_ns_child_reaper(task_active_pid_ns(t)) != reaper) {
       // Neither a thread of t's process nor the namespace's init: a child

@@ -368,7 +368,8 @@ static __always_inline __u64 zk_ts_ns(__s64 sec, long nsec)
 }
 
 /* The process block of task at s->off (flags adds ZK_PROCF_ bits the caller
- * knows); bprm is the exec's context or 0. s->off moves past the block. */
+ * knows); bprm is the exec's context or 0. s->off moves past the block.
+ * Returns 1, or 0 when no block was written (no room: s->trunc is set). */
 __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags, __u64 bprm_addr, __u32 old_tid)
 {
   if (!s || !task_addr)
@@ -585,7 +586,7 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   seen.exe_key = exe_key;
   seen.cgroups_key = cset;
   bpf_map_update_elem(&zk_proc_seen, &tgid, &seen, BPF_ANY);
-  return 0;
+  return 1;
 }
 
 /* A task's address as a plain number, for a function verified on its own
@@ -617,7 +618,9 @@ static __always_inline void zk_proc_exit_block(struct zk_scratch *s, const struc
 {
   if (!p || !(p->flags & ZK_PLANF_PROC_FACTS) || ret == 0)
     return;
-  zk_proc_block(s, zk_addr_of(bpf_get_current_task_btf()), 0, 0, 0);
+  /* A block that did not fit is not there: the record says nothing of it. */
+  if (!zk_proc_block(s, zk_addr_of(bpf_get_current_task_btf()), 0, 0, 0))
+    return;
   struct zk_record_header *h = (void *)s->buf;
   h->flags |= ZK_RECF_PROC;
 }
