@@ -27,6 +27,7 @@
 #include "live/feeder.h"
 #include "live/loader.h"
 #include "live/mirror.h"
+#include "live/mirror_process.h"
 #include "live/plan_map.h"
 #include "capture/plan.h"
 #include "capture/probes.h"
@@ -110,6 +111,7 @@ class session {
   reader::capture::file_writer file_;
   bool file_open_ = false;
   std::unique_ptr<live::mirror> mirror_;
+  std::unique_ptr<live::process_feed> proc_feed_;
   std::unique_ptr<live::feeder> feeder_;
   std::unique_ptr<live::loader> loader_;
   std::map<int, uint64_t> read_count_;
@@ -148,6 +150,7 @@ int session::start_engine() {
     }
   }
   mirror_ = std::make_unique<live::mirror>();
+  proc_feed_ = std::make_unique<live::process_feed>(*mirror_);
   feeder_ = std::make_unique<live::feeder>(*mirror_);
   return -1;
 }
@@ -178,6 +181,7 @@ int session::start_programs() {
     for (int32_t k : descendants(o_.pid))
       if (!err) err = loader_->trace_tree(static_cast<uint32_t>(k));
   }
+  loader_->set_process_records(live::process_records_for(applied_.tracepoints));
   if (!err)
     err = loader_->start([this](int, std::span<const std::byte> rec) { feeder_->push(rec.data(), rec.size()); });
   if (err) {
@@ -245,6 +249,7 @@ void session::print_bpf_stats() {
   const live::feeder_stats f = feeder_->stats();
   const live::mirror_stats ms = mirror_->stats();
   if (o_.stats) note(mirror_->describe() + ", " + std::to_string(f.oversized) + " too long to queue");
+  if (o_.stats && !proc_feed_->describe().empty()) note(proc_feed_->describe());
   if (lost) {
     const std::string line = "lost " + std::to_string(lost) + " events: BPF ring buffer full (bpf_lost) on " + where;
     loss_.push_back(line);

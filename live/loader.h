@@ -89,6 +89,8 @@ class loader {
   // with its header only.
   int set_plan(uint32_t nr, const zk_plan& plan);
   int clear_plan(uint32_t nr);
+  // The process records to write (process_record_bits), from the next start.
+  void set_process_records(unsigned bits) { cfg_.process_records = bits; }
   // Traces only tgid and what it forks from now on (call once per root);
   // with no call the whole host is traced.
   int trace_tree(uint32_t tgid);

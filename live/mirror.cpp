@@ -134,6 +134,7 @@ struct mirror::state {
 
   record_handler other_kinds;
   block_handler exit_block;
+  task_handler no_process;
 
   std::atomic<uint64_t> played{0}, rejected{0};
   std::array<std::atomic<uint64_t>, RECORD_FAULTS> by_fault{};
@@ -210,9 +211,10 @@ record_fault mirror::precheck(const void* data, size_t len, uint32_t* cpu) const
   return check(data, len, nr_cpu_ids(), cpu, static_cast<bool>(s_->other_kinds));
 }
 
-void mirror::set_handlers(record_handler other_kinds, block_handler exit_block) {
+void mirror::set_handlers(record_handler other_kinds, block_handler exit_block, task_handler no_process) {
   s_->other_kinds = std::move(other_kinds);
   s_->exit_block = std::move(exit_block);
+  s_->no_process = std::move(no_process);
 }
 
 record_fault mirror::play(const void* data, size_t len) {
@@ -264,6 +266,7 @@ record_fault mirror::play(const void* data, size_t len) {
     mt.set_links(leader, parent);
     mt.set_comm(comm);
     mt.set_compat((h.flags & ZK_RECF_COMPAT) != 0);
+    if (!t->mm && s_->no_process) s_->no_process(t);
 
     sim::exact_memory& mem = mt.memory();
     if (h.kind != ZK_REC_SYS_ENTER && h.kind != ZK_REC_SYS_EXIT) {

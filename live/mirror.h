@@ -102,8 +102,12 @@ class mirror {
   // fires, with the task's memory holding the record's regions, not yet
   // sealed (it may add ranges).
   using block_handler = std::function<void(task_struct* t, sim::exact_memory& mem, const void* block, size_t len)>;
-  // Set both before the first record.
-  void set_handlers(record_handler other_kinds, block_handler exit_block);
+  // A task without a memory descriptor, before any of its events: the
+  // handler may give it what a task of the host has before its process
+  // facts are known (under the same hold as the other handlers).
+  using task_handler = std::function<void(task_struct* t)>;
+  // Set them before the first record.
+  void set_handlers(record_handler other_kinds, block_handler exit_block, task_handler no_process = {});
 
   // A task made for a host thread by someone else (a fork's child the
   // process model made) is the mirrored task of its ids from now on: it

@@ -1,8 +1,10 @@
 // The plan map of live/plan_map.h, built from a routing table and the plan.
 #include "live/plan_map.h"
 
+#include "capture/fillers_table.h"
 #include "capture/plan.h"
 #include "capture/probes.h"
+#include "live/facts_proc.h"
 #include "kernel/abi.h"
 
 namespace live {
@@ -22,6 +24,10 @@ bool append(zk_plan* p, uint32_t code, uint32_t buffer_cap) {
   return true;
 }
 
+bool reads_process(uint32_t code) {
+  return code != 0 && code < PPM_EVENT_MAX && g_ppm_events[code].callback == &f_proc_startupdate;
+}
+
 }  // namespace
 
 std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, std::span<const long> enter_calls,
@@ -38,6 +44,9 @@ std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, st
     }
     for (long c : enter_calls)
       if (c >= 0 && static_cast<size_t>(c) == nr) e.plan.flags |= ZK_PLANF_ENTER_RECORD;
+    // The clone family's and execve's exit filler reads the caller's
+    // process (its areas, figures, credentials, groups, executable).
+    if (reads_process(r.exit_event)) e.plan.flags |= ZK_PLANF_PROC_FACTS;
     out.push_back(e);
   }
   return out;

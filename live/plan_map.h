@@ -27,7 +27,9 @@ struct plan_entry {
 // number order, with buffers capped at buffer_cap (plan_buffer_cap of the
 // consumers' settings). The calls of enter_calls (the engine's
 // k_enter_event_calls of the host's target) have their enter event written:
-// their plans carry ZK_PLANF_ENTER_RECORD. A row whose items do not fit one
+// their plans carry ZK_PLANF_ENTER_RECORD. The calls whose exit filler reads
+// the caller's process (the clone family, execve) carry ZK_PLANF_PROC_FACTS:
+// their exit records end with its process block. A row whose items do not fit one
 // zk_plan is an error: *why names it and the result is empty.
 std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, std::span<const long> enter_calls,
                                        uint32_t buffer_cap, std::string* why);

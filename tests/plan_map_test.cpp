@@ -15,6 +15,7 @@
 #include "capture/plan.h"
 #include "capture/probes.h"
 #include "capture/snaplen.h"
+#include "live/facts_proc.h"
 #include "live/plan_map.h"
 #include "schema/event_codes.h"
 #include "schema/event_schema.h"
@@ -49,6 +50,14 @@ TEST(PlanMap, TheHostsEngineWritesTheEnterEventsOfItsPathAndAddressCalls) {
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
+  // This host's calls whose exit records carry the process block.
+  std::vector<long> proc_want, proc_got;
+  for (const char* n : {"clone", "clone3", "fork", "vfork", "execve", "execveat"}) proc_want.push_back(x86_64_nr(n));
+  std::string none;
+  for (const live::plan_entry& e : live::host_plan_map(100, &none))
+    if (e.plan.flags & ZK_PLANF_PROC_FACTS) proc_got.push_back(e.nr);
+  std::sort(proc_want.begin(), proc_want.end());
+  EXPECT_EQ(proc_got, proc_want);
   // The map of this host is the x86_64 table's with those calls.
   std::string why;
   const auto host = live::host_plan_map(100, &why);
@@ -111,6 +120,12 @@ TEST(PlanMap, EveryRoutedNumberHasItsRowsItemsAndNoOtherNumberHasAnEntry) {
       if (enter) {
         EXPECT_GT(g_capture_plan[r.enter_event].plan.nitems, 0u);
       }
+      // The exit records of the calls that make a process or start a
+      // program carry the caller's process block, and no others do.
+      const std::string_view exit_name = g_event_info[r.exit_event].name;
+      const bool proc = exit_name == "clone" || exit_name == "clone3" || exit_name == "fork" || exit_name == "vfork" ||
+                        exit_name == "execve" || exit_name == "execveat";
+      EXPECT_EQ((got.flags & ZK_PLANF_PROC_FACTS) != 0, proc) << exit_name;
       ASSERT_EQ(got.nitems, want.size());
       for (uint32_t k = 0; k < got.nitems; ++k) {
         EXPECT_TRUE(same_item(got.items[k], want[k])) << "item " << k;

@@ -1,0 +1,112 @@
+// The process player wired into the mirror (live/mirror_process.h).
+#include "live/mirror_process.h"
+
+#include <cstring>
+#include <utility>
+
+#include "kernel/sim/machine.h"
+#include "kernel/sim/pid.h"
+#include "live/facts_proc.h"
+#include "live/loader.h"
+#include "schema/uapi.h"
+
+namespace live {
+ZERKA_TARGET_BEGIN
+
+unsigned process_records_for(uint32_t tracepoints) {
+  struct pair {
+    uint32_t tp;
+    unsigned record;
+  };
+  constexpr pair k_records[] = {
+      {::TP_SCHED_PROC_FORK, PR_FORK},   {::TP_SCHED_PROC_EXEC, PR_EXEC}, {::TP_SCHED_PROCESS_EXIT, PR_EXIT},
+      {::TP_SCHED_SWITCH, PR_SWITCH},    {::TP_SIGNAL_DELIVER, PR_SIGNAL},
+  };
+  unsigned out = 0;
+  for (const pair& p : k_records)
+    if (tracepoints & (1u << p.tp)) out |= p.record;
+  return out;
+}
+
+process_feed::process_feed(mirror& m) : m_(m), objs_(std::make_unique<sim::kernel_objects>()) {
+  player_ = std::make_unique<proc_player>(
+      *objs_, [this](task_struct*, const sim::captured_area& args, const sim::captured_area& env) {
+        add_areas(args, env);
+      });
+  sim::task_source src;
+  src.find = [this](int32_t tid) { return m_.find(tid); };
+  src.adopt = [this](task_struct* t) { m_.adopt(t); };
+  player_->use(std::move(src), [this](uint64_t inum, unsigned level) { return m_.pid_namespace_of(inum, level); });
+  m_.set_handlers(
+      [this](task_struct* t, sim::exact_memory& mem, const void* data, size_t len) {
+        return play_record(t, mem, data, len);
+      },
+      [this](task_struct* t, sim::exact_memory& mem, const void* block, size_t len) { play_block(t, mem, block, len); },
+      [this](task_struct* t) { no_process(t); });
+}
+
+process_feed::~process_feed() = default;
+
+// The areas are the event's memory: the bytes read, and past them (or
+// where the area could not be read) an unreadable page. The event fires
+// right after, so the memory is laid out now.
+void process_feed::add_areas(const sim::captured_area& args, const sim::captured_area& env) {
+  if (!event_mem_) return;
+  for (const sim::captured_area* a : {&args, &env}) {
+    if (a->fault || a->bytes.empty() || a->end <= a->start) continue;
+    const bool short_read = a->bytes.size() < a->end - a->start;
+    event_mem_->add(a->start, reinterpret_cast<const uint8_t*>(a->bytes.data()),
+                    static_cast<uint32_t>(a->bytes.size()), short_read);
+  }
+  event_mem_->seal();
+}
+
+bool process_feed::play_record(task_struct* t, sim::exact_memory& mem, const void* data, size_t len) {
+  zk_record_header h{};
+  if (len >= sizeof h) std::memcpy(&h, data, sizeof h);
+  std::lock_guard<std::mutex> g(lock_);
+  event_mem_ = &mem;
+  // The record's own clocks, as for a system call of this CPU.
+  sim::set_thread_time(static_cast<ktime_t>(h.ts_ns), static_cast<ktime_t>(h.mono_ns));
+  const proc_fault f = player_->play(data, len, t);
+  sim::clear_thread_time();
+  event_mem_ = nullptr;
+  return f == proc_fault::none;
+}
+
+void process_feed::play_block(task_struct* t, sim::exact_memory& mem, const void* block, size_t len) {
+  std::lock_guard<std::mutex> g(lock_);
+  event_mem_ = &mem;
+  // A block that does not hold together is counted and gives nothing: the
+  // task keeps what it had.
+  player_->apply_exit_block(t, block, len);
+  event_mem_ = nullptr;
+}
+
+void process_feed::no_process(task_struct* t) {
+  std::lock_guard<std::mutex> g(lock_);
+  player_->model().unknown_process(t);
+}
+
+uint64_t process_feed::faults(proc_fault f) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return player_->faults(f);
+}
+
+std::string process_feed::describe() const {
+  std::lock_guard<std::mutex> g(lock_);
+  uint64_t total = 0;
+  std::string parts;
+  for (auto f = static_cast<uint8_t>(proc_fault::short_record); f <= static_cast<uint8_t>(proc_fault::bad_cpu); ++f) {
+    const uint64_t n = player_->faults(static_cast<proc_fault>(f));
+    if (!n) continue;
+    total += n;
+    if (!parts.empty()) parts += ", ";
+    parts += std::to_string(n) + " " + fault_name(static_cast<proc_fault>(f));
+  }
+  if (!total) return {};
+  return "process records: " + std::to_string(total) + " refused (" + parts + ")";
+}
+
+ZERKA_TARGET_END
+}  // namespace live
