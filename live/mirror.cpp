@@ -387,6 +387,12 @@ void mirror::adopt(task_struct* t) {
   ++s_->tasks_made;
 }
 
+task_struct* mirror::task_for(const sim::mirrored_ids& ids, const std::string& comm) {
+  std::lock_guard<std::mutex> g(s_->lock);
+  bool made = false;
+  return s_->find_or_make_locked(ids, comm, &made)->task.task();
+}
+
 task_struct* mirror::find(int32_t tid) const {
   std::lock_guard<std::mutex> g(s_->lock);
   auto it = s_->by_tid.find(tid);

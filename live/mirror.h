@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "kernel/sim/mirror.h"
 #include "kernel/sim/mirror_memory.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/task.h"
@@ -114,6 +115,11 @@ class mirror {
   // keeps its process state and gets the mirror's memory and descriptor
   // table for its events. Its pid namespace must be one of the mirror's.
   void adopt(task_struct* t);
+  // The mirror's task of these ids, made (as a record of them would make
+  // it) when it has none; a task of the same thread id with other ids is
+  // replaced. For those that make tasks for the mirror: two CPUs naming one
+  // new thread get one task.
+  task_struct* task_for(const sim::mirrored_ids& ids, const std::string& comm);
   // The mirror's live task of a host thread id, or null.
   task_struct* find(int32_t tid) const;
   // The mirror's pid namespace for a host namespace's inode number at a

@@ -289,11 +289,19 @@ proc_fault proc_player::play(const void* data, size_t len, task_struct* given) {
         }
         if (reaper) reaper->start_time = c.reaper_start_ns;
       }
-      // A child whose own events came first already stands for it.
-      if (task_struct* known = given ? model_.find(static_cast<int32_t>(c.tid)) : nullptr)
-        model_.fork_into(parent, cpu, known, b.img, shares);
-      else
-        model_.adopt(model_.fork(parent, cpu, def, b.img, shares));
+      if (model_.has_source()) {
+        // The mirror's task of the child's ids: the one its own events made
+        // if they came first, else a new one.
+        const bool nested = def.ns != &init_pid_ns;
+        task_struct* child =
+            model_.make({static_cast<int32_t>(c.tid), static_cast<int32_t>(c.pid), nested ? def.ns : nullptr,
+                         nested ? static_cast<int32_t>(c.vtid) : static_cast<int32_t>(c.tid)},
+                        b.comm);
+        child->comm = b.comm;  // as it was at the fork; its next event names it again
+        model_.fork_into(parent, cpu, child, thread, b.img, shares);
+      } else {
+        model_.fork(parent, cpu, def, b.img, shares);
+      }
       break;
     }
     case ZK_REC_PROC_EXEC: {

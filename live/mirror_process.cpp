@@ -35,7 +35,7 @@ process_feed::process_feed(mirror& m) : m_(m), objs_(std::make_unique<sim::kerne
       });
   sim::task_source src;
   src.find = [this](int32_t tid) { return m_.find(tid); };
-  src.adopt = [this](task_struct* t) { m_.adopt(t); };
+  src.make = [this](const sim::mirrored_ids& ids, const std::string& comm) { return m_.task_for(ids, comm); };
   player_->use(std::move(src), [this](uint64_t inum, unsigned level) { return m_.pid_namespace_of(inum, level); });
   m_.set_handlers(
       [this](task_struct* t, sim::exact_memory& mem, const void* data, size_t len) {

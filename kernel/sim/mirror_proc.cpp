@@ -86,10 +86,6 @@ task_struct* process_model::find(int32_t tid) const {
   return t && !t->exited.load() ? t : nullptr;
 }
 
-void process_model::adopt(task_struct* t) const {
-  if (src_.adopt) src_.adopt(t);
-}
-
 void process_model::unknown_process(task_struct* t) {
   if (t->mm) return;
   // An area that starts where it ends, at an address past every user
@@ -208,10 +204,17 @@ task_struct* process_model::fork(task_struct* parent, int cpu, fork_def def, con
   return fork_task(parent, cpu, def);
 }
 
-void process_model::fork_into(task_struct* parent, int cpu, task_struct* child, const proc_image& child_img,
-                              bool shares_files) {
+void process_model::fork_into(task_struct* parent, int cpu, task_struct* child, bool thread,
+                              const proc_image& child_img, bool shares_files) {
   if (child_img.has_mm) sink_(parent, child_img.args, {});
   copy_to_parent(parent, child_img);
+  // The links fork_task gives a child.
+  task_struct* leader = task_group_leader(parent);
+  child->group_leader = thread ? leader : child;
+  child->real_parent = thread ? parent->real_parent : parent;
+  child->flags = parent->flags;
+  child->thread_flags = parent->thread_flags;
+  child->pgrp_leader = parent->pgrp_leader ? parent->pgrp_leader : leader;
   apply(child, child_img);
   // The child's own table is the caller's to keep; for the event it holds
   // the parent's when the host's child shared it.
@@ -246,10 +249,15 @@ void process_model::set_figures(task_struct* t, unsigned long maj_flt, unsigned 
 }
 
 task_struct* process_model::stand_in(int32_t tid, int32_t pid, pid_namespace* ns, int32_t vtid) {
-  task_struct* t = create_task(tid, pid, "");
+  const bool nested = ns && ns != &init_pid_ns;
+  task_struct* t;
+  if (src_.make) {
+    t = src_.make({tid, pid, nested ? ns : nullptr, nested ? vtid : tid}, "");
+  } else {
+    t = create_task(tid, pid, "");
+    if (nested) set_task_pid_ns(t, ns, vtid);
+  }
   t->real_parent = kernel_init_task();
-  if (ns && ns != &init_pid_ns) set_task_pid_ns(t, ns, vtid);
-  adopt(t);
   return t;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel/sim/events.h"
+#include "kernel/sim/mirror.h"
 #include "kernel/sim/proc.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"
@@ -67,13 +68,15 @@ using area_sink = std::function<void(task_struct* t, const captured_area& args, 
 // unmapped.
 void write_areas(task_struct* t, const captured_area& args, const captured_area& env);
 
-// Where the model finds the task of a host thread id, and who takes over a
-// task it made for an id it had not seen (a stand-in, a fork's child), so
-// that the next event of that id finds it. Without one: the machine's own
-// task list, and nobody.
+// Where the model finds the task of a host thread id, and makes the task of
+// one it has not seen (a stand-in, a fork's child) so that the next event of
+// that id finds it. Without one: the machine's own task list, and tasks of
+// the model's own.
 struct task_source {
   std::function<task_struct*(int32_t tid)> find;  // a live task, or null
-  std::function<void(task_struct*)> adopt;
+  // The task of these ids: the one that has them, else a new one (which
+  // replaces a task of the same thread id with other ids).
+  std::function<task_struct*(const mirrored_ids& ids, const std::string& comm)> make;
 };
 
 class process_model {
@@ -81,10 +84,11 @@ class process_model {
   // objs holds every object the model makes; it must outlive the tasks.
   explicit process_model(kernel_objects& objs, area_sink sink = write_areas);
   void use(task_source src);
+  bool has_source() const { return static_cast<bool>(src_.make); }
+  // The source's task of these ids (has_source() only).
+  task_struct* make(const mirrored_ids& ids, const std::string& comm) const { return src_.make(ids, comm); }
   // The live task of a host thread id, or null.
   task_struct* find(int32_t tid) const;
-  // Hands a task the model made to the source.
-  void adopt(task_struct* t) const;
 
   // Gives t the process img describes, reusing what t already has where the
   // facts still match (its memory descriptor is replaced when the areas or
@@ -96,9 +100,11 @@ class process_model {
   // parent's memory, as both hold the same bytes until the child runs.
   task_struct* fork(task_struct* parent, int cpu, fork_def def, const proc_image& child_img,
                     bool shares_files);
-  // The same for a child that already stands for the host's (its events
-  // were played before its fork): it gets img, then the tracepoint fires.
-  void fork_into(task_struct* parent, int cpu, task_struct* child, const proc_image& child_img, bool shares_files);
+  // The same for a child the source made or found (its events may have been
+  // played before its fork): as a thread of the parent's process or a
+  // process of its own, it gets its links and img, then the tracepoint fires.
+  void fork_into(task_struct* parent, int cpu, task_struct* child, bool thread, const proc_image& child_img,
+                 bool shares_files);
   // sched_process_exec: the new program's image, then the tracepoint.
   void exec(task_struct* t, int cpu, const proc_image& img, const std::string& filename);
   // sched_process_exit with the exit code; reaper_tid is who the host hands
@@ -109,7 +115,8 @@ class process_model {
   void set_figures(task_struct* t, unsigned long maj_flt, unsigned long min_flt, unsigned long total_vm,
                    const long rss[NR_MM_COUNTERS]);
   // A placeholder task for a host thread the model has not seen, in pid
-  // namespace ns as vtid there (null: the initial one); the source adopts it.
+  // namespace ns as vtid there (null: the initial one); the source's when it
+  // has one.
   task_struct* stand_in(int32_t tid, int32_t pid, pid_namespace* ns = nullptr, int32_t vtid = 0);
   // What a task of the host has before anything of its process was
   // captured: a memory descriptor without areas or figures, so that its

@@ -505,7 +505,9 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
       f->exe_uid = BPF_CORE_READ(in, i_uid.val);
       f->exe_gid = BPF_CORE_READ(in, i_gid.val);
       if (bpf_core_field_exists(in->i_ctime_sec)) {
-        f->exe_ctime_ns = zk_ts_ns(BPF_CORE_READ(in, i_ctime_sec), BPF_CORE_READ(in, i_ctime_nsec));
+        /* The top bit of the change time's nanoseconds is the inode's flag
+         * that the time was read (fine-grained times), not time. */
+        f->exe_ctime_ns = zk_ts_ns(BPF_CORE_READ(in, i_ctime_sec), BPF_CORE_READ(in, i_ctime_nsec) & 0x7fffffffu);
         f->exe_mtime_ns = zk_ts_ns(BPF_CORE_READ(in, i_mtime_sec), BPF_CORE_READ(in, i_mtime_nsec));
       } else {
         struct inode___old *o = (void *)in;

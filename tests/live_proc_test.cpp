@@ -1,0 +1,346 @@
+// zerka capture of a real process tree's life: a command moves into a
+// control group of its own, starts a pid namespace, sends itself a signal,
+// forks, starts a program with arguments and environment, and exits with
+// status 3. The clone, execve, signaldeliver, procexit and switch records
+// must carry what it did, field by field, and the values that are the
+// host's must be the ones the host reports. They need root and a kernel
+// that takes the BPF programs; elsewhere they are skipped with the reason.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "live/capture_command.h"
+#include "reader/capture_file.h"
+#include "reader/render.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+struct scratch_dir {
+  std::string path;
+  scratch_dir() {
+    char t[] = "/tmp/zerka-live-proc-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~scratch_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+struct event {
+  std::string name;
+  bool enter = false;
+  int64_t tid = 0;
+  std::map<std::string, std::string> text;
+  std::map<std::string, std::string> raw;
+  bool has(const std::string& p) const { return text.count(p) != 0; }
+  const std::string& at(const std::string& p) const {
+    static const std::string none = "<no parameter>";
+    auto it = text.find(p);
+    return it == text.end() ? none : it->second;
+  }
+  int64_t num(const std::string& p) const {
+    auto it = text.find(p);
+    return it == text.end() || it->second.empty() ? INT64_MIN : std::strtoll(it->second.c_str(), nullptr, 10);
+  }
+};
+
+struct run_result {
+  int status = -1;
+  std::string out, err;
+  std::vector<event> events;
+};
+
+// zerka capture OPTIONS -o FILE -- CMD, with what it printed and the
+// records of its capture file.
+run_result capture(const scratch_dir& d, const std::vector<std::string>& options, const std::vector<std::string>& cmd) {
+  std::vector<std::string> words = {ZERKA_PROGRAM, "capture"};
+  words.insert(words.end(), options.begin(), options.end());
+  words.insert(words.end(), {"-o", d.path + "/capture.zk", "--"});
+  words.insert(words.end(), cmd.begin(), cmd.end());
+  const std::string out = d.path + "/out", err = d.path + "/err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
+    std::vector<char*> a;
+    for (const std::string& s : words) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  int st = -1;
+  waitpid(pid, &st, 0);
+  run_result r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  const std::string file = slurp(d.path + "/capture.zk");
+  reader::capture::file_reader in(file.data(), file.size());
+  reader::capture::header h;
+  std::string why;
+  if (!in.read_header(&h, &why)) return r;
+  reader::capture::entry e;
+  while (in.next(&e, &why)) {
+    if (e.kind != reader::capture::entry_kind::record) continue;
+    event ev;
+    ev.name = std::string(e.ev.name());
+    ev.enter = e.ev.is_enter();
+    ev.tid = e.ev.tid;
+    for (uint32_t i = 0; i < e.ev.nparams; ++i) {
+      const std::string n(e.ev.params[i].name());
+      ev.text[n] = reader::render_param_text(e.ev.params[i]);
+      ev.raw[n] = std::string(reinterpret_cast<const char*>(e.ev.params[i].data), e.ev.params[i].len);
+    }
+    r.events.push_back(std::move(ev));
+  }
+  return r;
+}
+
+// Why live capture cannot run here, or empty: the check of the capture
+// tests (the requirements, then a capture of /bin/true).
+std::string why_not() {
+  static const std::string why = [] {
+    const std::vector<std::string> missing = live_cmd::missing_requirements();
+    if (!missing.empty()) return missing[0];
+    scratch_dir d;
+    run_result r = capture(d, {}, {"/bin/true"});
+    if (r.status == 2) return first_line(r.err);
+    return std::string();
+  }();
+  return why;
+}
+
+// A control group of the test's own, in the pids hierarchy (or the unified
+// one): its directory and the path the kernel gives it.
+struct control_group {
+  std::string dir, path;
+  explicit control_group(const std::string& name) {
+    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+      const std::string d = std::string(root) + "/" + name;
+      if (mkdir(d.c_str(), 0755) == 0) {
+        dir = d;
+        path = "/" + name;
+        return;
+      }
+    }
+  }
+  ~control_group() {
+    if (!dir.empty()) rmdir(dir.c_str());
+  }
+};
+
+std::vector<const event*> all(const std::vector<event>& evs, const std::string& name,
+                              const std::function<bool(const event&)>& pred) {
+  std::vector<const event*> out;
+  for (const event& e : evs)
+    if (e.name == name && pred(e)) out.push_back(&e);
+  return out;
+}
+const event* one(const std::vector<event>& evs, const std::string& name, const std::function<bool(const event&)>& pred) {
+  const auto found = all(evs, name, pred);
+  return found.empty() ? nullptr : found.front();
+}
+
+// The value of a "name=path\0" list for one controller, or "<none>".
+std::string group_of(const std::string& list, const std::string& controller) {
+  size_t at = 0;
+  while (at < list.size()) {
+    const size_t nul = list.find('\0', at);
+    const std::string entry = list.substr(at, nul == std::string::npos ? std::string::npos : nul - at);
+    if (entry.rfind(controller + "=", 0) == 0) return entry.substr(controller.size() + 1);
+    if (nul == std::string::npos) break;
+    at = nul + 1;
+  }
+  return "<none>";
+}
+
+// The path /proc/PID/cgroup gave for a controller ("8:pids:/x" -> "/x"),
+// or for the unified hierarchy ("0::/x").
+std::string proc_group(const std::string& proc_cgroup, const std::string& controller) {
+  size_t at = 0;
+  std::string unified = "<none>";
+  while (at < proc_cgroup.size()) {
+    const size_t nl = proc_cgroup.find('\n', at);
+    const std::string line = proc_cgroup.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    const size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+    if (c1 != std::string::npos && c2 != std::string::npos) {
+      const std::string names = line.substr(c1 + 1, c2 - c1 - 1);
+      if (names == controller) return line.substr(c2 + 1);
+      if (names.empty()) unified = line.substr(c2 + 1);
+    }
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return unified;
+}
+
+uint64_t ns_of(const timespec& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec); }
+
+class LiveProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!why_not().empty()) GTEST_SKIP() << "skipped: " << why_not();
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "skipped: no /usr/bin/unshare";
+  }
+  scratch_dir dir;
+};
+
+TEST_F(LiveProcess, AProcessTreesLifeFieldByField) {
+  control_group cg("zerka-live-proc-" + std::to_string(getpid()));
+  ASSERT_FALSE(cg.dir.empty()) << "no control group could be made";
+  const std::string d = dir.path;
+  // The outer shell joins the group and notes what the host says of it;
+  // unshare forks the namespace's init, which traps SIGTERM, sends it to
+  // itself, notes its limit and capabilities and runs the program.
+  // (Inside the outer shell's double quotes: its $ are escaped.)
+  const std::string inner = "trap : TERM; kill -TERM \\$\\$; ulimit -n > " + d + "/nofile; grep CapEff /proc/self/status > " +
+                            d + "/caps; ZK_PROBE=live-proc-42 /bin/sh -c 'exit 3' zk-arg0 second-arg; exit \\$?";
+  const std::string outer = "echo $$ > " + cg.dir + "/cgroup.procs || exit 90; cat /proc/self/cgroup > " + d +
+                            "/cgroup; exec /usr/bin/unshare --pid --fork --cgroup /bin/sh -c \"" + inner + "\"";
+  run_result r = capture(dir, {}, {"/bin/sh", "-c", outer});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("/bin/sh exited with status 3"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
+  const std::vector<event>& evs = r.events;
+
+  // What the host says.
+  const std::string host_group = proc_group(slurp(d + "/cgroup"), cg.dir.find("/pids/") != std::string::npos ? "pids" : "");
+  ASSERT_EQ(host_group, cg.path) << slurp(d + "/cgroup");
+  const std::string controller = cg.dir.find("/pids/") != std::string::npos ? "pids" : "memory";
+  struct stat sh{};
+  ASSERT_EQ(stat("/bin/sh", &sh), 0);
+  char real_sh[PATH_MAX];
+  ASSERT_NE(realpath("/bin/sh", real_sh), nullptr);
+  const int64_t nofile = std::strtoll(slurp(d + "/nofile").c_str(), nullptr, 10);
+  const std::string caps = slurp(d + "/caps");
+  // Of the host's set, the capabilities the events know (0 to 37).
+  const uint64_t cap_eff = std::strtoull(caps.substr(caps.find(':') + 1).c_str(), nullptr, 16) & ((1ull << 38) - 1);
+
+  // unshare, the host's child of the outer shell.
+  const event* unshare = one(evs, "execve", [](const event& e) { return e.at("comm") == "unshare" && e.num("res") == 0; });
+  ASSERT_NE(unshare, nullptr);
+  // The namespace's init: the clone record of the child that has id 1 there.
+  const event* init = one(evs, "clone", [](const event& e) { return e.num("res") == 0 && e.num("vtid") == 1; });
+  ASSERT_NE(init, nullptr) << "the init's clone record";
+  const int64_t init_tid = init->tid;
+  // The program started with the arguments: its thread is the init's child.
+  const std::string prog_args("-c\0exit 3\0zk-arg0\0second-arg\0", 29);
+  const event* exec = one(evs, "execve", [&](const event& e) {
+    return e.num("res") == 0 && e.raw.count("args") && e.raw.at("args") == prog_args;
+  });
+  ASSERT_NE(exec, nullptr) << "the program's execve record";
+  const int64_t prog = exec->tid;
+  const event* prog_clone = one(evs, "clone", [&](const event& e) { return e.num("res") == 0 && e.tid == prog; });
+  ASSERT_NE(prog_clone, nullptr) << "the program's clone record";
+  // The init's own return from the call that made the program (clone,
+  // fork or vfork): the program's id in the namespace.
+  const event* made = nullptr;
+  for (const char* call : {"clone", "fork", "vfork", "clone3"})
+    if (!made)
+      made = one(evs, call, [&](const event& e) { return e.tid == init_tid && e.num("res") == prog_clone->num("vtid"); });
+  ASSERT_NE(made, nullptr) << "the init's return from the fork of the program, " << prog_clone->at("vtid");
+
+  struct field {
+    const char* what;
+    std::string got, want;
+  };
+  const std::string pidns = "CLONE_CHILD_IN_PIDNS";
+  const std::vector<field> fields = {
+      // The init: a host thread of its own, made by unshare, id 1 in its
+      // namespace, whose start the namespace's records name.
+      {"init ptid", init->at("ptid"), std::to_string(unshare->tid)},
+      {"init pid", init->at("pid"), std::to_string(init_tid)},
+      {"init vpid", init->at("vpid"), "1"},
+      {"init flags", init->at("flags").find(pidns) != std::string::npos ? pidns : init->at("flags"), pidns},
+      {"init comm", init->at("comm"), "unshare"},
+      {"init exe", init->at("exe"), "/usr/bin/unshare"},
+      {"init group", group_of(init->raw.at("cgroups"), controller), cg.path},
+      {"init uid", init->at("uid"), std::to_string(getuid())},
+      {"init gid", init->at("gid"), std::to_string(getgid())},
+      // The program's fork: its parent is the init, its ids there are what
+      // the init's call returned, it names the same namespace init.
+      {"child ptid", prog_clone->at("ptid"), std::to_string(init_tid)},
+      {"child vtid", prog_clone->at("vtid"), prog_clone->at("vpid")},
+      {"child vpid", prog_clone->at("vpid"), made->at("res")},
+      {"child init start", prog_clone->at("pidns_init_start_ts"), init->at("pidns_init_start_ts")},
+      {"child flags", prog_clone->at("flags").find(pidns) != std::string::npos ? pidns : prog_clone->at("flags"), pidns},
+      {"child exe", prog_clone->at("exe"), "/bin/sh"},
+      {"child args", prog_clone->raw.at("args").substr(0, 12), std::string("-c\0trap : TE", 12)},
+      {"child group", group_of(prog_clone->raw.at("cgroups"), controller), cg.path},
+      {"parent's vtid", made->at("vtid"), "1"},
+      {"parent's flags", made->at("flags").find(pidns) != std::string::npos ? pidns : made->at("flags"), pidns},
+      {"parent's init start", made->at("pidns_init_start_ts"), "0"},
+      // The program start, against the host's file and limits.
+      {"exec exe", exec->at("exe"), "/bin/sh"},
+      {"exec env", exec->raw.at("env").find(std::string("ZK_PROBE=live-proc-42\0", 22)) != std::string::npos ? "has it" : exec->at("env"), "has it"},
+      {"exec filename", exec->at("filename"), "/bin/sh"},
+      {"exec comm", exec->at("comm"), "sh"},
+      {"exec pid", exec->at("pid"), std::to_string(prog)},
+      {"exec ptid", exec->at("ptid"), std::to_string(init_tid)},
+      {"exec trusted_exepath", exec->at("trusted_exepath"), real_sh},
+      {"exec exe_ino", exec->at("exe_ino"), std::to_string(sh.st_ino)},
+      {"exec exe_ino_mtime", exec->at("exe_ino_mtime"), std::to_string(ns_of(sh.st_mtim))},
+      {"exec exe_ino_ctime", exec->at("exe_ino_ctime"), std::to_string(ns_of(sh.st_ctim))},
+      {"exec fdlimit", exec->at("fdlimit"), std::to_string(nofile)},
+      {"exec cap_effective", exec->at("cap_effective"), "0x" + [&] {
+         char b[32];
+         std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(cap_eff));
+         return std::string(b);
+       }()},
+      {"exec uid", exec->at("uid"), std::to_string(getuid())},
+      {"exec group", group_of(exec->raw.at("cgroups"), controller), cg.path},
+  };
+  for (const field& f : fields) EXPECT_EQ(f.got, f.want) << f.what;
+  EXPECT_GT(exec->num("vm_size"), 0) << "the new program's memory";
+  EXPECT_NE(init->num("pidns_init_start_ts"), 0);
+
+  // The signal the init sent itself: SIGTERM, from id 1 of its namespace.
+  const event* sig = one(evs, "signaldeliver", [&](const event& e) { return e.tid == init_tid && e.num("sig") == 15; });
+  ASSERT_NE(sig, nullptr) << "the SIGTERM delivery";
+  EXPECT_EQ(sig->num("spid"), 1);
+  EXPECT_EQ(sig->num("dpid"), init_tid);
+  // The program's end reaches the init as SIGCHLD from the program's id there.
+  const event* chld = one(evs, "signaldeliver", [&](const event& e) {
+    return e.tid == init_tid && e.num("sig") == 17 && e.at("spid") == made->at("res");
+  });
+  EXPECT_NE(chld, nullptr) << "the SIGCHLD delivery from " << made->at("res");
+
+  // Both ended with status 3.
+  for (int64_t tid : {prog, init_tid}) {
+    SCOPED_TRACE("procexit of " + std::to_string(tid));
+    const event* end = one(evs, "procexit", [&](const event& e) { return e.tid == tid; });
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->num("status"), 3 << 8);
+    EXPECT_EQ(end->num("ret"), 3);
+    EXPECT_EQ(end->num("sig"), 0);
+    EXPECT_EQ(end->num("core"), 0);
+    // Neither had children left to hand on.
+    EXPECT_EQ(end->num("reaper_tid"), 0);
+  }
+
+  // The init waited for the program: it left its CPU, with the figures of
+  // its memory, for another thread.
+  const auto switches = all(evs, "switch", [&](const event& e) { return e.tid == init_tid; });
+  ASSERT_FALSE(switches.empty()) << "the init's switch records";
+  for (const event* s : switches) {
+    EXPECT_NE(s->num("next"), init_tid);
+    EXPECT_GT(s->num("vm_size"), 0);
+  }
+}
+
+}  // namespace
