@@ -206,9 +206,10 @@ TEST_F(LiveProcess, AProcessTreesLifeFieldByField) {
   const std::string d = dir.path;
   // The outer shell joins the group and notes what the host says of it;
   // unshare forks the namespace's init, which traps SIGTERM, sends it to
-  // itself, notes its limit and capabilities and runs the program.
+  // itself, lowers its descriptor limit (which only its process facts tell),
+  // notes the limit and its capabilities and runs the program.
   // (Inside the outer shell's double quotes: its $ are escaped.)
-  const std::string inner = "trap : TERM; kill -TERM \\$\\$; ulimit -n > " + d + "/nofile; grep CapEff /proc/self/status > " +
+  const std::string inner = "trap : TERM; kill -TERM \\$\\$; ulimit -n 1000; ulimit -n > " + d + "/nofile; grep CapEff /proc/self/status > " +
                             d + "/caps; ZK_PROBE=live-proc-42 /bin/sh -c 'exit 3' zk-arg0 second-arg; exit \\$?";
   const std::string outer = "echo $$ > " + cg.dir + "/cgroup.procs || exit 90; cat /proc/self/cgroup > " + d +
                             "/cgroup; exec /usr/bin/unshare --pid --fork --cgroup /bin/sh -c \"" + inner + "\"";
@@ -227,6 +228,7 @@ TEST_F(LiveProcess, AProcessTreesLifeFieldByField) {
   char real_sh[PATH_MAX];
   ASSERT_NE(realpath("/bin/sh", real_sh), nullptr);
   const int64_t nofile = std::strtoll(slurp(d + "/nofile").c_str(), nullptr, 10);
+  ASSERT_EQ(nofile, 1000);
   const std::string caps = slurp(d + "/caps");
   // Of the host's set, the capabilities the events know (0 to 37).
   const uint64_t cap_eff = std::strtoull(caps.substr(caps.find(':') + 1).c_str(), nullptr, 16) & ((1ull << 38) - 1);
@@ -285,6 +287,12 @@ TEST_F(LiveProcess, AProcessTreesLifeFieldByField) {
       {"parent's vtid", made->at("vtid"), "1"},
       {"parent's flags", made->at("flags").find(pidns) != std::string::npos ? pidns : made->at("flags"), pidns},
       {"parent's init start", made->at("pidns_init_start_ts"), "0"},
+      // ... and the rest from the caller's own process block.
+      {"parent's exe", made->at("exe"), "/bin/sh"},
+      {"parent's args", made->raw.at("args").substr(0, 12), std::string("-c\0trap : TE", 12)},
+      {"parent's comm", made->at("comm"), "sh"},
+      {"parent's group", group_of(made->raw.at("cgroups"), controller), cg.path},
+      {"parent's fdlimit", made->at("fdlimit"), std::to_string(nofile)},
       // The program start, against the host's file and limits.
       {"exec exe", exec->at("exe"), "/bin/sh"},
       {"exec env", exec->raw.at("env").find(std::string("ZK_PROBE=live-proc-42\0", 22)) != std::string::npos ? "has it" : exec->at("env"), "has it"},
@@ -341,6 +349,32 @@ TEST_F(LiveProcess, AProcessTreesLifeFieldByField) {
     EXPECT_NE(s->num("next"), init_tid);
     EXPECT_GT(s->num("vm_size"), 0);
   }
+}
+
+// With the system-call exits alone, no process record tells the shell's
+// process: what its return from the fork says of it (program, arguments,
+// limit, groups, figures) comes from the block its record carries.
+TEST_F(LiveProcess, AForksReturnTellsTheCallersProcessFromItsOwnBlock) {
+  const std::string d = dir.path;
+  run_result r = capture(dir, {"--tracepoints", "sys_exit", "--syscalls", "clone,clone3,fork,vfork"},
+                         {"/bin/sh", "-c", "ulimit -n 1000; cat /proc/self/cgroup > " + d + "/cgroup; true"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
+  const event* ret = nullptr;
+  for (const event& e : r.events) {
+    EXPECT_TRUE(e.name == "clone" || e.name == "clone3" || e.name == "fork" || e.name == "vfork") << e.name;
+    if (e.num("res") > 0) ret = &e;
+  }
+  ASSERT_NE(ret, nullptr) << r.out;
+  EXPECT_EQ(ret->at("exe"), "/bin/sh");
+  EXPECT_EQ(ret->raw.at("args"), "-c" + std::string(1, '\0') + "ulimit -n 1000; cat /proc/self/cgroup > " + d +
+                                     "/cgroup; true" + std::string(1, '\0'));
+  EXPECT_EQ(ret->at("comm"), "sh");
+  EXPECT_EQ(ret->num("fdlimit"), 1000);
+  EXPECT_GT(ret->num("vm_size"), 0);
+  EXPECT_EQ(ret->at("uid"), std::to_string(getuid()));
+  // The memory controller's group, as the host names it for the child.
+  EXPECT_EQ(group_of(ret->raw.at("cgroups"), "memory"), proc_group(slurp(d + "/cgroup"), "memory"));
 }
 
 }  // namespace

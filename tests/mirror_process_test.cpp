@@ -1,0 +1,208 @@
+// The process player wired into the mirror: which process records the
+// programs write for a tracepoint set; a clone of a task whose process was
+// never captured comes out with its failure case, never dropped; a fork's
+// child is the one task of its ids, whichever record named it first, in its
+// own pid namespace.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fillers/proc.h"
+#include "kernel/sim/machine.h"
+#include "live/facts_proc.h"
+#include "live/loader.h"
+#include "live/mirror.h"
+#include "live/mirror_process.h"
+#include "schema/event_codes.h"
+#include "schema/uapi.h"
+#include "tests/support/capture_user.h"
+#include "tests/support/mirror_records.h"
+
+namespace {
+
+constexpr size_t RING = 1 << 20;
+constexpr uint64_t ARGS = 0x7ffe00001000ull;
+constexpr uint64_t NS_INUM = 0xf0000123;
+
+// What a consumer of everything reads while body plays records through a
+// mirror with the process feed; ring counters summed over the CPUs.
+struct reading {
+  std::vector<zt::ring_record> records;
+  uint64_t drops = 0;
+};
+reading consumer_reads(const std::function<void(live::mirror&)>& body) {
+  zt::machine_options o;
+  o.params = "g_buffer_bytes_dim=1048576";
+  zt::loaded_machine m(o);
+  zt::capture_user cap(900, RING);
+  cap.enable_all_syscalls();
+  cap.enable_all_tps();
+  reading r;
+  {
+    live::mirror mir;
+    live::process_feed feed(mir);
+    body(mir);
+  }
+  r.records = cap.drain();
+  for (int c = 0; c < nr_cpu_ids(); ++c)
+    if (ring_info* i = cap.info(c)) r.drops += i->n_drops_buffer;
+  return r;
+}
+
+void play(live::mirror& mir, const zt::raw_record& r) {
+  const std::vector<uint8_t> b = r.bytes();
+  EXPECT_EQ(mir.play(b.data(), b.size()), live::record_fault::none);
+}
+
+std::string param(const zt::ring_record& r, std::string_view name) {
+  const reader::decoded_event ev = r.decode();
+  for (uint32_t i = 0; i < ev.nparams; ++i)
+    if (ev.params[i].name() == name) return std::string(ev.params[i].as_bytes());
+  return "<no " + std::string(name) + ">";
+}
+int64_t int_param(const zt::ring_record& r, std::string_view name) {
+  const reader::decoded_event ev = r.decode();
+  for (uint32_t i = 0; i < ev.nparams; ++i)
+    if (ev.params[i].name() == name) return ev.params[i].as_int();
+  return INT64_MIN;
+}
+
+// A process block about thread tid of process pid: a memory descriptor with
+// its argument area, ids in the namespace of inum (level 0: the initial one).
+std::vector<uint8_t> block(uint32_t tid, uint32_t pid, const std::string& args, uint64_t inum = 0, uint32_t level = 0,
+                           uint32_t vtid = 0) {
+  zk_proc_facts f{};
+  f.flags = ZK_PROCF_MM;
+  f.tid = tid;
+  f.pid = pid;
+  f.vtid = level ? vtid : tid;
+  f.vpid = level ? vtid : pid;
+  f.pidns_level = level;
+  f.pidns_inum = inum;
+  std::strncpy(f.comm, "child", sizeof f.comm - 1);
+  f.arg_start = ARGS;
+  f.arg_end = ARGS + args.size();
+  f.env_start = f.env_end = f.arg_end;
+  f.total_vm = 100;
+  f.args_len = static_cast<uint16_t>(args.size());
+  std::vector<uint8_t> out((sizeof f + args.size() + 7) & ~size_t{7}, 0);
+  f.size = static_cast<uint32_t>(out.size());
+  std::memcpy(out.data(), &f, sizeof f);
+  if (!args.empty()) std::memcpy(out.data() + sizeof f, args.data(), args.size());
+  return out;
+}
+
+TEST(MirrorProcess, ProcessRecordsFollowTheTracepointsTheyTell) {
+  struct tp_case {
+    const char* name;
+    uint32_t tracepoints;
+    unsigned records;
+  } const cases[] = {
+      {"every tracepoint", (1u << KMOD_PROG_COUNT) - 1, live::PR_ALL},
+      {"system calls alone", (1u << TP_SYS_ENTER) | (1u << TP_SYS_EXIT), 0},
+      {"fork", 1u << TP_SCHED_PROC_FORK, live::PR_FORK},
+      {"exec", 1u << TP_SCHED_PROC_EXEC, live::PR_EXEC},
+      {"exit", 1u << TP_SCHED_PROCESS_EXIT, live::PR_EXIT},
+      {"switch", 1u << TP_SCHED_SWITCH, live::PR_SWITCH},
+      {"signal", 1u << TP_SIGNAL_DELIVER, live::PR_SIGNAL},
+      {"page faults", (1u << TP_PAGE_FAULT_USER) | (1u << TP_PAGE_FAULT_KERNEL), 0},
+  };
+  for (const tp_case& c : cases) EXPECT_EQ(live::process_records_for(c.tracepoints), c.records) << c.name;
+}
+
+// The parent's return from clone (a result above 0): with the caller's
+// block its command line is the block's; without one (it did not fit, or
+// the task was never captured) the event is written with the failure case
+// of what it reads of the process, never dropped.
+TEST(MirrorProcess, ACloneIsWrittenWithWhatItsBlockSaysOrItsFailureCase) {
+  const std::string args = std::string("/bin/app\0-v\0", 12);
+  struct clone_case {
+    const char* name;
+    bool with_block;
+    std::string exe, args;
+    int64_t vm_size;
+  } const cases[] = {
+      {"with the caller's block", true, std::string("/bin/app\0", 9), std::string("-v\0", 3), 400},
+      {"without facts", false, std::string(1, '\0'), "", 0},
+  };
+  for (const clone_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::raw_record r = zt::exit_record(500, abi::NR_clone, {0x11, 0, 0, 0, 0}, 501);
+    if (c.with_block) {
+      r.h.flags |= ZK_RECF_PROC;
+      r.tail = block(500, 500, args);
+    }
+    const reading got = consumer_reads([&](live::mirror& mir) { play(mir, r); });
+    EXPECT_EQ(got.drops, 0u);
+    ASSERT_EQ(got.records.size(), 1u);
+    const zt::ring_record& e = got.records[0];
+    EXPECT_EQ(e.type, EVT_CLONE_X);
+    EXPECT_EQ(int_param(e, "res"), 501);
+    EXPECT_EQ(param(e, "exe"), c.exe);
+    EXPECT_EQ(param(e, "args"), c.args);
+    EXPECT_EQ(int_param(e, "vm_size"), c.vm_size);
+    EXPECT_EQ(int_param(e, "tid"), 500);
+  }
+}
+
+// A child in a new pid namespace (id 1 there): its fork record, played as
+// the parent, and its own records (or a record of its child that names it
+// as parent) may come in any order from different CPUs. However they come,
+// the fork's clone record has the child's ids in its namespace, and the
+// child is one task from then on.
+TEST(MirrorProcess, AForksChildIsTheOneTaskOfItsIdsWhicheverRecordCameFirst) {
+  constexpr uint32_t PARENT = 600, CHILD = 601, GRANDCHILD = 602;
+  zt::raw_record fork = zt::syscall_record(ZK_REC_PROC_FORK, PARENT, PARENT, -1, {}, 0, 0);
+  fork.h.ppid = 0;  // the parent's own parent is none of the test's
+  fork.tail = block(CHILD, CHILD, std::string("sh\0", 3), NS_INUM, 1, 1);
+  const auto in_ns = [](zt::raw_record r, uint32_t vtid, uint32_t ppid) {
+    r.h.pidns_level = 1;
+    r.h.pidns_inum = NS_INUM;
+    r.h.vtid = r.h.vpid = vtid;
+    r.h.ppid = ppid;
+    return r;
+  };
+  const zt::raw_record child_call = in_ns(zt::exit_record(CHILD, abi::NR_write, {1, 0, 0}, 0, 2), 1, PARENT);
+  const zt::raw_record grandchild_call = in_ns(zt::exit_record(GRANDCHILD, abi::NR_write, {1, 0, 0}, 0, 3), 2, CHILD);
+  struct order_case {
+    const char* name;
+    std::vector<const zt::raw_record*> records;
+  } const cases[] = {
+      {"the fork first", {&fork, &child_call}},
+      {"the child's call first", {&child_call, &fork}},
+      {"its child's call first, naming it as parent", {&grandchild_call, &fork, &child_call}},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t tasks_after = 0;
+    task_struct* child = nullptr;
+    const reading got = consumer_reads([&](live::mirror& mir) {
+      for (const zt::raw_record* r : c.records) play(mir, *r);
+      child = mir.find(CHILD);
+      tasks_after = mir.tasks();
+      // A call of the child after it all is the same task's.
+      play(mir, child_call);
+      EXPECT_EQ(mir.find(CHILD), child);
+    });
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(tasks_after, c.records.size() == 3 ? 3u : 2u) << "parent, child (and grandchild)";
+    const zt::ring_record* clone = nullptr;
+    for (const zt::ring_record& e : got.records)
+      if (e.type == EVT_CLONE_X) clone = &e;
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(clone->tid, CHILD);
+    EXPECT_EQ(int_param(*clone, "res"), 0);
+    EXPECT_EQ(int_param(*clone, "vtid"), 1);
+    EXPECT_EQ(int_param(*clone, "vpid"), 1);
+    EXPECT_EQ(int_param(*clone, "ptid"), PARENT);
+    EXPECT_NE(int_param(*clone, "flags") & PPM_CL_CHILD_IN_PIDNS, 0);
+    EXPECT_EQ(param(*clone, "args"), "");
+    EXPECT_EQ(param(*clone, "exe"), std::string("sh\0", 3));
+  }
+}
+
+}  // namespace
