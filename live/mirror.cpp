@@ -393,6 +393,24 @@ task_struct* mirror::task_for(const sim::mirrored_ids& ids, const std::string& c
   return s_->find_or_make_locked(ids, comm, &made)->task.task();
 }
 
+void mirror::with_task(const sim::mirrored_ids& ids, const std::string& comm,
+                       const std::function<void(task_struct*)>& fn) {
+  for (;;) {
+    std::shared_ptr<state::entry> e;
+    {
+      std::lock_guard<std::mutex> g(s_->lock);
+      bool made = false;
+      e = s_->find_or_make_locked(ids, comm, &made);
+    }
+    std::lock_guard<std::mutex> g(e->lock);
+    // An event played meanwhile may have ended it (its exit came first, from
+    // another CPU): then a task of these ids is made anew.
+    if (e->task.task()->exited.load(std::memory_order_acquire)) continue;
+    fn(e->task.task());
+    return;
+  }
+}
+
 task_struct* mirror::find(int32_t tid) const {
   std::lock_guard<std::mutex> g(s_->lock);
   auto it = s_->by_tid.find(tid);

@@ -120,6 +120,9 @@ class mirror {
   // replaced. For those that make tasks for the mirror: two CPUs naming one
   // new thread get one task.
   task_struct* task_for(const sim::mirrored_ids& ids, const std::string& comm);
+  // Runs fn as task_for's task with that task's events held off the other
+  // CPUs (a handler changing a task other than its record's own).
+  void with_task(const sim::mirrored_ids& ids, const std::string& comm, const std::function<void(task_struct*)>& fn);
   // The mirror's live task of a host thread id, or null.
   task_struct* find(int32_t tid) const;
   // The mirror's pid namespace for a host namespace's inode number at a

@@ -251,7 +251,7 @@ proc_fault proc_player::apply_exit_block(task_struct* t, const void* data, size_
   return proc_fault::none;
 }
 
-proc_fault proc_player::play(const void* data, size_t len, task_struct* given) {
+proc_fault proc_player::play(const void* data, size_t len, task_struct* given, task_struct* given_child) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (len < sizeof(zk_record_header)) return count(proc_fault::short_record);
   const auto h = load<zk_record_header>(p);
@@ -293,8 +293,7 @@ proc_fault proc_player::play(const void* data, size_t len, task_struct* given) {
         // The mirror's task of the child's ids: the one its own events made
         // if they came first, else a new one.
         const bool nested = def.ns != &init_pid_ns;
-        task_struct* child =
-            model_.make({static_cast<int32_t>(c.tid), static_cast<int32_t>(c.pid), nested ? def.ns : nullptr,
+        task_struct* child = given_child ? given_child : model_.make({static_cast<int32_t>(c.tid), static_cast<int32_t>(c.pid), nested ? def.ns : nullptr,
                          nested ? static_cast<int32_t>(c.vtid) : static_cast<int32_t>(c.tid)},
                         b.comm);
         child->comm = b.comm;  // as it was at the fork; its next event names it again

@@ -75,8 +75,9 @@ class proc_player {
   void use(sim::task_source src, pid_ns_fn pid_ns);
 
   // Checks and plays one process record (kinds ZK_REC_PROC_FORK..ZK_REC_SIGNAL)
-  // as task, the task of the header's thread (null: found, or a stand-in).
-  proc_fault play(const void* data, size_t len, task_struct* task = nullptr);
+  // as task, the task of the header's thread (null: found, or a stand-in);
+  // a fork's child is child when given (the task of the block's ids).
+  proc_fault play(const void* data, size_t len, task_struct* task = nullptr, task_struct* child = nullptr);
   // Decodes the block at [data, data + len) against the cache (filling it
   // from what the block carries).
   proc_fault decode(const void* data, size_t len, proc_block* out);

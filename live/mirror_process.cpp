@@ -1,6 +1,7 @@
 // The process player wired into the mirror (live/mirror_process.h).
 #include "live/mirror_process.h"
 
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -64,11 +65,34 @@ void process_feed::add_areas(const sim::captured_area& args, const sim::captured
 bool process_feed::play_record(task_struct* t, sim::exact_memory& mem, const void* data, size_t len) {
   zk_record_header h{};
   if (len >= sizeof h) std::memcpy(&h, data, sizeof h);
+  // A fork changes its child too, which another CPU may be playing: the
+  // child's events are held off while it is played (the child's hold is
+  // taken before the player's, as every record takes its own task's first).
+  if (h.kind == ZK_REC_PROC_FORK && h.size <= len && h.size >= sizeof h + sizeof(zk_proc_facts)) {
+    zk_proc_facts c;
+    std::memcpy(&c, static_cast<const uint8_t*>(data) + sizeof h, sizeof c);
+    // (A block naming the parent's own thread is refused by the player.)
+    if (c.tid != 0 && c.pid != 0 && c.tid != h.tid && c.tid <= INT32_MAX && c.pid <= INT32_MAX && c.vtid <= INT32_MAX) {
+      pid_namespace* ns = c.pidns_inum == h.pidns_inum ? m_.pid_namespace_of(h.pidns_inum, h.pidns_level)
+                                                       : m_.pid_namespace_of(c.pidns_inum, c.pidns_level);
+      const sim::mirrored_ids ids{static_cast<int32_t>(c.tid), static_cast<int32_t>(c.pid), ns,
+                                  ns ? static_cast<int32_t>(c.vtid) : static_cast<int32_t>(c.tid)};
+      const std::string comm(c.comm, strnlen(c.comm, sizeof c.comm));
+      bool played = false;
+      m_.with_task(ids, comm, [&](task_struct* child) { played = play_locked(t, child, mem, data, len, h); });
+      return played;
+    }
+  }
+  return play_locked(t, nullptr, mem, data, len, h);
+}
+
+bool process_feed::play_locked(task_struct* t, task_struct* child, sim::exact_memory& mem, const void* data, size_t len,
+                               const zk_record_header& h) {
   std::lock_guard<std::mutex> g(lock_);
   event_mem_ = &mem;
   // The record's own clocks, as for a system call of this CPU.
   sim::set_thread_time(static_cast<ktime_t>(h.ts_ns), static_cast<ktime_t>(h.mono_ns));
-  const proc_fault f = player_->play(data, len, t);
+  const proc_fault f = player_->play(data, len, t, child);
   sim::clear_thread_time();
   event_mem_ = nullptr;
   return f == proc_fault::none;

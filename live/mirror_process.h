@@ -47,6 +47,8 @@ class process_feed {
 
  private:
   bool play_record(task_struct* t, sim::exact_memory& mem, const void* data, size_t len);
+  bool play_locked(task_struct* t, task_struct* child, sim::exact_memory& mem, const void* data, size_t len,
+                   const zk_record_header& h);
   void play_block(task_struct* t, sim::exact_memory& mem, const void* block, size_t len);
   void no_process(task_struct* t);
   void add_areas(const sim::captured_area& args, const sim::captured_area& env);

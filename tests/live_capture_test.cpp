@@ -399,8 +399,10 @@ TEST_F(LiveCapture, ASignalStopsCleanly) {
       if (w >= 0) close(w);
     }
   } unblock{fifo};
-  running z(start_program(capture_words(dir, {"--syscalls", "openat"}, {LIVE_CALLS, "fifo", fifo}), dir.path + "/out",
-                          dir.path + "/err"));
+  // (The system-call tracepoints alone: the process events are others.)
+  running z(start_program(
+      capture_words(dir, {"--tracepoints", "sys_enter,sys_exit", "--syscalls", "openat"}, {LIVE_CALLS, "fifo", fifo}),
+      dir.path + "/out", dir.path + "/err"));
   ASSERT_TRUE(wait_started(dir));
   run_result r = collect(dir, z.stop(SIGTERM));
   EXPECT_EQ(r.status, 0) << r.err;

@@ -27,9 +27,14 @@ __u32 zk_proc_records = 0;
 #define ZK_THREADS_WALK 16
 #define ZK_ANCESTORS_WALK 16
 
+/* What was last sent of a process, and on which CPU: a record of another
+ * CPU's ring may be played before the one that sent it, so a block names
+ * the facts as already sent only on the CPU that sent them. */
 struct zk_proc_seen {
   __u64 cgroups_key;
   __u64 exe_key;
+  __u32 cpu;
+  __u32 pad;
 };
 
 struct {
@@ -461,6 +466,9 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   struct zk_proc_seen *was = bpf_map_lookup_elem(&zk_proc_seen, &tgid);
   if (was)
     seen = *was;
+  const __u32 this_cpu = bpf_get_smp_processor_id();
+  if (seen.cpu != this_cpu)
+    seen.cgroups_key = seen.exe_key = 0;
   __u32 at = start + sizeof(struct zk_proc_facts);
 
   /* The memory descriptor: figures, areas, executable. */
@@ -587,6 +595,7 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   s->off = at;
   seen.exe_key = exe_key;
   seen.cgroups_key = cset;
+  seen.cpu = this_cpu;
   bpf_map_update_elem(&zk_proc_seen, &tgid, &seen, BPF_ANY);
   return 1;
 }
