@@ -279,7 +279,6 @@ TEST_F(LiveCapture, ShellCommandFieldByField) {
 // The command's life: its exec is the first record, and the children the
 // shell made for the pipe's ends are seen made.
 TEST_F(LiveCapture, TheCommandsLife) {
-  GTEST_SKIP() << "waiting: live capture does not write process records yet (the exec and clone exits)";
   const std::string f = dir.path + "/f";
   run_result r = capture(dir, {}, {"/bin/sh", "-c", "echo hello > " + f + " && cat " + f + " | cat >/dev/null && rm " + f});
   ASSERT_EQ(r.status, 0) << r.err;
