@@ -142,7 +142,9 @@ proc_fault proc_player::decode(const void* data, size_t len, proc_block* out) {
   out->fixed = load<zk_proc_facts>(p);
   const zk_proc_facts* f = &out->fixed;
   if (f->size < sizeof(zk_proc_facts) || f->size > len || f->size % 8 != 0) return proc_fault::bad_block;
-  if (f->tid == 0 || f->pid == 0 || f->tid >= HOST_PID_LIMIT || f->pid >= HOST_PID_LIMIT) return proc_fault::bad_ids;
+  if (f->tid == 0 || f->pid == 0 || f->tid >= HOST_PID_LIMIT || f->pid >= HOST_PID_LIMIT ||
+      f->pidns_level > MAX_PID_NS_LEVEL || f->vtid >= HOST_PID_LIMIT)
+    return proc_fault::bad_ids;
   // The areas, in order, each padded to 8.
   const uint32_t lens[] = {f->args_len, f->env_len, f->cgroups_len, f->exe_path_len, f->filename_len};
   const uint32_t caps[] = {ZK_AREA_MAX, ZK_AREA_MAX, ZK_CGROUPS_MAX, ZK_EXE_PATH_MAX, ZK_FILENAME_MAX};

@@ -72,7 +72,8 @@ bool process_feed::play_record(task_struct* t, sim::exact_memory& mem, const voi
     zk_proc_facts c;
     std::memcpy(&c, static_cast<const uint8_t*>(data) + sizeof h, sizeof c);
     // (A block naming the parent's own thread is refused by the player.)
-    if (c.tid != 0 && c.pid != 0 && c.tid != h.tid && c.tid <= INT32_MAX && c.pid <= INT32_MAX && c.vtid <= INT32_MAX) {
+    if (c.tid != 0 && c.pid != 0 && c.tid != h.tid && c.tid <= INT32_MAX && c.pid <= INT32_MAX && c.vtid <= INT32_MAX &&
+        c.pidns_level <= MAX_PID_NS_LEVEL) {
       pid_namespace* ns = c.pidns_inum == h.pidns_inum ? m_.pid_namespace_of(h.pidns_inum, h.pidns_level)
                                                        : m_.pid_namespace_of(c.pidns_inum, c.pidns_level);
       const sim::mirrored_ids ids{static_cast<int32_t>(c.tid), static_cast<int32_t>(c.pid), ns,

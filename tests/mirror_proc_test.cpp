@@ -532,6 +532,12 @@ INSTANTIATE_TEST_SUITE_P(
                  live::proc_fault::bad_area},
         bad_case{"child id past the host's range", [](record_bytes& r) { block_of(r)->tid = 1u << 22; },
                  live::proc_fault::bad_ids},
+        bad_case{"child's pid namespace deeper than any",
+                 [](record_bytes& r) {
+                   block_of(r)->pidns_inum = 0xf00;
+                   block_of(r)->pidns_level = 0xffffff;
+                 },
+                 live::proc_fault::bad_ids},
         bad_case{"unknown controller",
                  [](record_bytes& r) {
                    char* list = reinterpret_cast<char*>(r.b.data()) + sizeof(zk_record_header) +
