@@ -232,6 +232,13 @@ constexpr plan_line k_lines[] = {
     planned(83),
     planned(109),
     planned(111),
+    // the clone family: the caller's process (its argument area, figures,
+    // credentials, groups, executable) comes in the exit record's process
+    // block; clone3's flags in its argument structure
+    planned(223),
+    planned(225),
+    planned(227),
+    planned(335, {fixed(0, abi::CLONE_ARGS_SIZE_VER0_)}),
     // written from the kernel's own state
     kernel_only(148),
     kernel_only(149),

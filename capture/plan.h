@@ -85,8 +85,9 @@ struct event_plan {
 // By event code; built at compile time in capture/plan.cpp.
 extern const std::array<event_plan, PPM_EVENT_MAX> g_capture_plan;
 
-// The process events whose reads (the argument and environment areas, the
-// executable, clone3's argument structure) are not planned yet.
-inline constexpr uint16_t k_unplanned_events[] = {223, 225, 227, 293, 331, 335};
+// The process events whose reads are not planned yet: a failed execve's or
+// execveat's argument and environment arrays (the process itself comes in
+// the exit record's process block, as for the clone family).
+inline constexpr uint16_t k_unplanned_events[] = {293, 331};
 
 ZERKA_TARGET_END

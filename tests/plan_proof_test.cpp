@@ -153,6 +153,7 @@ TEST(PlanProof, APlanWithoutOneOfItsItemsFails) {
       {255, 0, "ppoll's descriptor list"},
       {421, 0, "process_vm_readv's local iovec array"},
       {337, 0, "open_by_handle_at's new descriptor"},
+      {335, 0, "clone3's argument structure"},
   };
   const std::vector<std::string> files = scenario_files();
   for (const drop_case& c : cases) {

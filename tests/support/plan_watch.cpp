@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "capture/fillers_table.h"
 #include "capture/serializer.h"
+#include "kernel/sim/proc.h"
+#include "live/facts_proc.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/trace_reads.h"
 #include "kernel/usermem.h"
@@ -86,6 +89,16 @@ uint64_t first_outside(const sim::user_memory& mem, const plan_capture& taken, c
   }
   return UINT64_MAX;
 }
+// The areas a process block holds of task: up to ZK_AREA_MAX bytes from the
+// start of each.
+void add_process_block(plan_capture& taken, const task_struct* task) {
+  const mm_struct* mm = task->mm;
+  if (!mm) return;
+  const uint64_t areas[2][2] = {{mm->arg_start, mm->arg_end}, {mm->env_start, mm->env_end}};
+  for (const auto& a : areas)
+    if (a[1] > a[0]) taken.regions.push_back({a[0], std::min<uint64_t>(a[1] - a[0], ZK_AREA_MAX), 0, false, false});
+}
+
 }  // namespace
 
 plan_watch::plan_watch(const plan_table& plan) : plan_(plan) {
@@ -157,6 +170,9 @@ void plan_watch::open(event ev, uint32_t code, uint8_t when, const plan_call& ca
     ev.when = when;
     ev.mem = task->mm_space;
     ev.taken = take_plan(p.plan, when, call, *task->mm_space, cap);
+    // An exit filler that reads the caller's process has its process block:
+    // the first bytes of its argument and environment areas.
+    if (when == ZK_AT_EXIT && g_ppm_events[code].callback == &f_proc_startupdate) add_process_block(ev.taken, task);
   }
   t_stack.push_back(std::move(ev));
 }
