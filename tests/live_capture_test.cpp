@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,8 +72,11 @@ int run_program(const std::vector<std::string>& words, const std::string& out, c
 
 // Starts a program with standard output and error kept; returns its pid.
 pid_t start_program(const std::vector<std::string>& words, const std::string& out, const std::string& err) {
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // It ends with the test, even one killed for its time.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(125);
     if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
     std::vector<char*> a;
     for (const std::string& s : words) a.push_back(const_cast<char*>(s.c_str()));
