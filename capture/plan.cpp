@@ -40,6 +40,8 @@ constexpr zk_plan_item mmsg(uint8_t arg, uint8_t count, uint8_t len) {
   return item(ZK_ITEM_MMSGHDR, arg, len, count, 1, PLAN_GATHER_CAP);
 }
 constexpr zk_plan_item fd(uint8_t arg) { return item(ZK_ITEM_FD, arg, NONE, NONE, 1, 0); }
+// A descriptor whose filler renders the file's path (d_path).
+constexpr zk_plan_item fd_path(uint8_t arg) { return item(ZK_ITEM_FD, arg, NONE, NONE, 1, ZK_FD_WITH_PATH); }
 // The descriptor of a payload whose filler looks nothing else up of it.
 constexpr zk_plan_item snap_fd(uint8_t arg) { return item(ZK_ITEM_FD, arg, NONE, NONE, 1, PLAN_FD_SNAPLEN); }
 constexpr zk_plan_item fd_pair(uint8_t arg) { return item(ZK_ITEM_FD_PAIR, arg, NONE, NONE, 1, 0); }
@@ -109,7 +111,7 @@ constexpr plan_line k_lines[] = {
     planned(326, {str(1)}),
     planned(327, {str(1), fd(R)}),
     planned(333),
-    planned(337, {fd(R)}),
+    planned(337, {fd_path(R)}),
     planned(363),
     planned(365),
     planned(367),

@@ -57,6 +57,8 @@ inline constexpr uint32_t PLAN_OPTVAL_CAP = 256;
 // The descriptor list of poll and ppoll fits the scratch page.
 inline constexpr uint32_t PLAN_POLL_CAP = (SCRATCH_SIZE - 2) / 18 * sizeof(abi::pollfd);
 
+// A descriptor item takes the file's path only with the cap ZK_FD_WITH_PATH:
+// a filler that renders a descriptor's path (d_path) needs its item so.
 // A descriptor item whose cap is PLAN_FD_SNAPLEN is looked up by the
 // dynamic snapshot length alone (a payload's socket, for its ports): a
 // taker whose consumers all have it off may leave the item out.

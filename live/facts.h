@@ -154,6 +154,7 @@ struct zk_fd_fact {
 #define ZK_MMSGHDR_SIZE 64 /* struct mmsghdr: the header and msg_len */
 #define ZK_ARG_RESULT 0xff /* a length or descriptor taken from the result */
 #define ZK_ARG_NONE 0xfe
+#define ZK_FD_WITH_PATH ZK_PATH_MAX /* the cap of a descriptor item that takes the path */
 
 enum zk_item_kind {
   ZK_ITEM_NONE = 0,
@@ -174,7 +175,8 @@ enum zk_item_kind {
                           message's parts as for ZK_ITEM_MSGHDR, its buffers
                           up to its own msg_len (every byte when len is
                           ZK_ARG_NONE), capped */
-  ZK_ITEM_FD = 7,      /* descriptor facts of value(arg) */
+  ZK_ITEM_FD = 7,      /* descriptor facts of value(arg); a file's path
+                          only when cap is ZK_FD_WITH_PATH */
   ZK_ITEM_FD_PAIR = 8, /* two ints at arg[arg] and the facts of both */
   ZK_ITEM_BUFFER_ULEN = 9, /* bytes at arg[arg]; length = the 32-bit value the
                               task holds at address arg[len] (both captured), capped */

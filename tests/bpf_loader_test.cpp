@@ -200,6 +200,7 @@ struct expect_fd {
   uint32_t major, minor;
   uint32_t accmode;
   char path[ZK_PATH_MAX + 1];  // empty: not checked
+  bool no_path;               // none asked for
   uint16_t family, sk_type;
   uint16_t local_len, peer_len;
   uint8_t local[ZK_SOCKADDR_MAX];
@@ -232,6 +233,7 @@ void expect(shared_notes* n, const void* addr, uint32_t len) {
 }
 
 // In the child: the facts descriptor fd must give, from fstat and getname.
+// A null path: the plan asks for none, and none may come.
 void expect_facts(shared_notes* n, int fd, uint16_t kind, const char* path = "") {
   expect_fd& e = n->efds[n->nfds++];
   std::memset(&e, 0, sizeof e);
@@ -245,7 +247,8 @@ void expect_facts(shared_notes* n, int fd, uint16_t kind, const char* path = "")
     e.minor = minor(st.st_dev);
   }
   e.accmode = static_cast<uint32_t>(fcntl(fd, F_GETFL)) & O_ACCMODE;
-  std::snprintf(e.path, sizeof e.path, "%s", path);
+  e.no_path = !path;
+  std::snprintf(e.path, sizeof e.path, "%s", path ? path : "");
   if (kind != ZK_FD_SOCKET) return;
   sockaddr_storage a{};
   socklen_t len = sizeof a;
@@ -303,7 +306,7 @@ void check_facts(const zk_fd_fact& f, const expect_fd& e) {
     EXPECT_EQ(f.path_flags, 0);
   }
   if (e.kind != ZK_FD_SOCKET) {
-    EXPECT_EQ(f.path_len == 0, e.kind != ZK_FD_FILE);
+    EXPECT_EQ(f.path_len == 0, e.kind != ZK_FD_FILE || e.no_path);
     return;
   }
   EXPECT_EQ(f.family, e.family);
@@ -697,7 +700,8 @@ TEST(bpf_loader, descriptor_facts_of_files_pipes_and_sockets) {
     zk_plan plan;
     std::function<bool(shared_notes*)> body;
   };
-  const zk_plan fd0 = plan_of({item(ZK_ITEM_FD, ZK_AT_EXIT, 0, ZK_ARG_NONE, 0)});
+  const zk_plan fd0 = plan_of({item(ZK_ITEM_FD, ZK_AT_EXIT, 0, ZK_ARG_NONE, ZK_FD_WITH_PATH)});
+  const zk_plan fd0_no_path = plan_of({item(ZK_ITEM_FD, ZK_AT_EXIT, 0, ZK_ARG_NONE, 0)});
   // fcntl(fd, F_GETFD) is the call that shows a descriptor's facts.
   auto show = [](int fd) { return syscall(SYS_fcntl, fd, F_GETFD) >= 0; };
   const fd_case cases[] = {
@@ -711,6 +715,12 @@ TEST(bpf_loader, descriptor_facts_of_files_pipes_and_sockets) {
        [show, &file](shared_notes* n) {
          const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
          expect_facts(n, fd, ZK_FD_FILE, file.c_str());
+         return show(fd);
+       }},
+      {"a file whose path is not asked for", SYS_fcntl, fd0_no_path,
+       [show, &file](shared_notes* n) {
+         const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+         expect_facts(n, fd, ZK_FD_FILE, nullptr);
          return show(fd);
        }},
       {"a file on another mount", SYS_fcntl, fd0,
@@ -832,7 +842,7 @@ TEST(bpf_loader, enter_items_go_to_the_enter_record_or_wait_for_the_exit) {
     capture_setup setup;
     setup.wanted = {SYS_openat};
     setup.plans = {{SYS_openat, plan_of({item(ZK_ITEM_STRING, ZK_AT_ENTER, 1, ZK_ARG_NONE, 4096),
-                                         item(ZK_ITEM_FD, ZK_AT_EXIT, ZK_ARG_RESULT, ZK_ARG_NONE, 0)},
+                                         item(ZK_ITEM_FD, ZK_AT_EXIT, ZK_ARG_RESULT, ZK_ARG_NONE, ZK_FD_WITH_PATH)},
                                         ZK_PLANF_ENTER_RECORD)}};
     capture_result r = run_traced(*o.l, setup, [n] {
       // Written here, so its page is present at sys_enter: the programs
@@ -865,7 +875,7 @@ TEST(bpf_loader, enter_items_go_to_the_enter_record_or_wait_for_the_exit) {
     reset(n);
     capture_setup setup;
     setup.wanted = {SYS_close};
-    setup.plans = {{SYS_close, plan_of({item(ZK_ITEM_FD, ZK_AT_ENTER, 0, ZK_ARG_NONE, 0),
+    setup.plans = {{SYS_close, plan_of({item(ZK_ITEM_FD, ZK_AT_ENTER, 0, ZK_ARG_NONE, ZK_FD_WITH_PATH),
                                         item(ZK_ITEM_FIXED, ZK_AT_ENTER, 1, ZK_ARG_NONE, 8),
                                         item(ZK_ITEM_FIXED, ZK_AT_EXIT, 2, ZK_ARG_NONE, 4),
                                         item(ZK_ITEM_FD, ZK_AT_EXIT, 0, ZK_ARG_NONE, 0)})}};

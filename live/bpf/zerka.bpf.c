@@ -24,6 +24,8 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 #define ZK_PAGES_MAX (ZK_RECORD_MAX / ZK_PAGE + 1)
 #define ZK_STASH_MAX 8192 /* bytes of regions and facts kept from sys_enter */
 #define ZK_TMP_SIZE 1024
+#define ZK_FILL_EVERY 64   /* records between two looks at a ring's fill */
+#define ZK_FILL_BIG 4096   /* a record this large looks at it anyway */
 
 /* File types, socket families and states, magic numbers: the kernel's
  * values, named here for the programs. */
@@ -171,7 +173,10 @@ static const struct zk_fd_fact zk_zero_fact;
 /* ------------------------------------------------------------------------
  * Filters. */
 
-static __always_inline int zk_wanted(long nr, __u32 tgid)
+/* The current task when it is wanted for call nr, else null. Its ids come
+ * from the task itself: one helper call on every hit, none on a call
+ * outside the mask. */
+static __always_inline struct task_struct *zk_wanted(long nr)
 {
   if (nr < 0 || nr >= ZK_NR_MAX)
     return 0;
@@ -179,14 +184,15 @@ static __always_inline int zk_wanted(long nr, __u32 tgid)
   __u8 *on = bpf_map_lookup_elem(&zk_mask, &key);
   if (!on || !*on)
     return 0;
+  struct task_struct *task = bpf_get_current_task_btf();
+  __u32 tgid = task->tgid;
   if (tgid == zk_self_tgid)
     return 0;
   if (zk_tree_on && !zk_in_tree(tgid))
     return 0;
-  struct task_struct *task = bpf_get_current_task_btf();
   if (task->thread_info.status & ZK_TS_COMPAT)
     return 0;
-  return 1;
+  return task;
 }
 
 static __always_inline struct zk_scratch *zk_scratch_of_cpu(void)
@@ -609,8 +615,9 @@ __noinline int zk_fill_socket(struct zk_scratch *s, __u32 at, __u64 file_addr)
   return 0;
 }
 
-/* Appends the facts of descriptor fd of the current task. */
-__noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item)
+/* Appends the facts of descriptor fd of the current task; a file's path
+ * when asked for (the walk up its dentries is the dearest part). */
+__noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
 {
   if (!s)
     return 0;
@@ -657,7 +664,8 @@ __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item)
       struct ovl_inode *oi = (void *)((char *)inode - bpf_core_field_offset(struct ovl_inode, vfs_inode));
       f->ovl_upper = BPF_CORE_READ(oi, __upperdentry) != 0;
     }
-    zk_fill_path(s, at, (__u64)file);
+    if (path)
+      zk_fill_path(s, at, (__u64)file);
   }
   return 0;
 }
@@ -740,14 +748,14 @@ __noinline int zk_run_fds(struct zk_scratch *s, __u32 when)
     if (it.kind == ZK_ITEM_FD) {
       __u64 v = it.arg == ZK_ARG_RESULT ? (__u64)s->ret : zk_value(s, it.arg);
       if ((__s32)v >= 0)
-        zk_put_fd(s, (__s64)(__s32)v, i);
+        zk_put_fd(s, (__s64)(__s32)v, i, it.cap == ZK_FD_WITH_PATH);
     } else if (it.kind == ZK_ITEM_FD_PAIR) {
       int pair[2];
       if (bpf_probe_read_user(pair, sizeof(pair), (void *)zk_value(s, it.arg)) == 0) {
         if (pair[0] >= 0)
-          zk_put_fd(s, pair[0], i);
+          zk_put_fd(s, pair[0], i, it.cap == ZK_FD_WITH_PATH);
         if (pair[1] >= 0)
-          zk_put_fd(s, pair[1], i);
+          zk_put_fd(s, pair[1], i, it.cap == ZK_FD_WITH_PATH);
       }
     }
   }
@@ -761,15 +769,14 @@ static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
 {
   struct zk_record_header *h = (void *)s->buf;
   struct task_struct *task = bpf_get_current_task_btf();
-  __u64 id = bpf_get_current_pid_tgid();
   __u64 mono = bpf_ktime_get_ns();
   h->kind = kind;
   h->flags = 0;
   h->cpu = bpf_get_smp_processor_id();
   h->mono_ns = mono;
   h->ts_ns = mono + zk_realtime_offset;
-  h->tid = (__u32)id;
-  h->pid = id >> 32;
+  h->tid = task->pid;
+  h->pid = task->tgid;
   h->ppid = task->real_parent->tgid;
   struct pid *pid = task->thread_pid;
   __u32 level = pid->level;
@@ -787,7 +794,8 @@ static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
     bpf_core_read(&u, sizeof(u), &gpid->numbers[level & 31]);
     h->vpid = u.nr;
   }
-  bpf_get_current_comm(h->comm, sizeof(h->comm));
+  /* The task's name as the kernel keeps it, NUL-padded: read whole. */
+  __builtin_memcpy(h->comm, task->comm, sizeof(h->comm));
   h->nr = nr;
   for (int i = 0; i < 6; i++)
     h->args[i] = s->args[i];
@@ -819,10 +827,15 @@ static __always_inline void zk_emit(struct zk_scratch *s)
     st->lost++;
     return;
   }
+  /* The fill is looked at only every ZK_FILL_EVERY records and for large
+   * ones: the query reads the reader's position, a line of memory the
+   * reader's CPU keeps writing. */
   __u64 flags = BPF_RB_NO_WAKEUP;
-  if (zk_wake_every <= 1 || (st->records + 1) % zk_wake_every == 0)
+  __u64 n = st->records + 1;
+  if (zk_wake_every <= 1 || n % zk_wake_every == 0)
     flags = BPF_RB_FORCE_WAKEUP;
-  else if (zk_wake_bytes && bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) >= zk_wake_bytes)
+  else if (zk_wake_bytes && ((n & (ZK_FILL_EVERY - 1)) == 0 || size > ZK_FILL_BIG) &&
+           bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) >= zk_wake_bytes)
     flags = BPF_RB_FORCE_WAKEUP;
   if (bpf_ringbuf_output(ring, s->buf, size, flags)) {
     st->lost++;
@@ -850,8 +863,8 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
 {
   if (zk_floor)
     return 0;
-  __u64 id = bpf_get_current_pid_tgid();
-  if (!zk_wanted(nr, id >> 32))
+  struct task_struct *task = zk_wanted(nr);
+  if (!task)
     return 0;
   /* Most calls need nothing here: their exit record reads the arguments
    * from the registers, which the call left as they were. */
@@ -859,7 +872,7 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
   if (!p || !(p->flags & (ZK_PLANF_ENTER_RECORD | ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)))
     return 0;
-  __u32 tid = (__u32)id;
+  __u32 tid = task->pid;
   struct zk_thread t = {
       .nr = nr,
       .args = {regs->di, regs->si, regs->dx, regs->r10, regs->r8, regs->r9},
@@ -913,11 +926,11 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
 {
   if (zk_floor)
     return 0;
-  __u64 id = bpf_get_current_pid_tgid();
   long nr = regs->orig_ax;
-  if (!zk_wanted(nr, id >> 32))
+  struct task_struct *task = zk_wanted(nr);
+  if (!task)
     return 0;
-  __u32 tid = (__u32)id;
+  __u32 tid = task->pid;
   struct zk_scratch *s = zk_scratch_of_cpu();
   if (!s)
     return 0;
