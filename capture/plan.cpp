@@ -45,6 +45,8 @@ constexpr zk_plan_item fd_path(uint8_t arg) { return item(ZK_ITEM_FD, arg, NONE,
 // The descriptor of a payload whose filler looks nothing else up of it.
 constexpr zk_plan_item snap_fd(uint8_t arg) { return item(ZK_ITEM_FD, arg, NONE, NONE, 1, PLAN_FD_SNAPLEN); }
 constexpr zk_plan_item fd_pair(uint8_t arg) { return item(ZK_ITEM_FD_PAIR, arg, NONE, NONE, 1, 0); }
+// An argv or envp array and its strings, a page of strings in all.
+constexpr zk_plan_item strings(uint8_t arg) { return item(ZK_ITEM_STRINGS, arg, NONE, NONE, 1, PLAN_STRING_CAP); }
 
 struct plan_line {
   uint16_t code;
@@ -234,13 +236,17 @@ constexpr plan_line k_lines[] = {
     planned(83),
     planned(109),
     planned(111),
-    // the clone family: the caller's process (its argument area, figures,
+    // the clone family and program starts: the caller's process (its argument area, figures,
     // credentials, groups, executable) comes in the exit record's process
     // block; clone3's flags in its argument structure
     planned(223),
     planned(225),
     planned(227),
     planned(335, {fixed(0, abi::CLONE_ARGS_SIZE_VER0_)}),
+    // a program start that failed: its file name, arguments and environment
+    // as the caller gave them (the process as for the clone family)
+    planned(293, {str(0), strings(1), strings(2)}),
+    planned(331, {strings(2), strings(3)}),
     // written from the kernel's own state
     kernel_only(148),
     kernel_only(149),
@@ -263,10 +269,6 @@ constexpr std::array<event_plan, PPM_EVENT_MAX> build_plan() {
       i.when = when;
       p.plan.items[p.plan.nitems++] = i;
     }
-  }
-  for (uint16_t code : k_unplanned_events) {
-    if (t[code].status != plan_status::none) throw "a process event is planned and unplanned";
-    t[code].status = plan_status::not_planned;
   }
   return t;
 }

@@ -24,6 +24,11 @@
 //   MSGHDR, its buffers up to the entry's msg_len unless len is ZK_ARG_NONE.
 // - FD: the facts of descriptor value(arg); FD_PAIR: the two ints at arg[arg]
 //   and the facts of both descriptors.
+// - STRINGS (live/facts_proc.h): the NULL-ended array of string pointers at
+//   arg[arg] (an argv or envp; at most PLAN_ARGV_MAX pointers, the NULL
+//   included), then its strings in order, up to cap bytes of strings in all,
+//   each NUL counted; a string that cannot be read counts nothing. Taken only
+//   when the call failed (a program start that succeeded replaced them).
 // Every region stops at the first unreadable byte. Items may overlap; the
 // taker merges them.
 #pragma once
@@ -34,6 +39,7 @@
 #include "capture/serializer.h"
 #include "kernel/abi.h"
 #include "live/facts.h"
+#include "live/facts_proc.h"
 #include "schema/event_schema.h"
 #include "kernel/target.h"
 
@@ -50,6 +56,7 @@ inline constexpr uint32_t PLAN_CAP_SNAPLEN = 0xffffffff;
 inline constexpr uint32_t PLAN_GATHER_CAP = SCRATCH_SIZE - 1;
 inline constexpr uint32_t PLAN_IOV_MAX = PLAN_GATHER_CAP / sizeof(abi::iovec);
 inline constexpr uint32_t PLAN_SOCKADDR_CAP = 128;
+inline constexpr uint32_t PLAN_ARGV_MAX = ZK_ARGV_MAX;
 inline constexpr uint32_t PLAN_MMSG_MAX = 1024;
 // A socket option's value: read as bytes up to its length, or as a number
 // or time structure of up to 16 bytes whatever the length says.
@@ -76,7 +83,7 @@ enum class plan_status : uint8_t {
   none,          // no filler: the row is never written
   planned,       // its items are all the filler reads (possibly none)
   not_a_call,    // written from kernel state alone (switch, signal, exit, notices)
-  not_planned,   // a process event: its reads are not planned yet
+  not_planned,   // its reads are not planned (no row is so now)
 };
 
 struct event_plan {
@@ -87,9 +94,5 @@ struct event_plan {
 // By event code; built at compile time in capture/plan.cpp.
 extern const std::array<event_plan, PPM_EVENT_MAX> g_capture_plan;
 
-// The process events whose reads are not planned yet: a failed execve's or
-// execveat's argument and environment arrays (the process itself comes in
-// the exit record's process block, as for the clone family).
-inline constexpr uint16_t k_unplanned_events[] = {293, 331};
 
 ZERKA_TARGET_END

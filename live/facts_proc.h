@@ -44,6 +44,7 @@ enum zk_proc_record_kind {
  * envp); the array's pointers up to the first 0 and each string, up to
  * `cap` bytes of strings in all, as regions. */
 #define ZK_ITEM_STRINGS 16
+#define ZK_ARGV_MAX 256 /* pointers of such an array taken, its NULL included */
 
 #define ZK_AREA_MAX 4096    /* bytes kept of the argument and environment areas */
 #define ZK_CGROUPS_MAX 4096 /* bytes of the control-group list */

@@ -377,4 +377,20 @@ TEST_F(LiveProcess, AForksReturnTellsTheCallersProcessFromItsOwnBlock) {
   EXPECT_EQ(group_of(ret->raw.at("cgroups"), "memory"), proc_group(slurp(d + "/cgroup"), "memory"));
 }
 
+// A program start that failed tells what it was asked, from the caller's
+// arrays: the file name, the arguments and the environment.
+TEST_F(LiveProcess, AFailedProgramStartTellsWhatItWasAsked) {
+  run_result r = capture(dir, {"--tracepoints", "sys_exit", "--syscalls", "execve"},
+                         {"/bin/sh", "-c", "ZK_PROBE=failed-start exec /nonexistent/zk-prog a1 b2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const event* failed = one(r.events, "execve", [](const event& e) { return e.num("res") == -2; });
+  ASSERT_NE(failed, nullptr) << r.out;
+  EXPECT_EQ(failed->at("exe"), "/nonexistent/zk-prog");
+  EXPECT_EQ(failed->raw.at("args"), std::string("a1\0b2\0", 6));
+  EXPECT_NE(failed->raw.at("env").find(std::string("ZK_PROBE=failed-start\0", 22)), std::string::npos)
+      << failed->at("env");
+  EXPECT_EQ(failed->at("filename"), "/nonexistent/zk-prog");
+  EXPECT_EQ(failed->at("comm"), "sh");
+}
+
 }  // namespace

@@ -77,9 +77,8 @@ TEST(PlanProof, EveryReadOfEveryScenarioLiesInsideThePlan) {
   // Not a vacuous pass: events were checked and their fillers read memory.
   EXPECT_GT(watch.checked().size(), 40u);
   EXPECT_GT(watch.reads_checked(), 100u);
-  // The process events are skipped, and only they.
-  for (uint32_t code : watch.skipped())
-    EXPECT_EQ(g_capture_plan[code].status, plan_status::not_planned) << code;
+  // No row is left unchecked.
+  EXPECT_TRUE(watch.skipped().empty());
 }
 
 // Every row the filler table writes has its plan, and no row without a
@@ -154,6 +153,7 @@ TEST(PlanProof, APlanWithoutOneOfItsItemsFails) {
       {421, 0, "process_vm_readv's local iovec array"},
       {337, 0, "open_by_handle_at's new descriptor"},
       {335, 0, "clone3's argument structure"},
+      {293, 0, "a failed execve's file name"},
   };
   const std::vector<std::string> files = scenario_files();
   for (const drop_case& c : cases) {
@@ -190,6 +190,7 @@ constexpr uint64_t FDS = 0x30000;               // two ints
 constexpr uint64_t POLLFDS = 0x31000;           // two pollfd records
 constexpr uint64_t HOW = 0x32000;               // an open_how
 constexpr uint64_t CWD = static_cast<uint64_t>(int64_t{-100});
+constexpr uint64_t ARGV = 0x33000, ENVP = 0x34000;  // argv and envp arrays
 
 struct row_case {
   uint16_t code;
@@ -209,6 +210,13 @@ class PlanFillers : public pt::syscall_filler_test {
     const abi::pollfd polls[2] = {{3, 1, 1}, {4, 4, 0}};
     mem().write(POLLFDS, polls, sizeof polls);
     mem().map(HOW, 24);
+    // Two arguments (not the file name) and one variable, each array
+    // NULL-ended.
+    const uint64_t argv[3] = {P2, DATA + 96, 0}, envp[2] = {DATA + 64, 0};
+    mem().write_string(DATA + 96, "-v");
+    mem().write_string(DATA + 64, "HOME=/root");
+    mem().write(ARGV, argv, sizeof argv);
+    mem().write(ENVP, envp, sizeof envp);
   }
 
   // The failures of the case's filler under plan, and whether it was checked.
@@ -243,6 +251,8 @@ TEST_F(PlanFillers, RowsOnlyAnotherTargetRoutesReadInsideTheirPlans) {
       {301, 0, {P1}},                {315, 0, {P1, 0644}},
       {379, 0, {P1, 0, 0}},          {381, 0, {P1, 0, 0}},
       {387, 0, {P1}},                {415, 0, {P1, 0644, 0}},
+      // program starts that failed: their file name and arrays
+      {293, -2, {P1, ARGV, ENVP}},   {331, -2, {CWD, P1, ARGV, ENVP, 0}},
   };
   for (const row_case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + g_event_info[c.code].name);

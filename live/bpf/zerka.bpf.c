@@ -15,6 +15,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "live/facts.h"
+#include "live/facts_proc.h"
 
 char LICENSE[] SEC("license") = "Dual MIT/GPL";
 
@@ -351,6 +352,35 @@ __noinline int zk_put_iovec(struct zk_scratch *s, __u64 addr, __u32 count, __u32
     __u32 take = len < total ? (__u32)len : total;
     zk_put_region(s, base, take, tag);
     total -= take;
+  }
+  return 0;
+}
+
+/* A NULL-ended array of string pointers (an argv or envp) at addr: the
+ * array, up to ZK_ARGV_MAX pointers, then its strings in order, up to
+ * `total` bytes of strings in all (each NUL counted). A string that cannot be
+ * read counts nothing, and the next is taken. */
+__noinline int zk_put_strings(struct zk_scratch *s, __u64 addr, __u32 total, __u32 tag)
+{
+  if (!s)
+    return 0;
+  int at = zk_put_region(s, addr, ZK_ARGV_MAX * 8, tag);
+  if (at < 0)
+    return 0;
+  struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
+  __u32 n = r->len / 8;
+  for (__u32 i = 0; i < ZK_ARGV_MAX; i++) {
+    if (i >= n || total == 0)
+      break;
+    __u64 p = zk_load64(s, at + i * 8);
+    if (!p)
+      break;
+    int got = zk_put_region(s, p, total, tag | ZK_TAG_STRING);
+    if (got < 0)
+      continue;
+    struct zk_region *g = (void *)&s->buf[(got - sizeof(struct zk_region)) & ZK_MASK];
+    __u32 len = g->len;
+    total = len < total ? total - len : 0;
   }
   return 0;
 }
@@ -725,6 +755,11 @@ __noinline int zk_run_regions(struct zk_scratch *s, __u32 when)
       break;
     case ZK_ITEM_FD_PAIR:
       zk_put_region(s, addr, 8, i);
+      break;
+    case ZK_ITEM_STRINGS:
+      /* After a program start that succeeded the arrays are gone. */
+      if (s->ret < 0)
+        zk_put_strings(s, addr, it.cap, i);
       break;
     }
   }

@@ -71,6 +71,9 @@ class taker {
         }
         break;
       }
+      case ZK_ITEM_STRINGS:
+        if (call_.ret < 0) strings(at, cap);
+        break;
       default:
         break;
     }
@@ -119,6 +122,21 @@ class taker {
     add(addr, k, false, k < cap);
   }
 
+  // A NULL-ended pointer array and, in order, up to cap bytes of its
+  // strings (each NUL counted).
+  void strings(uint64_t arr, uint32_t cap) {
+    if (arr == 0) return;
+    bytes(arr, PLAN_ARGV_MAX * sizeof(uint64_t));
+    uint64_t left = cap;
+    for (uint64_t j = 0; j < PLAN_ARGV_MAX && left > 0; ++j) {
+      uint64_t p = 0;
+      if (!copy(arr + j * sizeof p, &p, sizeof p) || p == 0) break;
+      const size_t before = out_->regions.size();
+      string(p, static_cast<uint32_t>(left));
+      if (out_->regions.size() > before) left -= std::min<uint64_t>(out_->regions.back().len, left);
+    }
+  }
+
   // An iovec array and, in order, up to `limit` bytes of its buffers.
   void iovecs(uint64_t arr, uint64_t count, uint64_t limit, uint32_t cap) {
     if (arr == 0 || count == 0) return;
@@ -165,6 +183,7 @@ const char* kind_name(uint8_t kind) {
     case ZK_ITEM_MMSGHDR: return "MMSGHDR";
     case ZK_ITEM_FD: return "FD";
     case ZK_ITEM_FD_PAIR: return "FD_PAIR";
+    case ZK_ITEM_STRINGS: return "STRINGS";
     default: return "?";
   }
 }
