@@ -193,6 +193,15 @@ const event* find(const std::vector<event>& evs, const std::string& name, bool e
   return nullptr;
 }
 
+// The first record that is not a context switch: a switch is written as
+// the task the CPU leaves, whoever that is, so the command's own records
+// may come after one.
+const event* first_own(const std::vector<event>& evs) {
+  for (const event& e : evs)
+    if (e.name != "switch") return &e;
+  return nullptr;
+}
+
 // A line of 100 bytes and its newline: longer than the default snapshot
 // length of 80, so every payload of it is cut there.
 std::string long_line() {
@@ -211,9 +220,9 @@ TEST_F(LiveCapture, ShellCommandFieldByField) {
   run_result r = capture(dir, {}, {"/bin/sh", "-c", "echo " + line + " > " + f + " && cat " + f + " | cat >/dev/null && rm " + f});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<event>& evs = r.events;
-  ASSERT_FALSE(evs.empty());
+  ASSERT_NE(first_own(evs), nullptr);
   // The first record is the command's own: nothing of zerka's before it.
-  const int64_t shell = evs[0].tid;
+  const int64_t shell = first_own(evs)->tid;
 
   // The shell's redirection: the file created for writing, the line
   // written into it (its first 80 bytes kept), the descriptor closed.
@@ -287,9 +296,10 @@ TEST_F(LiveCapture, TheCommandsLife) {
   run_result r = capture(dir, {}, {"/bin/sh", "-c", "echo hello > " + f + " && cat " + f + " | cat >/dev/null && rm " + f});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<event>& evs = r.events;
-  ASSERT_FALSE(evs.empty());
-  EXPECT_EQ(evs[0].name, "execve") << "first record";
-  const int64_t shell = evs[0].tid;
+  const event* first = first_own(evs);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->name, "execve") << "first record" << r.out;
+  const int64_t shell = first->tid;
   std::set<int64_t> children, readers;
   for (const event& e : evs) {
     if ((e.name == "clone" || e.name == "clone3" || e.name == "fork" || e.name == "vfork") && !e.enter && e.tid == shell &&
