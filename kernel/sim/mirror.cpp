@@ -11,6 +11,7 @@
 #include "kernel/sim/net_objects.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/proc.h"
+#include "kernel/sim/state.h"
 #include "kernel/tasks.h"
 #include "kernel/target.h"
 
@@ -104,6 +105,9 @@ void mirrored_task::set_compat(bool on) {
 }
 
 void mirrored_task::set_links(task_struct* leader, task_struct* parent) {
+  // Under the machine's lock: other CPUs' events read them there (an exit
+  // looking for children, and handing them on).
+  std::lock_guard<std::mutex> g(detail::state().lock);
   t_->group_leader = leader ? leader : t_;
   t_->real_parent = parent;
 }

@@ -208,13 +208,17 @@ void process_model::fork_into(task_struct* parent, int cpu, task_struct* child, 
                               const proc_image& child_img, bool shares_files) {
   if (child_img.has_mm) sink_(parent, child_img.args, {});
   copy_to_parent(parent, child_img);
-  // The links fork_task gives a child.
-  task_struct* leader = task_group_leader(parent);
-  child->group_leader = thread ? leader : child;
-  child->real_parent = thread ? parent->real_parent : parent;
+  // The links fork_task gives a child, under the machine's lock (other
+  // CPUs' exits read and hand them on there).
+  {
+    task_struct* leader = task_group_leader(parent);
+    std::lock_guard<std::mutex> g(detail::state().lock);
+    child->group_leader = thread ? leader : child;
+    child->real_parent = thread ? parent->real_parent : parent;
+    child->pgrp_leader = parent->pgrp_leader ? parent->pgrp_leader : leader;
+  }
   child->flags = parent->flags;
   child->thread_flags = parent->thread_flags;
-  child->pgrp_leader = parent->pgrp_leader ? parent->pgrp_leader : leader;
   apply(child, child_img);
   // The child's own table is the caller's to keep; for the event it holds
   // the parent's when the host's child shared it.
