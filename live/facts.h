@@ -205,6 +205,15 @@ enum zk_plan_flags {
                                   for the exit record */
 };
 
+/* The value of a call in the mask of wanted calls. */
+enum zk_mask_bits {
+  ZK_MASK_ON = 0x1,    /* the call is wanted */
+  ZK_MASK_ENTER = 0x2, /* and its plan has sys_enter work (one of
+                          ZK_PLANF_ENTER_RECORD, ZK_PLANF_ENTER_ARGS,
+                          ZK_PLANF_STASH); the loader keeps it in step with
+                          the plan */
+};
+
 struct zk_plan_item {
   __u8 kind;  /* zk_item_kind */
   __u8 when;  /* zk_item_when */

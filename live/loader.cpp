@@ -86,6 +86,12 @@ zk_plan as_loaded(uint32_t nr, zk_plan p) {
   return p;
 }
 
+// The mask value of a wanted call whose loaded plan is p.
+uint8_t mask_value(const zk_plan& p) {
+  constexpr uint32_t enter_work = ZK_PLANF_ENTER_RECORD | ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH;
+  return static_cast<uint8_t>(ZK_MASK_ON | ((p.flags & enter_work) ? ZK_MASK_ENTER : 0));
+}
+
 }  // namespace
 
 std::string missing_privilege() {
@@ -201,15 +207,17 @@ int loader::set_mask(std::span<const uint8_t> wanted) {
   const int fd = bpf_map__fd(impl_->skel->maps.zk_mask);
   const int plans = bpf_map__fd(impl_->skel->maps.zk_plans);
   for (uint32_t nr = 0; nr < NR_MAX; ++nr) {
-    const uint8_t on = nr < wanted.size() && wanted[nr] ? 1 : 0;
-    if (bpf_map_update_elem(fd, &nr, &on, BPF_ANY) != 0) return -errno;
+    const bool on = nr < wanted.size() && wanted[nr];
+    zk_plan p{};
+    if (on && bpf_map_lookup_elem(plans, &nr, &p) != 0) return -errno;
     // A call that replaces the registers needs its sys_enter even without
     // a plan of its own.
-    zk_plan p{};
-    if (on && replaces_registers(nr) && bpf_map_lookup_elem(plans, &nr, &p) == 0 && !(p.flags & ZK_PLANF_ENTER_ARGS)) {
+    if (on && replaces_registers(nr) && !(p.flags & ZK_PLANF_ENTER_ARGS)) {
       p = as_loaded(nr, p);
       if (bpf_map_update_elem(plans, &nr, &p, BPF_ANY) != 0) return -errno;
     }
+    const uint8_t v = on ? mask_value(p) : 0;
+    if (bpf_map_update_elem(fd, &nr, &v, BPF_ANY) != 0) return -errno;
   }
   return 0;
 }
@@ -218,6 +226,14 @@ int loader::set_plan(uint32_t nr, const zk_plan& plan) {
   if (nr >= NR_MAX || plan.nitems > ZK_PLAN_MAX_ITEMS) return -EINVAL;
   const zk_plan p = as_loaded(nr, plan);
   if (bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.zk_plans), &nr, &p, BPF_ANY) != 0) return -errno;
+  // A wanted call's sys_enter follows its new plan.
+  const int mask = bpf_map__fd(impl_->skel->maps.zk_mask);
+  uint8_t v = 0;
+  if (bpf_map_lookup_elem(mask, &nr, &v) != 0) return -errno;
+  if (v & ZK_MASK_ON) {
+    v = mask_value(p);
+    if (bpf_map_update_elem(mask, &nr, &v, BPF_ANY) != 0) return -errno;
+  }
   return 0;
 }
 

@@ -99,7 +99,8 @@ struct {
   __type(value, struct zk_cpu_stats);
 } zk_stats SEC(".maps");
 
-/* Wanted calls: nonzero by host number. */
+/* Wanted calls by host number (zk_mask_bits): sys_enter of a call without
+ * ZK_MASK_ENTER ends at this lookup. */
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, ZK_NR_MAX);
@@ -177,13 +178,13 @@ static const struct zk_fd_fact zk_zero_fact;
 /* The current task when it is wanted for call nr, else null. Its ids come
  * from the task itself: one helper call on every hit, none on a call
  * outside the mask. */
-static __always_inline struct task_struct *zk_wanted(long nr)
+static __always_inline struct task_struct *zk_wanted(long nr, __u8 need)
 {
   if (nr < 0 || nr >= ZK_NR_MAX)
     return 0;
   __u32 key = (__u32)nr;
   __u8 *on = bpf_map_lookup_elem(&zk_mask, &key);
-  if (!on || !*on)
+  if (!on || (*on & need) != need)
     return 0;
   struct task_struct *task = bpf_get_current_task_btf();
   __u32 tgid = task->tgid;
@@ -898,11 +899,11 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
 {
   if (zk_floor)
     return 0;
-  struct task_struct *task = zk_wanted(nr);
-  if (!task)
-    return 0;
   /* Most calls need nothing here: their exit record reads the arguments
    * from the registers, which the call left as they were. */
+  struct task_struct *task = zk_wanted(nr, ZK_MASK_ON | ZK_MASK_ENTER);
+  if (!task)
+    return 0;
   __u32 key = (__u32)nr;
   struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
   if (!p || !(p->flags & (ZK_PLANF_ENTER_RECORD | ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)))
@@ -962,7 +963,7 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   if (zk_floor)
     return 0;
   long nr = regs->orig_ax;
-  struct task_struct *task = zk_wanted(nr);
+  struct task_struct *task = zk_wanted(nr, ZK_MASK_ON);
   if (!task)
     return 0;
   __u32 tid = task->pid;
