@@ -172,6 +172,23 @@ struct {
 
 static const struct zk_fd_fact zk_zero_fact;
 
+/* A kernel object's address as a pointer of its type, for plain loads. */
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
+
+/* The plan of a call into the scratch: its flags and the items it has, no
+ * more (each line of the map read costs, the rest is never looked at). */
+static __always_inline void zk_take_plan(struct zk_scratch *s, const struct zk_plan *p)
+{
+  __u32 n = p->nitems;
+  s->plan.nitems = n;
+  s->plan.flags = p->flags;
+  for (__u32 i = 0; i < ZK_PLAN_MAX_ITEMS; i++) {
+    if (i >= n)
+      break;
+    s->plan.items[i] = p->items[i];
+  }
+}
+
 /* ------------------------------------------------------------------------
  * Filters. */
 
@@ -664,29 +681,33 @@ __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
   s->off = at + sizeof(struct zk_fd_fact);
   s->nfds++;
 
+  /* Plain loads from the task down (each guarded against a fault as a
+   * read helper would be, without its call); only the table's slot, at a
+   * variable index, takes a helper. */
   struct task_struct *task = bpf_get_current_task_btf();
-  struct fdtable *fdt = BPF_CORE_READ(task, files, fdt);
-  if (!fdt || fd < 0 || fd >= BPF_CORE_READ(fdt, max_fds))
+  struct fdtable *fdt = task->files->fdt;
+  if (!fdt || fd < 0 || fd >= fdt->max_fds)
     return 0;
-  struct file **fds = BPF_CORE_READ(fdt, fd);
-  struct file *file = 0;
-  bpf_probe_read_kernel(&file, sizeof(file), &fds[fd]);
-  if (!file)
+  struct file **fds = fdt->fd;
+  struct file *slot = 0;
+  bpf_probe_read_kernel(&slot, sizeof(slot), &fds[fd]);
+  if (!slot)
     return 0;
-  f->f_flags = BPF_CORE_READ(file, f_flags);
-  f->f_mode = BPF_CORE_READ(file, f_mode);
-  struct inode *inode = BPF_CORE_READ(file, f_inode);
-  f->ino = BPF_CORE_READ(inode, i_ino);
-  f->i_mode = BPF_CORE_READ(inode, i_mode);
-  struct super_block *sb = BPF_CORE_READ(inode, i_sb);
-  f->dev = BPF_CORE_READ(sb, s_dev);
-  f->s_magic = BPF_CORE_READ(sb, s_magic);
+  struct file *file = bpf_rdonly_cast(slot, bpf_core_type_id_kernel(struct file));
+  f->f_flags = file->f_flags;
+  f->f_mode = file->f_mode;
+  struct inode *inode = file->f_inode;
+  f->ino = inode->i_ino;
+  f->i_mode = inode->i_mode;
+  struct super_block *sb = inode->i_sb;
+  f->dev = sb->s_dev;
+  f->s_magic = sb->s_magic;
   __u32 type = f->i_mode & ZK_S_IFMT;
   if (type == ZK_S_IFIFO) {
     f->kind = ZK_FD_PIPE;
   } else if (type == ZK_S_IFSOCK) {
     f->kind = ZK_FD_SOCKET;
-    zk_fill_socket(s, at, (__u64)file);
+    zk_fill_socket(s, at, (__u64)slot);
   } else if (f->s_magic == ZK_ANON_INODE_MAGIC) {
     f->kind = ZK_FD_OTHER;
   } else {
@@ -696,7 +717,7 @@ __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
       f->ovl_upper = BPF_CORE_READ(oi, __upperdentry) != 0;
     }
     if (path)
-      zk_fill_path(s, at, (__u64)file);
+      zk_fill_path(s, at, (__u64)slot);
   }
   return 0;
 }
@@ -921,7 +942,7 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   struct zk_scratch *s = zk_scratch_of_cpu();
   if (!s)
     return 0;
-  s->plan = *p;
+  zk_take_plan(s, p);
   for (int i = 0; i < 6; i++)
     s->args[i] = t.args[i];
   s->ret = 0;
@@ -999,7 +1020,7 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
     zk_emit(s);
     return 0;
   }
-  s->plan = *p;
+  zk_take_plan(s, p);
   struct zk_stash *st = 0;
   if (p->flags & ZK_PLANF_STASH)
     st = bpf_map_lookup_elem(&zk_stashes, &tid);
