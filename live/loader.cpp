@@ -2,6 +2,9 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <linux/bpf.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +95,88 @@ uint8_t mask_value(const zk_plan& p) {
   return static_cast<uint8_t>(ZK_MASK_ON | ((p.flags & enter_work) ? ZK_MASK_ENTER : 0));
 }
 
+// One CPU's ring, read in place. The reader tells how far it has read once
+// per batch (and every RELEASE_EVERY bytes of a long one), not after each
+// record: the programs writing on that CPU look at that position at every
+// reservation, and a line another CPU keeps writing is a miss each time.
+class ring_reader {
+ public:
+  static constexpr uint64_t RELEASE_EVERY = 1u << 20;
+
+  // The ring of map fd, of `bytes` data bytes; null with errno set.
+  static std::unique_ptr<ring_reader> open(int fd, size_t bytes) {
+    auto r = std::unique_ptr<ring_reader>(new ring_reader());
+    r->page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    r->bytes_ = bytes;
+    void* c = mmap(nullptr, r->page_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (c == MAP_FAILED) return nullptr;
+    r->cons_ = static_cast<uint8_t*>(c);
+    // The data is mapped twice in a row: a record that wraps reads whole.
+    void* p = mmap(nullptr, r->page_ + 2 * bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(r->page_));
+    if (p == MAP_FAILED) return nullptr;
+    r->prod_ = static_cast<uint8_t*>(p);
+    r->ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (r->ep_ < 0) return nullptr;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (epoll_ctl(r->ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+    return r;
+  }
+
+  ~ring_reader() {
+    if (ep_ >= 0) close(ep_);
+    if (prod_) munmap(prod_, page_ + 2 * bytes_);
+    if (cons_) munmap(cons_, page_);
+  }
+
+  // Waits up to ms for a wake-up; <0 on an error other than a signal.
+  int wait(int ms) {
+    epoll_event ev{};
+    const int n = epoll_wait(ep_, &ev, 1, ms);
+    return n < 0 && errno != EINTR ? -errno : 0;
+  }
+
+  // Hands every committed record to fn, in order.
+  template <class F>
+  void drain(F&& fn) {
+    auto* cons_pos = reinterpret_cast<uint64_t*>(cons_);
+    const auto* prod_pos = reinterpret_cast<const uint64_t*>(prod_);
+    const uint8_t* data = prod_ + page_;
+    const uint64_t mask = bytes_ - 1;
+    uint64_t cons = __atomic_load_n(cons_pos, __ATOMIC_RELAXED), told = cons;
+    for (;;) {
+      const uint64_t prod = __atomic_load_n(prod_pos, __ATOMIC_ACQUIRE);
+      if (cons >= prod) break;
+      bool busy = false;
+      while (cons < prod) {
+        const auto* hdr = reinterpret_cast<const uint32_t*>(data + (cons & mask));
+        const uint32_t word = __atomic_load_n(hdr, __ATOMIC_ACQUIRE);
+        if (word & BPF_RINGBUF_BUSY_BIT) {  // reserved, not written yet
+          busy = true;
+          break;
+        }
+        const uint32_t len = word & ~(BPF_RINGBUF_BUSY_BIT | BPF_RINGBUF_DISCARD_BIT);
+        if (!(word & BPF_RINGBUF_DISCARD_BIT))
+          fn(std::span<const std::byte>(reinterpret_cast<const std::byte*>(hdr) + BPF_RINGBUF_HDR_SZ, len));
+        cons += (uint64_t{len} + BPF_RINGBUF_HDR_SZ + 7) & ~uint64_t{7};
+        if (cons - told >= RELEASE_EVERY) {
+          __atomic_store_n(cons_pos, cons, __ATOMIC_RELEASE);
+          told = cons;
+        }
+      }
+      if (busy) break;
+    }
+    if (cons != told) __atomic_store_n(cons_pos, cons, __ATOMIC_RELEASE);
+  }
+
+ private:
+  ring_reader() = default;
+  size_t page_ = 0, bytes_ = 0;
+  uint8_t* cons_ = nullptr;
+  uint8_t* prod_ = nullptr;
+  int ep_ = -1;
+};
+
 }  // namespace
 
 std::string missing_privilege() {
@@ -113,17 +198,12 @@ std::string missing_privilege() {
 struct loader::impl {
   zerka_bpf* skel = nullptr;
   std::vector<int> ring_fds;
-  std::vector<ring_buffer*> rings;
+  std::vector<std::unique_ptr<ring_reader>> rings;
   std::vector<bpf_link*> links;
-  struct reader_ctx {
-    loader* self;
-    int cpu;
-  };
-  std::vector<reader_ctx> ctxs;
 
   ~impl() {
     for (bpf_link* l : links) bpf_link__destroy(l);
-    for (ring_buffer* r : rings) ring_buffer__free(r);
+    rings.clear();
     for (int fd : ring_fds) close(fd);
     zerka_bpf__destroy(skel);
   }
@@ -257,33 +337,29 @@ bool loader::traced(uint32_t tgid) const {
 }
 
 void loader::reader_loop(int cpu) {
-  ring_buffer* rb = impl_->rings[static_cast<size_t>(cpu)];
+  ring_reader& rb = *impl_->rings[static_cast<size_t>(cpu)];
+  auto hand = [this, cpu](std::span<const std::byte> rec) { fn_(cpu, rec); };
   while (!stopping_.load(std::memory_order_acquire)) {
-    const int n = ring_buffer__poll(rb, cfg_.poll_ms);
     // Records written without a wake-up are read when the wait times out.
-    if (n == 0) ring_buffer__consume(rb);
-    if (n < 0 && n != -EINTR) break;
+    const int err = rb.wait(cfg_.poll_ms);
+    rb.drain(hand);
+    if (err < 0) break;
   }
-  ring_buffer__consume(rb);
+  rb.drain(hand);
 }
 
 int loader::start(record_fn fn) {
   if (started_) return -EBUSY;
   fn_ = std::move(fn);
-  impl_->ctxs.resize(ncpus_);
-  auto sample = [](void* ctx, void* data, size_t size) -> int {
-    auto* c = static_cast<impl::reader_ctx*>(ctx);
-    c->self->fn_(c->cpu, std::span<const std::byte>(static_cast<const std::byte*>(data), size));
-    return 0;
-  };
   for (unsigned cpu = 0; cpu < ncpus_; ++cpu) {
-    impl_->ctxs[cpu] = {this, static_cast<int>(cpu)};
-    ring_buffer* rb = ring_buffer__new(impl_->ring_fds[cpu], sample, &impl_->ctxs[cpu], nullptr);
+    std::unique_ptr<ring_reader> rb = ring_reader::open(impl_->ring_fds[cpu], cfg_.ring_bytes);
     if (!rb) {
-      why_ = "cannot read the ring of CPU " + std::to_string(cpu) + ": " + std::strerror(errno);
-      return -errno;
+      const int err = errno;
+      why_ = "cannot read the ring of CPU " + std::to_string(cpu) + ": " + std::strerror(err);
+      impl_->rings.clear();
+      return -err;
     }
-    impl_->rings.push_back(rb);
+    impl_->rings.push_back(std::move(rb));
   }
   started_ = true;
   stopping_.store(false);
@@ -345,7 +421,6 @@ void loader::stop() {
   stopping_.store(true, std::memory_order_release);
   for (std::thread& t : readers_) t.join();
   readers_.clear();
-  for (ring_buffer* r : impl_->rings) ring_buffer__free(r);
   impl_->rings.clear();
   started_ = false;
 }
