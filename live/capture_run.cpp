@@ -273,7 +273,10 @@ int session::run() {
   }
   loader_ = std::move(opened.l);
   if (int r = start_engine(); r >= 0) return r;
-  out_ = std::make_unique<reader::printer>(o_.print, std::vector<std::string>{"capture"});
+  // A generic event's call is named by this host's numbers.
+  reader::print_options print = o_.print;
+  print.native_name = syscall_name_x86_64;
+  out_ = std::make_unique<reader::printer>(print, std::vector<std::string>{"capture"});
   if (!o_.capture_path.empty() && !file_.open(o_.capture_path)) {
     std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), std::strerror(errno));
     return args::EXIT_USAGE;

@@ -29,10 +29,10 @@ uint32_t summary_key(const decoded_event& ev) {
   return ev.type & ~1u;
 }
 
-std::string key_name(uint32_t key) {
+std::string key_name(uint32_t key, const char* (*native_name)(uint64_t)) {
   if (key >= GENERIC_KEY) {
     const int64_t nr = key - GENERIC_KEY;
-    if (const char* n = syscall_name(static_cast<uint64_t>(nr))) return n;
+    if (const char* n = (native_name ? native_name : syscall_name)(static_cast<uint64_t>(nr))) return n;
     return "syscall " + std::to_string(nr);
   }
   const event_desc& e = g_event_info[key];
@@ -238,7 +238,7 @@ void printer::summary_table() {
     };
     std::vector<row> rows;
     for (const auto& [k, s] : calls_)
-      if (k.first == c) rows.push_back(row{key_name(k.second), s});
+      if (k.first == c) rows.push_back(row{key_name(k.second, opt_.native_name), s});
     std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
       return a.s.calls != b.s.calls ? a.s.calls > b.s.calls : a.name < b.name;
     });

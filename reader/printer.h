@@ -33,6 +33,9 @@ struct print_options {
   summary_mode summary = summary_mode::none;
   std::set<std::string> events;  // empty: every event
   std::set<int64_t> tids;        // empty: every thread
+  // Names a generic event's native call number in the summary: the names of
+  // the target that wrote the stream (null: the simulated target's).
+  const char* (*native_name)(uint64_t native_nr) = nullptr;
 };
 
 class printer {

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -331,6 +333,22 @@ TEST_F(LiveCapture, CallsOutsideTheMaskAreNotRecorded) {
     pos += 10;
   }
   EXPECT_EQ(written, 25u) << r.out;
+}
+
+// The summary names a generic event's row by this host's number for the
+// call, not by the simulated target's (39 is getpid here, umount2 there).
+TEST_F(LiveCapture, TheSummaryNamesTheHostsCalls) {
+  run_result r = capture(dir, {"-c", "--syscalls", "getpid", "--tracepoints", "sys_exit"}, {LIVE_CALLS, "getpid", "25"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::vector<std::string> rows;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (w.size() >= 2 && w[0] != "calls" && w.back() != "total" && line[0] != '#') rows.push_back(w[0] + " " + w.back());
+  }
+  EXPECT_EQ(rows, std::vector<std::string>{"25 getpid"}) << r.out;
 }
 
 // Memory the programs could not read reads as an unreadable page in the
