@@ -203,15 +203,11 @@ enum zk_plan_flags {
                                   exit record reads them from the registers */
   ZK_PLANF_STASH = 0x10,        /* set by the loader: ZK_AT_ENTER items kept
                                   for the exit record */
-};
-
-/* The value of a call in the mask of wanted calls. */
-enum zk_mask_bits {
-  ZK_MASK_ON = 0x1,    /* the call is wanted */
-  ZK_MASK_ENTER = 0x2, /* and its plan has sys_enter work (one of
-                          ZK_PLANF_ENTER_RECORD, ZK_PLANF_ENTER_ARGS,
-                          ZK_PLANF_STASH); the loader keeps it in step with
-                          the plan */
+  ZK_PLANF_WANTED = 0x20,      /* set by the loader: the call is wanted */
+  ZK_PLANF_ENTER_WORK = 0x40,  /* set by the loader: a wanted call with
+                                  ZK_PLANF_ENTER_RECORD, ZK_PLANF_ENTER_ARGS
+                                  or ZK_PLANF_STASH (sys_enter of any other
+                                  call ends at the plan's first word) */
 };
 
 struct zk_plan_item {

@@ -89,10 +89,12 @@ zk_plan as_loaded(uint32_t nr, zk_plan p) {
   return p;
 }
 
-// The mask value of a wanted call whose loaded plan is p.
-uint8_t mask_value(const zk_plan& p) {
+// A loaded plan with the loader's own bits for a call wanted or not.
+zk_plan with_wanted(zk_plan p, bool on) {
   constexpr uint32_t enter_work = ZK_PLANF_ENTER_RECORD | ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH;
-  return static_cast<uint8_t>(ZK_MASK_ON | ((p.flags & enter_work) ? ZK_MASK_ENTER : 0));
+  p.flags &= ~static_cast<uint32_t>(ZK_PLANF_WANTED | ZK_PLANF_ENTER_WORK);
+  if (on) p.flags |= ZK_PLANF_WANTED | ((p.flags & enter_work) ? ZK_PLANF_ENTER_WORK : 0);
+  return p;
 }
 
 // One CPU's ring, read in place. The reader tells how far it has read once
@@ -199,6 +201,7 @@ struct loader::impl {
   zerka_bpf* skel = nullptr;
   std::vector<int> ring_fds;
   std::vector<std::unique_ptr<ring_reader>> rings;
+  std::vector<uint8_t> wanted;  // by host number, as set_mask last said
   std::vector<bpf_link*> links;
 
   ~impl() {
@@ -284,36 +287,27 @@ open_result loader::open(const loader_config& cfg) {
 loader::~loader() { stop(); }
 
 int loader::set_mask(std::span<const uint8_t> wanted) {
-  const int fd = bpf_map__fd(impl_->skel->maps.zk_mask);
   const int plans = bpf_map__fd(impl_->skel->maps.zk_plans);
+  impl_->wanted.assign(NR_MAX, 0);
   for (uint32_t nr = 0; nr < NR_MAX; ++nr) {
     const bool on = nr < wanted.size() && wanted[nr];
+    impl_->wanted[nr] = on;
     zk_plan p{};
-    if (on && bpf_map_lookup_elem(plans, &nr, &p) != 0) return -errno;
+    if (bpf_map_lookup_elem(plans, &nr, &p) != 0) return -errno;
     // A call that replaces the registers needs its sys_enter even without
     // a plan of its own.
-    if (on && replaces_registers(nr) && !(p.flags & ZK_PLANF_ENTER_ARGS)) {
-      p = as_loaded(nr, p);
-      if (bpf_map_update_elem(plans, &nr, &p, BPF_ANY) != 0) return -errno;
-    }
-    const uint8_t v = on ? mask_value(p) : 0;
-    if (bpf_map_update_elem(fd, &nr, &v, BPF_ANY) != 0) return -errno;
+    if (on && replaces_registers(nr) && !(p.flags & ZK_PLANF_ENTER_ARGS)) p = as_loaded(nr, p);
+    p = with_wanted(p, on);
+    if (bpf_map_update_elem(plans, &nr, &p, BPF_ANY) != 0) return -errno;
   }
   return 0;
 }
 
 int loader::set_plan(uint32_t nr, const zk_plan& plan) {
   if (nr >= NR_MAX || plan.nitems > ZK_PLAN_MAX_ITEMS) return -EINVAL;
-  const zk_plan p = as_loaded(nr, plan);
+  const bool on = nr < impl_->wanted.size() && impl_->wanted[nr];
+  const zk_plan p = with_wanted(as_loaded(nr, plan), on);
   if (bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.zk_plans), &nr, &p, BPF_ANY) != 0) return -errno;
-  // A wanted call's sys_enter follows its new plan.
-  const int mask = bpf_map__fd(impl_->skel->maps.zk_mask);
-  uint8_t v = 0;
-  if (bpf_map_lookup_elem(mask, &nr, &v) != 0) return -errno;
-  if (v & ZK_MASK_ON) {
-    v = mask_value(p);
-    if (bpf_map_update_elem(mask, &nr, &v, BPF_ANY) != 0) return -errno;
-  }
   return 0;
 }
 

@@ -99,15 +99,8 @@ struct {
   __type(value, struct zk_cpu_stats);
 } zk_stats SEC(".maps");
 
-/* Wanted calls by host number (zk_mask_bits): sys_enter of a call without
- * ZK_MASK_ENTER ends at this lookup. */
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, ZK_NR_MAX);
-  __type(key, __u32);
-  __type(value, __u8);
-} zk_mask SEC(".maps");
-
+/* The plan of each host call; its flags also say whether the call is
+ * wanted at all (ZK_PLANF_WANTED), so a hit looks one line up. */
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, ZK_NR_MAX);
@@ -192,17 +185,19 @@ static __always_inline void zk_take_plan(struct zk_scratch *s, const struct zk_p
 /* ------------------------------------------------------------------------
  * Filters. */
 
-/* The current task when it is wanted for call nr, else null. Its ids come
- * from the task itself: one helper call on every hit, none on a call
- * outside the mask. */
-static __always_inline struct task_struct *zk_wanted(long nr, __u8 need)
+/* The current task when it is wanted for call nr (its plan's flags hold
+ * all of `need`), else null; *plan is the call's plan. Its ids come from
+ * the task itself: one helper call on every hit, none on a call outside
+ * the mask. */
+static __always_inline struct task_struct *zk_wanted(long nr, __u32 need, struct zk_plan **plan)
 {
   if (nr < 0 || nr >= ZK_NR_MAX)
     return 0;
   __u32 key = (__u32)nr;
-  __u8 *on = bpf_map_lookup_elem(&zk_mask, &key);
-  if (!on || (*on & need) != need)
+  struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
+  if (!p || (p->flags & need) != need)
     return 0;
+  *plan = p;
   struct task_struct *task = bpf_get_current_task_btf();
   __u32 tgid = task->tgid;
   if (tgid == zk_self_tgid)
@@ -922,12 +917,9 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
     return 0;
   /* Most calls need nothing here: their exit record reads the arguments
    * from the registers, which the call left as they were. */
-  struct task_struct *task = zk_wanted(nr, ZK_MASK_ON | ZK_MASK_ENTER);
-  if (!task)
-    return 0;
-  __u32 key = (__u32)nr;
-  struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
-  if (!p || !(p->flags & (ZK_PLANF_ENTER_RECORD | ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)))
+  struct zk_plan *p = 0;
+  struct task_struct *task = zk_wanted(nr, ZK_PLANF_WANTED | ZK_PLANF_ENTER_WORK, &p);
+  if (!task || !p || !(p->flags & (ZK_PLANF_ENTER_RECORD | ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)))
     return 0;
   __u32 tid = task->pid;
   struct zk_thread t = {
@@ -984,15 +976,14 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   if (zk_floor)
     return 0;
   long nr = regs->orig_ax;
-  struct task_struct *task = zk_wanted(nr, ZK_MASK_ON);
+  struct zk_plan *p = 0;
+  struct task_struct *task = zk_wanted(nr, ZK_PLANF_WANTED, &p);
   if (!task)
     return 0;
   __u32 tid = task->pid;
   struct zk_scratch *s = zk_scratch_of_cpu();
   if (!s)
     return 0;
-  __u32 key = (__u32)nr;
-  struct zk_plan *p = bpf_map_lookup_elem(&zk_plans, &key);
   struct zk_thread *t = 0;
   if (p && (p->flags & (ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)))
     t = bpf_map_lookup_elem(&zk_threads, &tid);
