@@ -147,7 +147,7 @@ struct zk_scratch {
   __u32 trunc;
   __u16 nregions;
   __u16 nfds;
-  __u32 pad;
+  __u32 until_wake; /* records written before the reader is woken */
   __u64 args[6];
   __s64 ret;
   struct zk_plan plan;
@@ -884,10 +884,15 @@ static __always_inline void zk_emit(struct zk_scratch *s)
    * reader's CPU keeps writing. */
   __u64 flags = BPF_RB_NO_WAKEUP;
   __u64 n = st->records + 1;
-  if (zk_wake_every <= 1 || n % zk_wake_every == 0)
+  /* A count down, not a division by zk_wake_every at every record. */
+  if (s->until_wake <= 1) {
     flags = BPF_RB_FORCE_WAKEUP;
-  else if (zk_wake_bytes && ((n & (ZK_FILL_EVERY - 1)) == 0 || size > ZK_FILL_BIG) &&
-           bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) >= zk_wake_bytes)
+    s->until_wake = zk_wake_every;
+  } else {
+    s->until_wake--;
+  }
+  if (flags == BPF_RB_NO_WAKEUP && zk_wake_bytes && ((n & (ZK_FILL_EVERY - 1)) == 0 || size > ZK_FILL_BIG) &&
+      bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) >= zk_wake_bytes)
     flags = BPF_RB_FORCE_WAKEUP;
   if (bpf_ringbuf_output(ring, s->buf, size, flags)) {
     st->lost++;
