@@ -884,12 +884,14 @@ static __always_inline void zk_emit(struct zk_scratch *s)
    * reader's CPU keeps writing. */
   __u64 flags = BPF_RB_NO_WAKEUP;
   __u64 n = st->records + 1;
-  /* A count down, not a division by zk_wake_every at every record. */
-  if (s->until_wake <= 1) {
+  /* A count down, not a division by zk_wake_every at every record; a CPU's
+   * first wake-up comes after zk_wake_every records, as every later one. */
+  __u32 left = s->until_wake ? s->until_wake : zk_wake_every;
+  if (left <= 1) {
     flags = BPF_RB_FORCE_WAKEUP;
     s->until_wake = zk_wake_every;
   } else {
-    s->until_wake--;
+    s->until_wake = left - 1;
   }
   if (flags == BPF_RB_NO_WAKEUP && zk_wake_bytes && ((n & (ZK_FILL_EVERY - 1)) == 0 || size > ZK_FILL_BIG) &&
       bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) >= zk_wake_bytes)
