@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -49,6 +50,7 @@ struct event {
   std::string name;
   bool enter = false;
   int64_t tid = 0;
+  uint64_t ts = 0;
   std::map<std::string, std::string> text;
   std::map<std::string, std::string> raw;
   int64_t num(const std::string& p) const {
@@ -138,6 +140,7 @@ run_result collect(const scratch_dir& d, int st) {
     ev.name = std::string(e.ev.name());
     ev.enter = e.ev.is_enter();
     ev.tid = e.ev.tid;
+    ev.ts = e.ev.ts;
     for (uint32_t i = 0; i < e.ev.nparams; ++i) {
       const std::string n(e.ev.params[i].name());
       ev.text[n] = reader::render_param_text(e.ev.params[i]);
@@ -145,6 +148,10 @@ run_result collect(const scratch_dir& d, int st) {
     }
     r.events.push_back(std::move(ev));
   }
+  // In the order they happened: the readers of the CPUs' rings hand records
+  // over as each gets to them, so the file holds one CPU's records in order
+  // but may put another's earlier ones after them.
+  std::stable_sort(r.events.begin(), r.events.end(), [](const event& a, const event& b) { return a.ts < b.ts; });
   return r;
 }
 
