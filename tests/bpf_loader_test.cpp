@@ -225,11 +225,18 @@ shared_notes* notes() {
 }
 
 // In the child: a region the record must hold, with its bytes.
+// Every page of it is read here, through volatile: the programs cannot
+// fault a page in, and a forked child maps a file's page only once it
+// touches it (a copy of constant bytes may be compiled to stores that never
+// read them).
 void expect(shared_notes* n, const void* addr, uint32_t len) {
   expect_region& e = n->regions[n->nregions++];
   e.addr = reinterpret_cast<uintptr_t>(addr);
   e.len = len;
-  std::memcpy(e.bytes, addr, std::min<uint32_t>(len, sizeof e.bytes));
+  const volatile uint8_t* p = static_cast<const volatile uint8_t*>(addr);
+  for (uint32_t i = 0; i < len; i += 4096) (void)p[i];
+  if (len) (void)p[len - 1];
+  for (uint32_t i = 0; i < std::min<uint32_t>(len, sizeof e.bytes); ++i) e.bytes[i] = p[i];
 }
 
 // In the child: the facts descriptor fd must give, from fstat and getname.
