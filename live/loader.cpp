@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <span>
 
 #include "zerka.skel.h"
 
@@ -359,22 +360,19 @@ int loader::start(record_fn fn) {
   stopping_.store(false);
   for (unsigned cpu = 0; cpu < ncpus_; ++cpu) readers_.emplace_back([this, cpu] { reader_loop(static_cast<int>(cpu)); });
 
-  struct {
+  struct attachment {
     unsigned bit;
     bpf_program* prog;
     const char* name;
-  } const progs[] = {
+  };
+  const attachment progs[] = {
       // The tree grows before any call of a new child is filtered by it.
       {TP_PROCESS_FORK, impl_->skel->progs.zk_process_fork, "sched_process_fork"},
       {TP_PROCESS_EXIT, impl_->skel->progs.zk_process_exit, "sched_process_exit"},
       {TP_SYS_EXIT, impl_->skel->progs.zk_sys_exit, "sys_exit"},
       {TP_SYS_ENTER, impl_->skel->progs.zk_sys_enter, "sys_enter"},
   };
-  const struct {
-    unsigned bit;
-    bpf_program* prog;
-    const char* name;
-  } proc_progs[] = {
+  const attachment proc_progs[] = {
       {PR_FORK, impl_->skel->progs.zk_proc_fork, "sched_process_fork"},
       {PR_EXEC, impl_->skel->progs.zk_proc_exec, "sched_process_exec"},
       {PR_EXIT, impl_->skel->progs.zk_proc_exit, "sched_process_exit"},
@@ -383,28 +381,24 @@ int loader::start(record_fn fn) {
   };
   std::atomic_ref<uint32_t>(impl_->skel->bss->zk_proc_records).store(cfg_.process_records & PR_ALL,
                                                                       std::memory_order_release);
-  for (const auto& p : proc_progs) {
-    if (!(cfg_.process_records & p.bit)) continue;
-    bpf_link* link = bpf_program__attach(p.prog);
-    if (!link) {
-      const int err = errno;
-      why_ = std::string("cannot attach to ") + p.name + ": " + std::strerror(err);
-      stop();
-      return -err;
+  // Attaches the programs of `list` whose bit is in `wanted`; on a failure
+  // everything is detached again.
+  auto attach = [this](std::span<const attachment> list, unsigned wanted) {
+    for (const attachment& p : list) {
+      if (!(wanted & p.bit)) continue;
+      bpf_link* link = bpf_program__attach(p.prog);
+      if (!link) {
+        const int err = errno;
+        why_ = std::string("cannot attach to ") + p.name + ": " + std::strerror(err);
+        stop();
+        return -err;
+      }
+      impl_->links.push_back(link);
     }
-    impl_->links.push_back(link);
-  }
-  for (const auto& p : progs) {
-    if (!(cfg_.tracepoints & p.bit)) continue;
-    bpf_link* link = bpf_program__attach(p.prog);
-    if (!link) {
-      const int err = errno;
-      why_ = std::string("cannot attach to ") + p.name + ": " + std::strerror(err);
-      stop();
-      return -err;
-    }
-    impl_->links.push_back(link);
-  }
+    return 0;
+  };
+  if (int err = attach(proc_progs, cfg_.process_records)) return err;
+  if (int err = attach(progs, cfg_.tracepoints)) return err;
   return 0;
 }
 
