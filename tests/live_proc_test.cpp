@@ -25,112 +25,12 @@
 #include "reader/capture_file.h"
 #include "reader/render.h"
 
+#include "tests/support/live_harness.h"
+
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using namespace live_harness;
 
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-struct scratch_dir {
-  std::string path;
-  scratch_dir() {
-    char t[] = "/tmp/zerka-live-proc-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~scratch_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-struct event {
-  std::string name;
-  bool enter = false;
-  int64_t tid = 0;
-  uint64_t ts = 0;
-  std::map<std::string, std::string> text;
-  std::map<std::string, std::string> raw;
-  bool has(const std::string& p) const { return text.count(p) != 0; }
-  const std::string& at(const std::string& p) const {
-    static const std::string none = "<no parameter>";
-    auto it = text.find(p);
-    return it == text.end() ? none : it->second;
-  }
-  int64_t num(const std::string& p) const {
-    auto it = text.find(p);
-    return it == text.end() || it->second.empty() ? INT64_MIN : std::strtoll(it->second.c_str(), nullptr, 10);
-  }
-};
-
-struct run_result {
-  int status = -1;
-  std::string out, err;
-  std::vector<event> events;
-};
-
-// zerka capture OPTIONS -o FILE -- CMD, with what it printed and the
-// records of its capture file.
-run_result capture(const scratch_dir& d, const std::vector<std::string>& options, const std::vector<std::string>& cmd) {
-  std::vector<std::string> words = {ZERKA_PROGRAM, "capture"};
-  words.insert(words.end(), options.begin(), options.end());
-  words.insert(words.end(), {"-o", d.path + "/capture.zk", "--"});
-  words.insert(words.end(), cmd.begin(), cmd.end());
-  const std::string out = d.path + "/out", err = d.path + "/err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
-    std::vector<char*> a;
-    for (const std::string& s : words) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  int st = -1;
-  waitpid(pid, &st, 0);
-  run_result r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  const std::string file = slurp(d.path + "/capture.zk");
-  reader::capture::file_reader in(file.data(), file.size());
-  reader::capture::header h;
-  std::string why;
-  if (!in.read_header(&h, &why)) return r;
-  reader::capture::entry e;
-  while (in.next(&e, &why)) {
-    if (e.kind != reader::capture::entry_kind::record) continue;
-    event ev;
-    ev.name = std::string(e.ev.name());
-    ev.enter = e.ev.is_enter();
-    ev.tid = e.ev.tid;
-    ev.ts = e.ev.ts;
-    for (uint32_t i = 0; i < e.ev.nparams; ++i) {
-      const std::string n(e.ev.params[i].name());
-      ev.text[n] = reader::render_param_text(e.ev.params[i]);
-      ev.raw[n] = std::string(reinterpret_cast<const char*>(e.ev.params[i].data), e.ev.params[i].len);
-    }
-    r.events.push_back(std::move(ev));
-  }
-  // In the order they happened: the readers of the CPUs' rings hand records
-  // over as each gets to them, so the file holds one CPU's records in order
-  // but may put another's earlier ones after them.
-  std::stable_sort(r.events.begin(), r.events.end(), [](const event& a, const event& b) { return a.ts < b.ts; });
-  return r;
-}
-
-// Why live capture cannot run here, or empty: the check of the capture
-// tests (the requirements, then a capture of /bin/true).
-std::string why_not() {
-  static const std::string why = [] {
-    const std::vector<std::string> missing = live_cmd::missing_requirements();
-    if (!missing.empty()) return missing[0];
-    scratch_dir d;
-    run_result r = capture(d, {}, {"/bin/true"});
-    if (r.status == 2) return first_line(r.err);
-    return std::string();
-  }();
-  return why;
-}
 
 // A control group of the test's own, in the pids hierarchy (or the unified
 // one): its directory and the path the kernel gives it.
