@@ -5,7 +5,7 @@
 // io_uring_setup (the 120-byte parameter block); each against a floor that
 // copies the finished record's bytes from a prebuilt buffer into the same
 // place.
-#include <benchmark/benchmark.h>
+#include "bench/filler_bench.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -26,19 +26,8 @@ namespace {
 constexpr uint64_t DEV = 0x10000, TYPE = 0x10100, DESC = 0x10200, BLOCK = 0x20000, OPS = 0x21000,
                    PARAMS = 0x22000;
 
-struct world {
-  sim::machine machine;
-  sim::kernel_objects objs;
-  task_struct* task = nullptr;
-  capture_consumer consumer{};
-  abi::pt_regs regs{};
-  std::vector<uint8_t> rec = std::vector<uint8_t>(70000);
-  std::vector<uint8_t> scratch = std::vector<uint8_t>(SCRATCH_SIZE);
-
-  world() {
-    task = sim::create_task(100, 100, "svc");
-    objs.setup_process(task, sim::process_def{});
-    consumer.snaplen = 80;
+struct world : filler_bench::world {
+  world() : filler_bench::world("svc") {
     sim::user_memory& m = *task->mm_space;
     m.write_string(DEV, "/dev/nvme0n1p2");
     m.write_string(TYPE, "user");
@@ -53,26 +42,6 @@ struct world {
     p.flags = abi::IORING_SETUP_SQPOLL_;
     m.write_struct(PARAMS, p);
   }
-
-  filler_args args(uint32_t type, int64_t ret, std::initializer_list<uint64_t> sc) {
-    filler_args a{};
-    const event_desc& row = g_event_info[type];
-    a.rec_consumer = &consumer;
-    a.rec_lens = rec.data() + EVENT_HEADER_SIZE;
-    a.rec_room = static_cast<uint32_t>(rec.size() - EVENT_HEADER_SIZE);
-    a.nargs = row.nparams;
-    a.data_off = 2 * row.nparams;
-    a.data_left = a.rec_room - a.data_off;
-    a.evt_type = type;
-    a.evt = &row;
-    a.scratch = scratch.data();
-    a.sc_nr = -1;
-    regs.regs[0] = static_cast<uint64_t>(ret);
-    a.sc_regs = &regs;
-    size_t k = 0;
-    for (uint64_t v : sc) a.sc_args[k++] = v;
-    return a;
-  }
 };
 
 world& w() {
@@ -80,12 +49,7 @@ world& w() {
   return *the;
 }
 
-struct call {
-  uint32_t type;
-  filler_fn fn;
-  int64_t ret;
-  std::initializer_list<uint64_t> args;
-};
+using filler_bench::call;
 
 const call k_quotactl{EVT_QUOTACTL_X, f_sys_quotactl_x, 0,
                       {abi::qcmd(abi::Q_GETQUOTA_, abi::USRQUOTA_), DEV, 1000, BLOCK}};
@@ -93,31 +57,8 @@ const call k_keyctl{EVT_KEYCTL_X, f_sys_keyctl_x, 912345, {abi::KEYCTL_SEARCH_, 
 const call k_semop{EVT_SEMOP_X, f_sys_semop_x, 0, {3, OPS, 2}};
 const call k_io_uring_setup{EVT_IO_URING_SETUP_X, f_sys_io_uring_setup_x, 5, {32, PARAMS}};
 
-void run_filler(benchmark::State& state, const call& c) {
-  world& x = w();
-  sim::run_as as(x.task, 0);
-  uint32_t len = 0;
-  for (auto _ : state) {
-    filler_args a = x.args(c.type, c.ret, c.args);
-    if (c.fn(&a) != FILL_OK) state.SkipWithError("filler failed");
-    len = a.data_off;
-    benchmark::DoNotOptimize(x.rec.data());
-  }
-  state.counters["record_bytes"] = len;
-}
-
-void run_floor(benchmark::State& state, const call& c) {
-  world& x = w();
-  sim::run_as as(x.task, 0);
-  filler_args a = x.args(c.type, c.ret, c.args);
-  c.fn(&a);
-  const std::vector<uint8_t> done(x.rec.begin(), x.rec.begin() + EVENT_HEADER_SIZE + a.data_off);
-  for (auto _ : state) {
-    std::memcpy(x.rec.data(), done.data(), done.size());
-    benchmark::DoNotOptimize(x.rec.data());
-  }
-  state.counters["record_bytes"] = static_cast<double>(done.size() - EVENT_HEADER_SIZE);
-}
+void run_filler(benchmark::State& state, const call& c) { filler_bench::run_filler(state, w(), c); }
+void run_floor(benchmark::State& state, const call& c) { filler_bench::run_floor(state, w(), c); }
 
 void BM_quotactl_getquota(benchmark::State& s) { run_filler(s, k_quotactl); }
 void BM_quotactl_getquota_floor(benchmark::State& s) { run_floor(s, k_quotactl); }
