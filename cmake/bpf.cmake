@@ -53,7 +53,7 @@ if(ZERKA_LIVE)
   add_custom_command(
     OUTPUT ${bpf_dir}/zerka.bpf.o
     COMMAND ${ZERKA_BPF_CLANG} -target bpf -O2 -g -D__TARGET_ARCH_x86 -Wall -Werror
-            -I${bpf_dir} -I${CMAKE_SOURCE_DIR} -idirafter ${ZERKA_LIBBPF_INCLUDE}
+            -isystem ${bpf_dir} -I${CMAKE_SOURCE_DIR} -idirafter ${ZERKA_LIBBPF_INCLUDE}
             -c ${bpf_src} -o ${bpf_dir}/zerka.bpf.o
     DEPENDS ${bpf_src} ${CMAKE_SOURCE_DIR}/live/bpf/proc.bpf.c ${CMAKE_SOURCE_DIR}/live/facts.h
             ${CMAKE_SOURCE_DIR}/live/facts_proc.h ${bpf_dir}/vmlinux.h
