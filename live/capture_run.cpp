@@ -99,7 +99,8 @@ class session {
   void read_rings(bool all);
   void finish_counters();
   void print_bpf_stats();
-  void note(const std::string& text);
+  // `asked`: a line of --stats, printed even when -o keeps the trace quiet.
+  void note(const std::string& text, bool asked = false);
   bool out_failed();
 
   const options& o_;
@@ -119,10 +120,13 @@ class session {
   child child_;
   bool bad_ = false;
   bool refused_ = false;
+  // With -o alone the records go to the file only; --print, -c and -C ask
+  // for them on standard error too.
+  bool quiet_ = false;
 };
 
-void session::note(const std::string& text) {
-  out_->note(text);
+void session::note(const std::string& text, bool asked) {
+  if (!quiet_ || asked) out_->note(text);
   if (file_open_) file_.note(0, text);
 }
 
@@ -201,7 +205,7 @@ void session::read_rings(bool all) {
     if (it.kind != reader::read_kind::ring_corrupt) ++read_count_[it.cpu];
     if (it.kind == reader::read_kind::event) {
       if (file_open_) file_.record(0, cpu, it.ev.record, it.ev.len);
-      out_->event(0, it.cpu, it.ev);
+      if (!quiet_) out_->event(0, it.cpu, it.ev);
       continue;
     }
     const bool corrupt = it.kind == reader::read_kind::ring_corrupt;
@@ -241,26 +245,27 @@ void session::print_bpf_stats() {
   for (size_t cpu = 0; cpu < s.size(); ++cpu) {
     if (o_.stats)
       note("bpf cpu " + std::to_string(cpu) + ": records " + std::to_string(s[cpu].records) + " bpf_lost " +
-           std::to_string(s[cpu].lost) + " truncated " + std::to_string(s[cpu].truncated));
+               std::to_string(s[cpu].lost) + " truncated " + std::to_string(s[cpu].truncated),
+           true);
     if (!s[cpu].lost) continue;
     lost += s[cpu].lost;
     where += (where.empty() ? "" : ", ") + std::string("cpu ") + std::to_string(cpu) + " " + std::to_string(s[cpu].lost);
   }
   const live::feeder_stats f = feeder_->stats();
   const live::mirror_stats ms = mirror_->stats();
-  if (o_.stats) note(mirror_->describe() + ", " + std::to_string(f.oversized) + " too long to queue");
-  if (o_.stats && !proc_feed_->describe().empty()) note(proc_feed_->describe());
+  if (o_.stats) note(mirror_->describe() + ", " + std::to_string(f.oversized) + " too long to queue", true);
+  if (o_.stats && !proc_feed_->describe().empty()) note(proc_feed_->describe(), true);
   if (lost) {
     const std::string line = "lost " + std::to_string(lost) + " events: BPF ring buffer full (bpf_lost) on " + where;
     loss_.push_back(line);
-    note(line);
+    if (file_open_) file_.note(0, line);
   }
   if (ms.rejected || f.oversized) {
     const std::string line = "lost " + std::to_string(ms.rejected + f.oversized) +
                              " events: raw records that failed their checks or were too long to play (" +
                              mirror_->describe() + ")";
     loss_.push_back(line);
-    note(line);
+    if (file_open_) file_.note(0, line);
   }
 }
 
@@ -276,7 +281,10 @@ int session::run() {
   // A generic event's call is named by this host's numbers.
   reader::print_options print = o_.print;
   print.native_name = syscall_name_x86_64;
-  out_ = std::make_unique<reader::printer>(print, std::vector<std::string>{"capture"});
+  // The trace goes to standard error, as strace's: standard output is the
+  // command's.
+  out_ = std::make_unique<reader::printer>(print, std::vector<std::string>{"capture"}, stderr);
+  quiet_ = !o_.capture_path.empty() && !o_.print_too && print.summary == reader::summary_mode::none;
   if (!o_.capture_path.empty() && !file_.open(o_.capture_path)) {
     std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), std::strerror(errno));
     return args::EXIT_USAGE;

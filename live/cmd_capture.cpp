@@ -32,7 +32,8 @@ namespace {
 
 constexpr args::option_def OWN_OPTIONS[] = {
     {"stats", 0, nullptr, "every ring's counters and the BPF side's losses per CPU at the end"},
-    {"output", 'o', "FILE", "save what was captured to a capture file, for zerka decode"},
+    {"output", 'o', "FILE", "save what was captured to a capture file, for zerka decode; nothing is printed"},
+    {"print", 0, nullptr, "with -o, print the trace too"},
     {"pid", 'p', "PID", "capture this running process and its descendants"},
 };
 
@@ -40,7 +41,9 @@ std::string help_text() {
   std::string h =
       "usage: zerka capture [options] [-p PID | -- CMD [ARGS...]]\n"
       "Captures the system calls of this machine through BPF programs at the system-call\n"
-      "tracepoints and prints them as zerka sim prints a scenario's, one line per record.\n"
+      "tracepoints and prints them on standard error (as strace does: the trace never mixes\n"
+      "with the command's own output) as zerka sim prints a scenario's, one line per record.\n"
+      "With -o the capture is saved and nothing is printed unless asked (--print, -c, -C, --stats).\n"
       "Without -p or CMD it captures every process but zerka itself, until Ctrl-C or SIGTERM;\n"
       "with CMD it starts CMD, captures it and its descendants from its first call, and stops\n"
       "when CMD ends; with -p it captures a running process and its descendants.\n"
@@ -91,6 +94,8 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
     } else if (name == "output") {
       if (opt.value.empty()) why = "-o needs a file name";
       o->capture_path = opt.value;
+    } else if (name == "print") {
+      o->print_too = true;
     } else if (name == "pid") {
       if (!parse_pid(opt.value, &o->pid)) why = "-p: '" + opt.value + "' is not a process id";
     } else {

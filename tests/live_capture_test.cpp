@@ -76,7 +76,7 @@ TEST_F(LiveCapture, ShellCommandFieldByField) {
   const std::string f = dir.path + "/f";
   const std::string line = long_line();
   const std::string payload = (line + "\n").substr(0, 80);
-  run_result r = capture(dir, {}, {"/bin/sh", "-c", "echo " + line + " > " + f + " && cat " + f + " | cat >/dev/null && rm " + f});
+  run_result r = capture(dir, {"--print"}, {"/bin/sh", "-c", "echo " + line + " > " + f + " && cat " + f + " | cat >/dev/null && rm " + f});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<event>& evs = r.events;
   ASSERT_NE(first_own(evs), nullptr);
@@ -145,7 +145,7 @@ TEST_F(LiveCapture, ShellCommandFieldByField) {
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->num("res"), 0);
   EXPECT_NE(stat(f.c_str(), &st), 0);
-  EXPECT_NE(r.out.find("/bin/sh exited with status 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("/bin/sh exited with status 0"), std::string::npos) << r.err;
 }
 
 // The command's life: its exec is the first record, and the children the
@@ -157,7 +157,7 @@ TEST_F(LiveCapture, TheCommandsLife) {
   const std::vector<event>& evs = r.events;
   const event* first = first_own(evs);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->name, "execve") << "first record" << r.out;
+  EXPECT_EQ(first->name, "execve") << "first record" << r.err;
   const int64_t shell = first->tid;
   std::set<int64_t> children, readers;
   for (const event& e : evs) {
@@ -185,11 +185,11 @@ TEST_F(LiveCapture, CallsOutsideTheMaskAreNotRecorded) {
   // What the programs wrote, summed over the CPUs, is those 25 records.
   uint64_t written = 0;
   size_t pos = 0;
-  while ((pos = r.out.find(": records ", pos)) != std::string::npos) {
-    written += std::strtoull(r.out.c_str() + pos + 10, nullptr, 10);
+  while ((pos = r.err.find(": records ", pos)) != std::string::npos) {
+    written += std::strtoull(r.err.c_str() + pos + 10, nullptr, 10);
     pos += 10;
   }
-  EXPECT_EQ(written, 25u) << r.out;
+  EXPECT_EQ(written, 25u) << r.err;
 }
 
 // The summary names a generic event's row by this host's number for the
@@ -197,7 +197,7 @@ TEST_F(LiveCapture, CallsOutsideTheMaskAreNotRecorded) {
 TEST_F(LiveCapture, TheSummaryNamesTheHostsCalls) {
   run_result r = capture(dir, {"-c", "--syscalls", "getpid", "--tracepoints", "sys_exit"}, {LIVE_CALLS, "getpid", "25"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::istringstream lines(r.out);
+  std::istringstream lines(r.err);
   std::string line;
   std::vector<std::string> rows;
   while (std::getline(lines, line)) {
@@ -205,7 +205,7 @@ TEST_F(LiveCapture, TheSummaryNamesTheHostsCalls) {
     std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
     if (w.size() >= 2 && w[0] != "calls" && w.back() != "total" && line[0] != '#') rows.push_back(w[0] + " " + w.back());
   }
-  EXPECT_EQ(rows, std::vector<std::string>{"25 getpid"}) << r.out;
+  EXPECT_EQ(rows, std::vector<std::string>{"25 getpid"}) << r.err;
 }
 
 // Memory the programs could not read reads as an unreadable page in the
@@ -243,8 +243,8 @@ TEST_F(LiveCapture, PayloadsKeepWhatTheSnapshotLengthSays) {
     ASSERT_EQ(r.status, 0) << r.err;
     const event* w = find(r.events, "write", false, [](const event& e) { return e.num("res") == 300; });
     const event* rd = find(r.events, "read", false, [](const event& e) { return e.num("res") == 300; });
-    ASSERT_NE(w, nullptr) << r.out;
-    ASSERT_NE(rd, nullptr) << r.out;
+    ASSERT_NE(w, nullptr) << r.err;
+    ASSERT_NE(rd, nullptr) << r.err;
     for (const event* e : {w, rd}) {
       EXPECT_EQ(e->raw.at("data").size(), c.kept) << e->name;
       EXPECT_EQ(e->raw.at("data").substr(0, 16), std::string("GET / HTTP/1.1\r\n").substr(0, c.kept)) << e->name;
@@ -257,13 +257,13 @@ TEST_F(LiveCapture, PayloadsKeepWhatTheSnapshotLengthSays) {
 TEST_F(LiveCapture, TheFileDecodesAsPrinted) {
   for (const char* format : {"--time=abs", "--json"}) {
     SCOPED_TRACE(format);
-    run_result r = capture(dir, {format}, {"/bin/sh", "-c", "echo round trip | cat >/dev/null"});
+    run_result r = capture(dir, {format, "--print"}, {"/bin/sh", "-c", "echo round trip | cat >/dev/null"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_GT(r.events.size(), 10u);
     const std::string path = dir.path + "/capture.zk";
     const int st = run_program({ZERKA_PROGRAM, "decode", format, path}, dir.path + "/decoded", dir.path + "/derr");
     ASSERT_EQ(st, 0) << slurp(dir.path + "/derr");
-    EXPECT_EQ(slurp(dir.path + "/decoded"), r.out);
+    EXPECT_EQ(slurp(dir.path + "/decoded"), r.err);
   }
 }
 
@@ -289,18 +289,18 @@ TEST_F(LiveCapture, ASignalStopsCleanly) {
   } unblock{fifo};
   // (The system-call tracepoints alone: the process events are others.)
   running z(start_program(
-      capture_words(dir, {"--tracepoints", "sys_enter,sys_exit", "--syscalls", "openat"}, {LIVE_CALLS, "fifo", fifo}),
+      capture_words(dir, {"--print", "--tracepoints", "sys_enter,sys_exit", "--syscalls", "openat"}, {LIVE_CALLS, "fifo", fifo}),
       dir.path + "/out", dir.path + "/err"));
   ASSERT_TRUE(wait_started(dir));
   run_result r = collect(dir, z.stop(SIGTERM));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("# stopped by SIGTERM"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("# stopped by SIGTERM"), std::string::npos) << r.err;
   // The open entered but had not returned: its entry is the last record.
-  ASSERT_FALSE(r.events.empty()) << r.out;
+  ASSERT_FALSE(r.events.empty()) << r.err;
   const event& last = r.events.back();
   EXPECT_EQ(last.name, "openat");
   EXPECT_TRUE(last.enter);
-  EXPECT_EQ(last.text.count("name") ? last.text.at("name") : "", fifo) << r.out;
+  EXPECT_EQ(last.text.count("name") ? last.text.at("name") : "", fifo) << r.err;
 }
 
 // -p: a running process and its descendants, those it had and those it
@@ -327,13 +327,13 @@ TEST_F(LiveCapture, AProcessAndItsDescendants) {
   for (const event& e : r.events) ++getpids[e.tid];
   std::multiset<int> counts;
   for (const auto& [tid, n] : getpids) counts.insert(n);
-  EXPECT_EQ(counts, (std::multiset<int>{5, 6, 7})) << r.out;
-  EXPECT_EQ(getpids[traced.pid], 5) << r.out;
+  EXPECT_EQ(counts, (std::multiset<int>{5, 6, 7})) << r.err;
+  EXPECT_EQ(getpids[traced.pid], 5) << r.err;
 }
 
 // Without a command the whole host is captured, zerka's own calls left out.
 TEST_F(LiveCapture, TheWholeHostButZerka) {
-  running z(start_program(capture_words(dir, {"--syscalls", "getpid,write,read,ioctl,futex"}, {}), dir.path + "/out",
+  running z(start_program(capture_words(dir, {"--print", "--syscalls", "getpid,write,read,ioctl,futex"}, {}), dir.path + "/out",
                           dir.path + "/err"));
   ASSERT_TRUE(wait_started(dir));
   std::set<int64_t> own;
@@ -350,7 +350,7 @@ TEST_F(LiveCapture, TheWholeHostButZerka) {
   ASSERT_FALSE(own.empty());
   run_result r = collect(dir, z.stop(SIGINT));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("# stopped by SIGINT"), std::string::npos);
+  EXPECT_NE(r.err.find("# stopped by SIGINT"), std::string::npos);
   std::map<int64_t, int> getpids;  // by thread
   for (const event& e : r.events) {
     EXPECT_EQ(own.count(e.tid), 0u) << "zerka's own thread " << e.tid << " in " << e.name;

@@ -80,4 +80,31 @@ nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); 
 -bpf,-perfmon nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information
 nobody nobtf|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need\n$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information
 TABLE
+
+# Where the trace goes, as strace's: standard error, so that standard output
+# is the command's alone; with -o nothing is printed unless asked. And the
+# guide's line that pipes a command's JSON records into jq works as written.
+live_checks() {
+  local out
+  out=$("$zerka" capture -- echo hi 2>"$tmp/err")
+  [ "$out" = hi ] || { echo "FAIL: capture -- echo hi: standard output is not the command's alone: ${out:0:200}"; fail=1; }
+  grep -q ' write < res=3 data="hi\\n" fd=1' "$tmp/err" ||
+    { echo "FAIL: capture -- echo hi: the write is not on standard error"; sed 's/^/     /' "$tmp/err" | tail -5; fail=1; }
+  out=$("$zerka" capture -o "$tmp/c.zk" -- echo hi 2>"$tmp/err")
+  if [ "$out" != hi ] || [ -s "$tmp/err" ]; then
+    echo "FAIL: capture -o FILE printed something beside the command's output:"; sed 's/^/     /' "$tmp/err" | tail -5; fail=1
+  fi
+  "$zerka" capture --print -o "$tmp/c.zk" -- echo hi >/dev/null 2>"$tmp/err"
+  grep -q ' write < ' "$tmp/err" || { echo "FAIL: capture --print -o FILE printed no trace"; fail=1; }
+  local line
+  line=$(grep -E '^    zerka capture --json .*\| jq' docs/usage.md | head -n 1 | sed 's/^    //')
+  [ -n "$line" ] || { echo "FAIL: docs/usage.md has no line piping capture's JSON into jq"; fail=1; return; }
+  out=$(zerka() { "$zerka" "$@"; }; eval "$line")
+  printf '%s\n' "$out" | grep -qx /tmp || { echo "FAIL: the guide's jq line printed no /tmp: $line"; printf '%s\n' "$out" | tail -3; fail=1; }
+}
+if "$zerka" capture -o "$tmp/probe.zk" -- true 2>"$tmp/err"; then
+  live_checks
+else
+  echo "skipped: the checks of where the trace goes ($(head -n 1 "$tmp/err"))"
+fi
 exit $fail

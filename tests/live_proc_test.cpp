@@ -120,9 +120,9 @@ TEST_F(LiveProcess, AProcessTreesLifeFieldByField) {
                             d + "/caps; ZK_PROBE=live-proc-42 /bin/sh -c 'exit 3' zk-arg0 second-arg; exit \\$?";
   const std::string outer = "echo $$ > " + cg.dir + "/cgroup.procs || exit 90; cat /proc/self/cgroup > " + d +
                             "/cgroup; exec /usr/bin/unshare --pid --fork --cgroup /bin/sh -c \"" + inner + "\"";
-  run_result r = capture(dir, {}, {"/bin/sh", "-c", outer});
+  run_result r = capture(dir, {"--print"}, {"/bin/sh", "-c", outer});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("/bin/sh exited with status 3"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("/bin/sh exited with status 3"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
   const std::vector<event>& evs = r.events;
 
