@@ -39,6 +39,7 @@ const char* kind_name(entry_kind k) {
     case entry_kind::settings: return "settings";
     case entry_kind::counters: return "counters";
     case entry_kind::stats: return "stats";
+    case entry_kind::end: return "end";
   }
   return "?";
 }
@@ -98,8 +99,8 @@ bool file_reader::read_header(header* out, std::string* why) {
   }
   header h;
   h.version = get_le<uint16_t>(p_ + 8);
-  if (h.version != FORMAT_VERSION) {
-    *why = "format version " + std::to_string(h.version) + " is not the one this program reads (" +
+  if (h.version < 1 || h.version > FORMAT_VERSION) {
+    *why = "format version " + std::to_string(h.version) + " is not one this program reads (1 to " +
            std::to_string(FORMAT_VERSION) + ")";
     return false;
   }
@@ -113,6 +114,11 @@ bool file_reader::read_header(header* out, std::string* why) {
   }
   if (h.cpus == 0 || h.cpus > 65536) {
     *why = "header: " + std::to_string(h.cpus) + " CPUs";
+    return false;
+  }
+  if (!ring_size_allowed(h.ring_bytes)) {
+    *why = "header: a ring of " + std::to_string(h.ring_bytes) +
+           " bytes, which no module makes (a power of two from 16384 to 2^31)";
     return false;
   }
   size_t off = HEADER_BYTES;
@@ -140,6 +146,12 @@ bool file_reader::read_header(header* out, std::string* why) {
     off += 1 + name_len + SETTINGS_BYTES;
   }
   consumers_ = n;
+  version_ = h.version;
+  cpus_ = h.cpus;
+  entries_ = 0;
+  ended_ = false;
+  stats_seen_ = false;
+  counters_seen_.clear();
   off_ = off;
   *out = std::move(h);
   return true;
@@ -149,6 +161,10 @@ bool file_reader::next(entry* out, std::string* why) {
   why->clear();
   if (off_ >= size_) return false;
   const size_t left = size_ - off_;
+  if (ended_) {
+    *why = at(off_) + std::to_string(left) + " bytes after the end entry";
+    return false;
+  }
   if (left < FRAME_BYTES) {
     *why = at(off_) + "truncated: " + std::to_string(left) + " bytes of an entry's 8-byte frame";
     return false;
@@ -161,7 +177,8 @@ bool file_reader::next(entry* out, std::string* why) {
   e.cpu = get_le<uint16_t>(f + 2);
   e.len = get_le<uint32_t>(f + 4);
   e.data = f + FRAME_BYTES;
-  if (f[0] < static_cast<uint8_t>(entry_kind::record) || f[0] > static_cast<uint8_t>(entry_kind::stats)) {
+  const uint8_t last_kind = static_cast<uint8_t>(has_end_entry() ? entry_kind::end : entry_kind::stats);
+  if (f[0] < static_cast<uint8_t>(entry_kind::record) || f[0] > last_kind) {
     *why = at(off_) + "unknown entry kind " + std::to_string(f[0]);
     return false;
   }
@@ -169,6 +186,10 @@ bool file_reader::next(entry* out, std::string* why) {
   auto what = [&] { return at(off_) + kind_name(e.kind) + " entry: "; };
   if (e.consumer >= consumers_) {
     *why = what() + "consumer " + std::to_string(e.consumer) + " is not in the header";
+    return false;
+  }
+  if (e.cpu >= cpus_) {
+    *why = what() + "CPU " + std::to_string(e.cpu) + ", the header has " + std::to_string(cpus_);
     return false;
   }
   if (e.len > MAX_PAYLOAD) {
@@ -237,6 +258,12 @@ bool file_reader::next(entry* out, std::string* why) {
       k.n_preemptions = v[13];
       k.n_context_switches = v[14];
       e.read = get_le<uint64_t>(q + 128);
+      // One ring's counters are its last: a second set would count it twice.
+      if (!counters_seen_.insert(static_cast<uint32_t>(e.consumer) << 16 | e.cpu).second) {
+        *why = what() + "consumer " + std::to_string(e.consumer) + " CPU " + std::to_string(e.cpu) +
+               " has its counters already";
+        return false;
+      }
       break;
     }
     case entry_kind::stats: {
@@ -261,9 +288,28 @@ bool file_reader::next(entry* out, std::string* why) {
       }
       e.stats.hits.resize(nhits);
       for (size_t i = 0; i < nhits; ++i) e.stats.hits[i] = get_le<uint64_t>(q + 20 + dlen + 8 * i);
+      if (stats_seen_) {
+        *why = what() + "the module's figures are given already";
+        return false;
+      }
+      stats_seen_ = true;
       break;
     }
+    case entry_kind::end:
+      if (e.len != END_BYTES) {
+        *why = what() + "payload of " + std::to_string(e.len) + " bytes, expected " + std::to_string(END_BYTES);
+        return false;
+      }
+      e.entries = get_le<uint64_t>(e.data);
+      if (e.entries != entries_) {
+        *why = what() + "it counts " + std::to_string(e.entries) + " entries before it, the file has " +
+               std::to_string(entries_);
+        return false;
+      }
+      ended_ = true;
+      break;
   }
+  ++entries_;
   off_ += FRAME_BYTES + e.len;
   return true;
 }
@@ -308,6 +354,7 @@ void file_writer::frame(entry_kind kind, uint8_t consumer, uint16_t cpu, uint32_
                                    static_cast<uint8_t>(len),        static_cast<uint8_t>(len >> 8),
                                    static_cast<uint8_t>(len >> 16),  static_cast<uint8_t>(len >> 24)};
   put(fr, sizeof fr);
+  ++entries_;
 }
 
 void file_writer::write_header(const header& h) {
@@ -324,6 +371,7 @@ void file_writer::write_header(const header& h) {
     encode_settings(out, c.set);
   }
   put(out.data(), out.size());
+  header_ = true;
 }
 
 void file_writer::record(uint8_t consumer, uint16_t cpu, const uint8_t* rec, uint32_t len) {
@@ -393,6 +441,12 @@ bool file_writer::flush() {
 
 bool file_writer::finish() {
   if (!f_) return ok_;
+  if (header_) {
+    std::string p;
+    put_le<uint64_t>(p, entries_);
+    frame(entry_kind::end, 0, 0, static_cast<uint32_t>(p.size()));
+    put(p.data(), p.size());
+  }
   drain();
   if (ok_ && std::fflush(f_) != 0) {
     ok_ = false;

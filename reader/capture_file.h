@@ -13,6 +13,7 @@
 #include <bitset>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,10 @@ struct module_stats {
 namespace reader::capture {
 
 inline constexpr char MAGIC[8] = {'Z', 'E', 'R', 'K', 'A', 'C', 'A', 'P'};
-inline constexpr uint16_t FORMAT_VERSION = 1;
+// Version 2 ends every whole file with an end entry; version 1 files, which
+// have none, are still read.
+inline constexpr uint16_t FORMAT_VERSION = 2;
+inline constexpr uint16_t FIRST_VERSION_WITH_END = 2;
 inline constexpr size_t HEADER_BYTES = 32;       // the fixed part of the header
 inline constexpr size_t FRAME_BYTES = 8;         // kind, consumer, cpu, payload length
 inline constexpr size_t SETTINGS_BYTES = 84;     // a consumer's settings, without its name
@@ -42,6 +46,13 @@ inline constexpr uint32_t MAX_PAYLOAD = 1u << 26;
 inline constexpr size_t MAX_CONSUMERS = 64;
 inline constexpr size_t MAX_NAME = 255;
 inline constexpr size_t MAX_HITS = 4096;  // CPUs a stats entry may list
+inline constexpr size_t END_BYTES = 8;    // the number of entries before it
+
+// A ring size the module takes: a power of two from 16 KiB to 2 GiB (head and
+// tail are 32-bit offsets), or 0 when no consumer mapped a ring.
+constexpr bool ring_size_allowed(uint64_t bytes) {
+  return bytes == 0 || (bytes >= (1u << 14) && bytes <= (1ull << 31) && (bytes & (bytes - 1)) == 0);
+}
 
 // A consumer's capture settings as they were applied.
 struct settings {
@@ -77,6 +88,7 @@ enum class entry_kind : uint8_t {
   settings = 5,      // payload: the consumer's new settings
   counters = 6,      // payload: one ring's counters when its reading ended
   stats = 7,         // payload: the module's versions and tracepoint hits at the end
+  end = 8,           // payload: u64 number of entries before it; the file is whole
 };
 
 struct entry {
@@ -94,6 +106,7 @@ struct entry {
   ring_counters counters;        // counters
   uint64_t read = 0;             // counters: records the consumer read from the ring
   module_stats stats;            // stats
+  uint64_t entries = 0;          // end: the entries the writer put before it
 };
 
 // True when the bytes start with the capture-file magic.
@@ -110,12 +123,24 @@ class file_reader {
   // truncated or corrupt point (why says what, at offset()).
   bool next(entry* out, std::string* why);
   uint64_t offset() const { return off_; }
+  // After next() returned false without an error: whether the file ended
+  // with its end entry. A file cut at an entry boundary (its writer killed,
+  // its disk full) reads without an error but is not whole; a version 1 file
+  // never has an end entry (has_end_entry() tells which applies).
+  bool whole() const { return ended_; }
+  bool has_end_entry() const { return version_ >= FIRST_VERSION_WITH_END; }
 
  private:
   const uint8_t* p_;
   size_t size_;
   size_t off_ = 0;
   size_t consumers_ = 0;
+  uint16_t version_ = 0;
+  uint32_t cpus_ = 0;
+  uint64_t entries_ = 0;  // read so far
+  bool ended_ = false;
+  bool stats_seen_ = false;
+  std::set<uint32_t> counters_seen_;  // consumer << 16 | CPU
 };
 
 // Writes a capture file through a stdio stream. Every call after a failed
@@ -139,7 +164,9 @@ class file_writer {
   bool ok() const { return ok_; }
   // Hands what is buffered to the file now; false if anything failed.
   bool flush();
-  // Flushes and closes; false (with errno set) if anything failed.
+  // Ends the file with its end entry, flushes and closes; false (with errno
+  // set) if anything failed. A file closed otherwise has no end entry, and
+  // its reader tells it was cut.
   bool finish();
 
  private:
@@ -150,6 +177,8 @@ class file_writer {
   static constexpr size_t BUFFER_BYTES = 1 << 16;
   std::FILE* f_ = nullptr;
   std::vector<uint8_t> buf_;
+  uint64_t entries_ = 0;
+  bool header_ = false;  // written: only then does the file get its end
   bool ok_ = true;
   int errno_ = 0;
 };

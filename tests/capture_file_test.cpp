@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "module/module.h"
 #include "reader/capture_file.h"
 #include "tests/support/record_builder.h"
 
@@ -95,6 +96,7 @@ std::string sample_file() {
 struct read_result {
   std::vector<cf::entry> entries;
   std::string error;
+  bool whole = false;
 };
 
 read_result read_all(const std::string& data, cf::header* h = nullptr) {
@@ -104,6 +106,7 @@ read_result read_all(const std::string& data, cf::header* h = nullptr) {
   if (!in.read_header(h ? h : &hh, &r.error)) return r;
   cf::entry e;
   while (in.next(&e, &r.error)) r.entries.push_back(e);
+  r.whole = in.whole();
   return r;
 }
 
@@ -112,6 +115,7 @@ TEST(CaptureFile, WhatIsWrittenIsReadBack) {
   cf::header h;
   read_result r = read_all(data, &h);
   ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.whole);
   EXPECT_EQ(h.version, cf::FORMAT_VERSION);
   EXPECT_EQ(h.cpus, 4u);
   EXPECT_EQ(h.schema_version, 0x400005000000u);
@@ -121,7 +125,9 @@ TEST(CaptureFile, WhatIsWrittenIsReadBack) {
   EXPECT_TRUE(h.consumers[0].set == two_consumers().consumers[0].set);
   EXPECT_TRUE(h.consumers[1].set == two_consumers().consumers[1].set);
 
-  ASSERT_EQ(r.entries.size(), 8u);
+  ASSERT_EQ(r.entries.size(), 9u);
+  EXPECT_EQ(r.entries[8].kind, cf::entry_kind::end);
+  EXPECT_EQ(r.entries[8].entries, 8u);
   const cf::entry& rec = r.entries[0];
   EXPECT_EQ(rec.kind, cf::entry_kind::record);
   EXPECT_EQ(rec.cpu, 1);
@@ -160,7 +166,8 @@ TEST(CaptureFile, WhatIsWrittenIsReadBack) {
 }
 
 // Cut at every length: the header is refused while it is incomplete; after
-// it, the entries that fit whole come back and the cut one is named.
+// it, the entries that fit whole come back and the cut one is named; a cut
+// between two entries is told by the missing end.
 TEST(CaptureFile, ACutFileGivesTheEntriesBeforeTheCut) {
   const std::string data = sample_file();
   const read_result whole = read_all(data);
@@ -180,6 +187,7 @@ TEST(CaptureFile, ACutFileGivesTheEntriesBeforeTheCut) {
     size_t whole_entries = 0;
     while (whole_entries < ends.size() && ends[whole_entries] <= cut) ++whole_entries;
     EXPECT_EQ(r.entries.size(), whole_entries);
+    EXPECT_FALSE(r.whole);
     if (whole_entries < ends.size() && cut > (whole_entries ? ends[whole_entries - 1] : header_end)) {
       EXPECT_NE(r.error.find("truncated"), std::string::npos) << r.error;
       const size_t at = whole_entries ? ends[whole_entries - 1] : header_end;
@@ -197,6 +205,7 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
   const size_t counters = whole.entries[6].file_offset;
   const size_t note = whole.entries[1].file_offset, bad = whole.entries[2].file_offset;
   const size_t stats = whole.entries[7].file_offset;
+  const size_t end = whole.entries[8].file_offset;
   struct bad_case {
     const char* what;
     size_t at;
@@ -204,7 +213,9 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
     const char* error;
   } cases[] = {
       {"magic", 0, "ZERKACAQ", "not a capture file"},
-      {"version", 8, std::string("\x02\x00", 2), "format version 2"},
+      {"version", 8, std::string("\x03\x00", 2), "format version 3"},
+      {"ring size no module makes", 24, std::string("\x00\x30\x00\x00", 4), "a ring of 12288 bytes"},
+      {"ring size not a power of two", 24, std::string("\x00\x00\x03\x00", 4), "a ring of 196608 bytes"},
       {"no consumers", 10, std::string("\x00\x00", 2), "0 consumers"},
       {"no CPUs", 12, std::string("\x00\x00\x00\x00", 4), "0 CPUs"},
       {"setting not a boolean", cf::HEADER_BYTES + 1 + 7 + 82, "\x02", "bad settings"},
@@ -213,6 +224,10 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
       {"failure text with a control byte", bad + 8 + 4, "\x07", "bad-record entry: text with unprintable bytes"},
       {"kind", first, "\x09", "unknown entry kind 9"},
       {"consumer", first + 1, "\x02", "consumer 2 is not in the header"},
+      {"CPU past the header's", first + 2, std::string("\x04\x00", 2), "CPU 4, the header has 4"},
+      {"counters' CPU past the header's", counters + 2, std::string("\xff\xff", 2), "CPU 65535, the header has 4"},
+      {"end with another count", end + 8, "\x07", "it counts 7 entries before it, the file has 8"},
+      {"end of another size", end + 4, "\x07", "payload of 7 bytes, expected 8"},
       {"payload over the limit", first + 4, std::string("\x00\x00\x00\x10", 4), "above the limit"},
       {"record that does not decode", first + 8 + 20, std::string("\xff\x7f", 2), "event type"},
       {"counters of another size", counters + 4, std::string("\x87\x00\x00\x00", 4), "expected 136"},
@@ -226,7 +241,78 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
     const read_result r = read_all(data);
     EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     // Nothing of a file with a bad header is read; a bad entry stops there.
-    EXPECT_LE(r.entries.size(), c.at < first ? 0u : 7u);
+    EXPECT_LE(r.entries.size(), c.at < first ? 0u : 8u);
+    EXPECT_FALSE(r.whole);
+  }
+}
+
+// What a file may give once is refused the second time, and nothing may
+// follow its end.
+TEST(CaptureFile, WhatComesOnceOrLast) {
+  const std::string one = sample_file();
+  const read_result whole = read_all(one);
+  const cf::entry& k = whole.entries[6];
+  const cf::entry& st = whole.entries[7];
+  const cf::entry& end = whole.entries[8];
+  auto bytes_of = [&](const cf::entry& e) { return one.substr(e.file_offset, cf::FRAME_BYTES + e.len); };
+  // The entry given twice, the end entry counting one more.
+  auto twice = [&](const cf::entry& e) {
+    std::string data = one.substr(0, end.file_offset) + bytes_of(e) + bytes_of(end);
+    data[data.size() - cf::END_BYTES] = 9;
+    return data;
+  };
+  const struct {
+    const char* what;
+    std::string data;
+    const char* error;
+  } cases[] = {
+      {"counters of a ring twice", twice(k), "counters entry: consumer 0 CPU 1 has its counters already"},
+      {"the module's figures twice", twice(st), "stats entry: the module's figures are given already"},
+      {"an entry after the end", one + bytes_of(k), "bytes after the end entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const read_result r = read_all(c.data);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+  }
+  // Counters of another ring (CPU) are another's.
+  std::string other = twice(k);
+  other[other.size() - cf::END_BYTES - cf::FRAME_BYTES - k.len - cf::FRAME_BYTES + 2] = 2;
+  EXPECT_EQ(read_all(other).error, "");
+}
+
+// A file of format 1, written before the end entry existed, reads whole with
+// no error; whether it is complete cannot be told. Kind 8 is not one of its.
+TEST(CaptureFile, AFormat1FileHasNoEnd) {
+  std::string two = sample_file();
+  const read_result whole = read_all(two);
+  std::string one = two.substr(0, whole.entries[8].file_offset);
+  one[8] = 1;
+  cf::file_reader in(one.data(), one.size());
+  cf::header h;
+  std::string why;
+  ASSERT_TRUE(in.read_header(&h, &why)) << why;
+  EXPECT_EQ(h.version, 1);
+  cf::entry e;
+  size_t n = 0;
+  while (in.next(&e, &why)) ++n;
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(n, 8u);
+  EXPECT_FALSE(in.whole());
+  EXPECT_FALSE(in.has_end_entry());
+  two[8] = 1;
+  EXPECT_NE(read_all(two).error.find("unknown entry kind 8"), std::string::npos);
+}
+
+// The reader takes the ring sizes the module takes, and no other.
+TEST(CaptureFile, RingSizesAreTheModules) {
+  for (uint64_t bytes : {0ull, 4096ull, 8192ull, 12288ull, 16384ull, 65536ull, 98304ull, 8388608ull, 1ull << 31,
+                         (1ull << 31) + 4096, 1ull << 32}) {
+    const std::string text = std::to_string(bytes);
+    unsigned long set = 0;
+    const kernel_param kp{"g_buffer_bytes_dim", &g_buffer_bytes_dim_ops, 0644, &set, ""};
+    const bool module_takes = bytes == 0 || set_g_buffer_bytes_dim(text.c_str(), &kp) == 0;
+    EXPECT_EQ(cf::ring_size_allowed(bytes), module_takes) << bytes;
   }
 }
 

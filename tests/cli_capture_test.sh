@@ -67,17 +67,21 @@ done
 "$zerka" decode - <"$tmp/cap" | diff -q "$tmp/all" - >/dev/null || err "decode - from standard input"
 "$zerka" decode <"$tmp/cap" | diff -q "$tmp/all" - >/dev/null || err "decode without a file"
 
-# A file cut short: everything before the cut, then the cut named, exit 1.
+# A file cut short: everything before the cut, then the cut named, exit 1;
+# cut at an entry boundary (before its end entry) too.
 "$zerka" sim -o "$tmp/cap" examples/main.scn >"$tmp/all" || err "sim -o examples/main.scn"
 size=$(stat -c %s "$tmp/cap")
-head -c $((size - 5)) "$tmp/cap" >"$tmp/cut"
-"$zerka" decode "$tmp/cut" >"$tmp/out" 2>"$tmp/err"
-s=$?
-[ "$s" = 1 ] || err "cut file: exit $s, expected 1"
-# The last entries are the ring counters and the module's figures: every
-# record line comes back.
-diff -q "$tmp/all" "$tmp/out" >/dev/null || err "cut file: the records before the cut are not all printed"
-grep -q "^zerka decode: $tmp/cut: offset [0-9]*: stats entry: truncated" "$tmp/err" || err "cut file: $(cat "$tmp/err")"
+"$zerka" decode "$tmp/cap" >/dev/null 2>"$tmp/err" && [ ! -s "$tmp/err" ] || err "whole file: $(cat "$tmp/err")"
+# The last entries are the ring counters, the module's figures and the end
+# (16 bytes): every record line comes back.
+for cut in "5|end entry: truncated" "16|the file has no end entry: the capture was cut there"; do
+  head -c $((size - ${cut%%|*})) "$tmp/cap" >"$tmp/cut"
+  "$zerka" decode "$tmp/cut" >"$tmp/out" 2>"$tmp/err"
+  s=$?
+  [ "$s" = 1 ] || err "cut file (${cut%%|*} bytes off): exit $s, expected 1"
+  diff -q "$tmp/all" "$tmp/out" >/dev/null || err "cut file: the records before the cut are not all printed"
+  grep -q "^zerka decode: $tmp/cut: offset [0-9]*: ${cut#*|}" "$tmp/err" || err "cut file: $(cat "$tmp/err")"
+done
 head -c $((size / 2)) "$tmp/cap" >"$tmp/cut"
 "$zerka" decode "$tmp/cut" >"$tmp/out" 2>"$tmp/err"
 [ "$?" = 1 ] && [ "$(wc -l <"$tmp/out")" -ge 1 ] && [ "$(wc -l <"$tmp/out")" -lt "$(wc -l <"$tmp/all")" ] ||

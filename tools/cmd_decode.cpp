@@ -26,8 +26,9 @@ std::string help_text() {
          "they lie in a ring, as `zerka sim` prints them. Without FILE, or with -, it reads\n"
          "standard input. Options:\n" +
          args::describe(args::OUTPUT_OPTIONS) + args::describe(DECODE_OPTIONS) +
-         "Exit status: 0 done, 1 a bad record or a truncated or corrupt file (after printing\n"
-         "what came before it) or a write error, 2 wrong usage or an unreadable file.\n";
+         "Exit status: 0 done, 1 a bad record, a truncated or corrupt file or one without its\n"
+         "end entry (after printing what came before), or a write error, 2 wrong usage or an\n"
+         "unreadable file. A format 1 file has no end entry: it is read with a warning.\n";
 }
 
 // Prints the losses, flushes; the status of a run that got this far.
@@ -73,6 +74,7 @@ int decode_capture(const std::string& path, const std::string& data, const reade
         module = e.stats;
         have_stats = true;
         break;
+      case entry_kind::end: break;
     }
   }
   if (!why.empty()) {
@@ -81,6 +83,21 @@ int decode_capture(const std::string& path, const std::string& data, const reade
     return status == args::EXIT_DONE ? args::EXIT_BAD_INPUT : status;
   }
   if (stats) out.stats(have_stats ? &module : nullptr);
+  // A file cut between two entries reads without an error: only its missing
+  // end tells, after everything it holds.
+  if (!in.whole()) {
+    const int status = finish(out, bad || in.has_end_entry());
+    if (in.has_end_entry())
+      std::fprintf(stderr,
+                   "zerka decode: %s: offset %llu: the file has no end entry: the capture was cut there (its "
+                   "writer was killed or could not write); everything before it was printed\n",
+                   path.c_str(), static_cast<unsigned long long>(in.offset()));
+    else
+      std::fprintf(stderr,
+                   "zerka decode: %s: a format 1 file has no end entry: whether it is whole cannot be told\n",
+                   path.c_str());
+    return status;
+  }
   return finish(out, bad);
 }
 
