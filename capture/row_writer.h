@@ -20,8 +20,8 @@
 //   little-endian. Calling it on any other type does not compile.
 // - empty() writes a parameter of length 0; it needs no room.
 // - str(p) a kernel string (null: empty), bytes(p, n) a kernel byte buffer,
-//   user_bytes(addr, n) a user byte buffer (first its 16 head bytes, then what
-//   the snapshot length and the room let through, as the serializer does).
+//   user_bytes(addr, n) a user byte buffer (what the snapshot length and the
+//   room let through, its head first, as the serializer does).
 // - value(v, len, from_user, dyn_idx) writes the parameter through the
 //   serializer's val_to_ring, for every case without a call of its own
 //   (user strings, socket addresses, dynamic parameters...).
@@ -109,17 +109,25 @@ ZERKA_ROW_INLINE inline size_t copy_user(void* dst, uint64_t src, size_t n) {
 }
 
 // A user byte buffer (addr and n non-zero) into dst with room bytes: its
-// length on the ring, or -1 when not even its head fits. The head of at most
-// 16 bytes is copied first, since the snapshot-length decision looks at it;
-// then as much of the rest as the snapshot length (when the filler set
-// apply_snaplen) and the room let through. An unreadable part gives 0.
+// length on the ring, or -1 when not even its head fits. Never more than the
+// snapshot length (when the filler set apply_snaplen) and the room let
+// through. With the consumer's fixed length the head copied first is at most
+// that long too; the dynamic length decides from the head of up to 16 bytes,
+// so that head is read whole and then cut to what was decided. An unreadable
+// part gives 0.
 ZERKA_ROW_INLINE inline int64_t user_bytes(filler_args* a, uint8_t* dst, uint32_t room, uint64_t addr, uint32_t n) {
-  const uint32_t head = n < 16 ? n : 16;
-  if (head >= room) return -1;
-  if (copy_user(dst, addr, head) != 0) return 0;
-  if (head == n) return n;
   uint32_t len = n;
-  if (a->apply_snaplen) {
+  uint32_t head = n < 16 ? n : 16;
+  bool decided = !a->apply_snaplen;
+  if (!decided && !a->rec_consumer->do_dynamic_snaplen.load(std::memory_order_relaxed)) {
+    const uint32_t snap = a->rec_consumer->snaplen.load(std::memory_order_relaxed);
+    if (snap < len) len = snap;
+    if (len < head) head = len;
+    decided = true;
+  }
+  if (head >= room) return -1;
+  if (head && copy_user(dst, addr, head) != 0) return 0;
+  if (!decided) {
     const uint32_t snap = compute_snaplen(a, dst, head);
     if (snap < len) len = snap;
   }
@@ -243,9 +251,9 @@ class row_writer {
     return advance(s, len);
   }
 
-  // A user byte buffer of n bytes at addr: the head of 16 bytes, then the
-  // rest the snapshot length (when apply_snaplen is set) and the room let
-  // through. An unreadable buffer gives an empty parameter.
+  // A user byte buffer of n bytes at addr: what the snapshot length (when
+  // apply_snaplen is set) and the room let through, the head first. An
+  // unreadable buffer gives an empty parameter.
   ZERKA_ROW_INLINE next_t user_bytes(uint64_t addr, uint32_t n) const {
     static_assert(I < nparams, "the row has no parameter left to write");
     static_assert(type == PARAM_BYTES, "user_bytes() writes byte-buffer parameters only");

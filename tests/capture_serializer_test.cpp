@@ -208,7 +208,7 @@ TEST_F(Serializer, ByteBuffersStrictRoomAndUserCuts) {
       {"user head not below room", true, 16, UBASE, 16, 0, FILL_NO_ROOM, 0},
       {"user short buffer", true, 17, UBASE, 16, 0, FILL_OK, 16},
       {"user cut by snaplen", true, 300, UBASE, 300, 1, FILL_OK, 80},
-      {"user at or below head ignores snaplen", true, 300, UBASE, 16, 1, FILL_OK, 16},
+      {"user at or below head keeps snaplen's bound too", true, 300, UBASE, 16, 1, FILL_OK, 16},
       {"user head readable, rest not", true, 300, UBASE + 2 * PG - 16, 100, 0, FILL_OK, 0},
       {"user head unreadable", true, 300, UBASE + 5 * PG, 100, 0, FILL_OK, 0},
       {"null", true, 300, 0, 100, 0, FILL_OK, 0},
@@ -227,6 +227,31 @@ TEST_F(Serializer, ByteBuffersStrictRoomAndUserCuts) {
     if (c.want_len && c.addr != UBASE + 2 * PG - 16) {
       EXPECT_EQ(std::memcmp(data(0).data(), payload.data(), c.want_len), 0);
     }
+  }
+}
+
+// A consumer that asks for fewer bytes than the 16-byte head gets no more,
+// however short the buffer (the head used to be kept whole).
+TEST_F(Serializer, SnaplenBelowTheHeadHolds) {
+  const std::string payload = "hello-world\n and more bytes past the head";
+  mem.write(UBASE, payload.data(), payload.size());
+  struct tcase {
+    uint32_t snaplen, n;
+    bool dynamic;
+    uint16_t want;
+  } cases[] = {
+      {0, 12, false, 0},  {5, 12, false, 5},   {5, 40, false, 5},   {12, 12, false, 12},
+      {16, 40, false, 16}, {0, 12, true, 0},   {7, 40, true, 7},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.snaplen) + " of " + std::to_string(c.n) + (c.dynamic ? " dynamic" : ""));
+    consumer.snaplen = c.snaplen;
+    consumer.do_dynamic_snaplen = c.dynamic;
+    start(row_of({pd(PARAM_BYTES)}), 300);
+    a.apply_snaplen = 1;
+    ASSERT_EQ(val_to_ring(&a, UBASE, c.n, true, 0), FILL_OK);
+    ASSERT_EQ(len(0), c.want);
+    EXPECT_EQ(std::memcmp(data(0).data(), payload.data(), c.want), 0);
   }
 }
 
