@@ -285,6 +285,7 @@ int session::run() {
   // command's.
   out_ = std::make_unique<reader::printer>(print, std::vector<std::string>{"capture"}, stderr);
   quiet_ = !o_.capture_path.empty() && !o_.print_too && print.summary == reader::summary_mode::none;
+  out_->settings(0, applied_);
   if (!o_.capture_path.empty() && !file_.open(o_.capture_path)) {
     std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), std::strerror(errno));
     return args::EXIT_USAGE;
@@ -308,6 +309,7 @@ int session::run() {
     h.ring_bytes = cons_->buffer_bytes();
     h.consumers.push_back({"capture", applied_});
     file_.write_header(h);
+    file_.target("x86_64");
     file_.flush();
     file_open_ = true;
   }

@@ -40,6 +40,7 @@ const char* kind_name(entry_kind k) {
     case entry_kind::counters: return "counters";
     case entry_kind::stats: return "stats";
     case entry_kind::end: return "end";
+    case entry_kind::target: return "target";
   }
   return "?";
 }
@@ -178,7 +179,7 @@ bool file_reader::next(entry* out, std::string* why) {
   e.len = get_le<uint32_t>(f + 4);
   e.data = f + FRAME_BYTES;
   const uint8_t last_kind = static_cast<uint8_t>(has_end_entry() ? entry_kind::end : entry_kind::stats);
-  if (f[0] < static_cast<uint8_t>(entry_kind::record) || f[0] > last_kind) {
+  if (f[0] < static_cast<uint8_t>(entry_kind::record) || (f[0] > last_kind && f[0] != static_cast<uint8_t>(entry_kind::target))) {
     *why = at(off_) + "unknown entry kind " + std::to_string(f[0]);
     return false;
   }
@@ -228,8 +229,9 @@ bool file_reader::next(entry* out, std::string* why) {
       }
       break;
     case entry_kind::note:
+    case entry_kind::target:
       e.text = std::string_view(reinterpret_cast<const char*>(e.data), e.len);
-      if (!printable(e.text, true)) {
+      if (!printable(e.text, e.kind == entry_kind::note)) {
         *why = what() + "text with unprintable bytes";
         return false;
       }
@@ -385,6 +387,12 @@ void file_writer::failure(entry_kind kind, uint8_t consumer, uint16_t cpu, uint3
   p.append(why.substr(0, MAX_PAYLOAD - 4));
   frame(kind, consumer, cpu, static_cast<uint32_t>(p.size()));
   put(p.data(), p.size());
+}
+
+void file_writer::target(std::string_view name) {
+  name = name.substr(0, MAX_NAME);
+  frame(entry_kind::target, 0, 0, static_cast<uint32_t>(name.size()));
+  put(name.data(), name.size());
 }
 
 void file_writer::note(uint8_t consumer, std::string_view text) {

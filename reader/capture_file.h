@@ -89,6 +89,7 @@ enum class entry_kind : uint8_t {
   counters = 6,      // payload: one ring's counters when its reading ended
   stats = 7,         // payload: the module's versions and tracepoint hits at the end
   end = 8,           // payload: u64 number of entries before it; the file is whole
+  target = 9,        // payload: the target whose system-call numbers the records carry ("x86_64")
 };
 
 struct entry {
@@ -101,7 +102,7 @@ struct entry {
   // Filled by the reader for the kinds they belong to.
   decoded_event ev;              // record
   uint32_t ring_offset = 0;      // bad_record, ring_corrupt
-  std::string_view text;         // bad_record, ring_corrupt, note
+  std::string_view text;         // bad_record, ring_corrupt, note, target
   settings set;                  // settings
   ring_counters counters;        // counters
   uint64_t read = 0;             // counters: records the consumer read from the ring
@@ -161,6 +162,9 @@ class file_writer {
   void settings_changed(uint8_t consumer, const settings& s);
   void counters(uint8_t consumer, uint16_t cpu, const ring_counters& k, uint64_t read);
   void stats(const module_stats& m);
+  // Names the target whose native numbers the records carry; a file without
+  // it carries the simulated target's.
+  void target(std::string_view name);
   bool ok() const { return ok_; }
   // Hands what is buffered to the file now; false if anything failed.
   bool flush();

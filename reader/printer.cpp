@@ -72,6 +72,7 @@ void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
   // previous record of the same consumer.
   ro.clock = opt_.time == time_mode::delta ? &delta_clocks_[consumer] : &rel_clock_;
   ro.threads = &threads_[consumer];
+  ro.native_name = opt_.native_name;
   const size_t at = out_.size();
   if (opt_.json) {
     append_json(out_, ev, ro);
@@ -119,6 +120,13 @@ void printer::note(std::string_view text) {
     out_ += text;
     out_ += "\n";
   }
+}
+
+void printer::settings(size_t consumer, const capture::settings& s) {
+  if (s.dropfailed)
+    drops_failed_.insert(consumer);
+  else
+    drops_failed_.erase(consumer);
 }
 
 void printer::counters(size_t consumer, int cpu, const ring_counters& k, uint64_t read) {
@@ -195,7 +203,9 @@ void printer::count(size_t consumer, const decoded_event& ev) {
   if (ev.is_enter()) {
     // An enter still waiting is a call whose exit never came.
     if (p != pending_.end()) {
-      ++calls_[{consumer, p->second.key}].calls;
+      call_stats& lost = calls_[{consumer, p->second.key}];
+      ++lost.calls;
+      ++lost.untold;
       p->second = pending_enter{key, ev.ts};
     } else {
       pending_.emplace(tk, pending_enter{key, ev.ts});
@@ -210,26 +220,35 @@ void printer::count(size_t consumer, const decoded_event& ev) {
   call_stats& s = calls_[{consumer, key}];
   ++s.calls;
   // The result is the exit's first parameter: res, or fd for calls that make
-  // a descriptor; negative is an error number.
+  // a descriptor; negative is an error number. The generic event has none,
+  // and a consumer that leaves out failed returns never sees an error.
+  bool told = false;
   if (ev.nparams > 0 && !ev.params[0].empty()) {
     const param_view& r = ev.params[0];
     const uint32_t t = r.type();
-    const bool result = t == PARAM_ERRNO || t == PARAM_FD || t == PARAM_PID || (r.name() == "res" && is_signed_type(t));
-    if (result && r.as_int() < 0) ++s.errors;
+    told = t == PARAM_ERRNO || t == PARAM_FD || t == PARAM_PID || (r.name() == "res" && is_signed_type(t));
+    if (told && r.as_int() < 0) ++s.errors;
   }
+  if (!told || drops_failed_.count(consumer)) ++s.untold;
   if (p != pending_.end()) {
     if (p->second.key == key && ev.ts >= p->second.ts) {
       ++s.timed;
       s.total_ns += ev.ts - p->second.ts;
     } else {
-      ++calls_[{consumer, p->second.key}].calls;
+      call_stats& lost = calls_[{consumer, p->second.key}];
+      ++lost.calls;
+      ++lost.untold;
     }
     pending_.erase(p);
   }
 }
 
 void printer::summary_table() {
-  for (const auto& [tk, p] : pending_) ++calls_[{tk.first, p.key}].calls;
+  for (const auto& [tk, p] : pending_) {
+    call_stats& lost = calls_[{tk.first, p.key}];
+    ++lost.calls;
+    ++lost.untold;
+  }
   pending_.clear();
   for (size_t c = 0; c < std::max<size_t>(names_.size(), 1); ++c) {
     struct row {
@@ -252,7 +271,8 @@ void printer::summary_table() {
         }
         out_ += "\"syscall\":";
         json::append_string(out_, r.name);
-        out_ += ",\"calls\":" + std::to_string(r.s.calls) + ",\"errors\":" + std::to_string(r.s.errors);
+        out_ += ",\"calls\":" + std::to_string(r.s.calls) +
+                ",\"errors\":" + (r.s.untold ? std::string("null") : std::to_string(r.s.errors));
         if (r.s.timed)
           out_ += ",\"timed\":" + std::to_string(r.s.timed) + ",\"total_ns\":" + std::to_string(r.s.total_ns) +
                   ",\"avg_ns\":" + std::to_string(r.s.total_ns / r.s.timed);
@@ -265,23 +285,26 @@ void printer::summary_table() {
     std::snprintf(buf, sizeof buf, "%8s %7s %13s %11s  %s\n", "calls", "errors", "total s", "avg us", "syscall");
     out_ += buf;
     call_stats all;
+    // Errors the records could not tell read "-", not 0.
+    const auto errors = [](const call_stats& s) { return s.untold ? std::string("-") : std::to_string(s.errors); };
     for (const row& r : rows) {
       char total[32] = "-", avg[32] = "-";
       if (r.s.timed) {
         std::snprintf(total, sizeof total, "%.9f", static_cast<double>(r.s.total_ns) / 1e9);
         std::snprintf(avg, sizeof avg, "%.3f", static_cast<double>(r.s.total_ns) / 1e3 / static_cast<double>(r.s.timed));
       }
-      std::snprintf(buf, sizeof buf, "%8" PRIu64 " %7" PRIu64 " %13s %11s  %s\n", r.s.calls, r.s.errors, total, avg,
+      std::snprintf(buf, sizeof buf, "%8" PRIu64 " %7s %13s %11s  %s\n", r.s.calls, errors(r.s).c_str(), total, avg,
                     r.name.c_str());
       out_ += buf;
       all.calls += r.s.calls;
       all.errors += r.s.errors;
+      all.untold += r.s.untold;
       all.timed += r.s.timed;
       all.total_ns += r.s.total_ns;
     }
     char total[32] = "-";
     if (all.timed) std::snprintf(total, sizeof total, "%.9f", static_cast<double>(all.total_ns) / 1e9);
-    std::snprintf(buf, sizeof buf, "%8" PRIu64 " %7" PRIu64 " %13s %11s  %s\n", all.calls, all.errors, total, "",
+    std::snprintf(buf, sizeof buf, "%8" PRIu64 " %7s %13s %11s  %s\n", all.calls, errors(all).c_str(), total, "",
                   "total");
     out_ += buf;
   }

@@ -46,6 +46,12 @@ class printer {
   void event(size_t consumer, int cpu, const decoded_event& ev);
   void failure(size_t consumer, bool corrupt, int cpu, uint32_t ring_offset, std::string_view why);
   void note(std::string_view text);
+  // A consumer's settings, at its start and at every change: a consumer
+  // that leaves out failed returns cannot tell its calls' errors.
+  void settings(size_t consumer, const capture::settings& s);
+  // The names of the native numbers of the target that wrote the stream,
+  // once a capture file has told it.
+  void native_names(const char* (*name)(uint64_t native_nr)) { opt_.native_name = name; }
   // Lines the program adds itself (statistics); they are printed in place.
   std::string& text() { return out_; }
 
@@ -69,6 +75,9 @@ class printer {
  private:
   struct call_stats {
     uint64_t calls = 0, errors = 0, timed = 0, total_ns = 0;
+    // Calls whose records cannot tell whether they failed: no result in the
+    // record, an exit never seen, or failed returns left out.
+    uint64_t untold = 0;
   };
   struct pending_enter {
     uint32_t key;
@@ -97,6 +106,7 @@ class printer {
     uint64_t read = 0;
   };
   std::map<std::pair<size_t, int>, ring_end> rings_;
+  std::set<size_t> drops_failed_;  // consumers leaving out failed returns now
 };
 
 }  // namespace reader

@@ -581,6 +581,15 @@ void put_param_json(sink& o, const decoded_event& ev, const row_info& row, uint3
   }
 }
 
+// The name of a generic event's native number (parameter i) when its call
+// has no portable code, or nullptr: a call the portable table does not know
+// still reads by its host name.
+const char* native_call_name(const decoded_event& ev, const render_options& opt, uint32_t i) {
+  if (i != 1 || ((ev.type & ~1u) != 0) || ev.nparams < 2) return nullptr;
+  if (ev.params[0].empty() || ev.params[0].as_uint() != 0 || ev.params[1].empty()) return nullptr;
+  return (opt.native_name ? opt.native_name : syscall_name)(ev.params[1].as_uint());
+}
+
 int64_t shown_time(const decoded_event& ev, const render_options& opt) {
   if (opt.time == time_mode::abs || !opt.clock) return static_cast<int64_t>(ev.ts);
   return opt.clock->offset(opt.time, ev.ts, ev.tid);
@@ -702,6 +711,11 @@ void append_text(std::string& out, const decoded_event& ev, const render_options
     o.put_name(ev.params[i].desc->name, row.params[i].name_len);
     o.put('=');
     put_param_text(o, ev, row, i);
+    if (const char* n = native_call_name(ev, opt, i)) {
+      o.put('(');
+      put_cstr(o, n);
+      o.put(')');
+    }
   }
 }
 
@@ -751,6 +765,11 @@ void append_json(std::string& out, const decoded_event& ev, const render_options
     o.put_name(ev.params[i].desc->name, row.params[i].name_len);
     o.lit("\":");
     put_param_json(o, ev, row, i);
+    if (const char* n = native_call_name(ev, opt, i)) {
+      o.lit(",\"nativeID_name\":\"");
+      put_cstr(o, n);
+      o.put('"');
+    }
   }
   o.lit("}}");
 }

@@ -39,6 +39,10 @@ struct render_options {
   time_mode time = time_mode::abs;
   render_clock* clock = nullptr;          // needed by rel and delta; without one, times are abs
   const thread_table* threads = nullptr;  // when set, a named thread shows its command
+  // Names the native number of a generic event whose call has no portable
+  // code (ID=0): the names of the target that wrote the stream (null: the
+  // simulated target's), "nativeID=158(arch_prctl)".
+  const char* (*native_name)(uint64_t native_nr) = nullptr;
 };
 
 // "<time> [<cpu>] <tid>[(<command>)] <name> <dir> name=value ..." with dir '>'

@@ -469,6 +469,7 @@ void runner::apply_settings(cons& c, const std::vector<scenario::setting>& setti
     }
   }
   if (file_started_ && !(a == before)) file_.settings_changed(static_cast<uint8_t>(c.index), a);
+  out_->settings(c.index, a);
 }
 
 void runner::emit_item(const cons& c, const reader::read_item& it) {

@@ -222,7 +222,7 @@ TEST(CaptureFile, EachCorruptFieldIsNamed) {
       {"name with a control byte", cf::HEADER_BYTES + 1 + 2, "\x1b", "consumer 0 has an empty name or one with unprintable bytes"},
       {"note with a control byte", note + 8 + 3, "\x1b", "note entry: text with unprintable bytes"},
       {"failure text with a control byte", bad + 8 + 4, "\x07", "bad-record entry: text with unprintable bytes"},
-      {"kind", first, "\x09", "unknown entry kind 9"},
+      {"kind", first, "\x0a", "unknown entry kind 10"},
       {"consumer", first + 1, "\x02", "consumer 2 is not in the header"},
       {"CPU past the header's", first + 2, std::string("\x04\x00", 2), "CPU 4, the header has 4"},
       {"counters' CPU past the header's", counters + 2, std::string("\xff\xff", 2), "CPU 65535, the header has 4"},

@@ -84,13 +84,63 @@ TEST(Printer, SummaryPairsCallsPerThreadAndCountsErrors) {
                                          record_with(223, "res", le<int64_t>(7)),  // clone in the parent
                                          record_with(223, "res", le<int64_t>(0)),  // the same call in the child
                                      });
+  // read_e(500, 4) never returned and the generic getpid carries no result:
+  // their errors are unknown.
   EXPECT_EQ(out,
             "   calls  errors       total s      avg us  syscall\n"
-            "       5       1   0.000000350       0.175  read\n"
-            "       2       0   0.000000010       0.010  getpid\n"
+            "       5       -   0.000000350       0.175  read\n"
+            "       2       -   0.000000010       0.010  getpid\n"
             "       2       1             -           -  openat\n"
             "       1       0             -           -  clone\n"
-            "      10       2   0.000000360              total\n");
+            "      10       -   0.000000360              total\n");
+}
+
+// Errors are counted only where every call of a row told its result; else
+// the column says "-" (null in JSON), never 0.
+TEST(Printer, SummaryErrorsTheRecordsCannotTellAreUnknown) {
+  struct tcase {
+    const char* what;
+    bool dropfailed;
+    std::vector<bytes> records;
+    std::string row;  // the first row
+  } cases[] = {
+      {"results told", false, {read_x(1, 1, 5), read_x(2, 1, -11)}, "       2       1             -           -  read"},
+      {"the generic event has no result", false, {generic(true, 1, 1, 43), generic(true, 2, 1, 43)},
+       "       2       -             -           -  statfs"},
+      {"an exit never seen", false, {read_x(1, 1, 5), read_e(2, 1)}, "       2       -             -           -  read"},
+      {"failed returns left out", true, {read_x(1, 1, 5)}, "       1       -             -           -  read"},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::FILE* f = std::tmpfile();
+    {
+      reader::print_options opt;
+      opt.summary = reader::summary_mode::only;
+      reader::printer p(opt, {""}, f);
+      reader::capture::settings set;
+      set.dropfailed = c.dropfailed;
+      p.settings(0, set);
+      for (const bytes& r : c.records) {
+        reader::decoded_event ev;
+        ASSERT_TRUE(reader::decode_event(r.data(), r.size(), &ev).ok());
+        p.event(0, 0, ev);
+      }
+      ASSERT_TRUE(p.finish());
+    }
+    std::rewind(f);
+    char buf[4096];
+    const std::string out(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+    const std::vector<std::string> l = lines(out);
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[1], c.row);
+    EXPECT_EQ(l.back().substr(0, 16), c.row.substr(0, 16)) << "the total";
+  }
+  reader::print_options opt;
+  opt.summary = reader::summary_mode::only;
+  opt.json = true;
+  EXPECT_EQ(lines(print(opt, {generic(true, 1, 1, 43)}))[0],
+            "{\"summary\":{\"syscall\":\"statfs\",\"calls\":1,\"errors\":null}}");
 }
 
 TEST(Printer, SummaryAfterTheRecordsAndInJson) {
@@ -105,7 +155,8 @@ TEST(Printer, SummaryAfterTheRecordsAndInJson) {
   l = lines(print(opt, {read_e(100, 1), read_x(150, 1, -2)}, {"a", "b"}));
   ASSERT_EQ(l.size(), 4u);
   // Each consumer has its own calls: the enter was a's, the exit b's.
-  EXPECT_EQ(l[2], "{\"summary\":{\"consumer\":\"a\",\"syscall\":\"read\",\"calls\":1,\"errors\":0}}");
+  // a never saw its call return: it cannot tell whether it failed.
+  EXPECT_EQ(l[2], "{\"summary\":{\"consumer\":\"a\",\"syscall\":\"read\",\"calls\":1,\"errors\":null}}");
   EXPECT_EQ(l[3], "{\"summary\":{\"consumer\":\"b\",\"syscall\":\"read\",\"calls\":1,\"errors\":1}}");
 }
 

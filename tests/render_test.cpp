@@ -15,6 +15,7 @@
 #include "reader/json.h"
 #include "reader/threads.h"
 #include "schema/name_tables.h"
+#include "schema/syscall_table_x86_64.h"
 #include "tests/support/record_builder.h"
 
 namespace {
@@ -485,6 +486,32 @@ TEST(RenderRecord, ThreadCommandBesideItsId) {
     EXPECT_EQ(reader::render_text(r.ev, {.threads = &threads}), c.text);
   }
   EXPECT_EQ(reader::render_text(getuid.ev), "0.000000005 100 getuid < uid=0");  // no table
+}
+
+// A generic call with no portable code (ID=0) reads by the native name of
+// the target that wrote it; one with a code keeps its number bare.
+TEST(RenderRecord, ACallWithoutPortableCodeIsNamedByItsNativeNumber) {
+  struct tcase {
+    uint16_t id, native;
+    const char* (*names)(uint64_t);
+    const char* text;
+    const char* json;  // the params member
+  } cases[] = {
+      {0, 158, syscall_name_x86_64, "ID=0 nativeID=158(arch_prctl)",
+       "{\"ID\":0,\"nativeID\":158,\"nativeID_name\":\"arch_prctl\"}"},
+      {0, 37, syscall_name_x86_64, "ID=0 nativeID=37(alarm)", "{\"ID\":0,\"nativeID\":37,\"nativeID_name\":\"alarm\"}"},
+      {16, 39, syscall_name_x86_64, "ID=16(getpid) nativeID=39", "{\"ID\":16,\"ID_name\":\"getpid\",\"nativeID\":39}"},
+      {0, 511, syscall_name_x86_64, "ID=0 nativeID=511", "{\"ID\":0,\"nativeID\":511}"},  // no such call
+      {0, 43, nullptr, "ID=0 nativeID=43(statfs)", "{\"ID\":0,\"nativeID\":43,\"nativeID_name\":\"statfs\"}"},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const record r(record_builder(1, 5, 7).param(le<uint16_t>(c.id)).param(le<uint16_t>(c.native)).build());
+    const reader::render_options o{.native_name = c.names};
+    EXPECT_EQ(reader::render_text(r.ev, o), std::string("0.000000005 7 syscall < ") + c.text);
+    const std::string j = reader::render_json(r.ev, o);
+    EXPECT_EQ(j.substr(j.find("\"params\":") + 9), std::string(c.json) + "}");
+  }
 }
 
 TEST(RenderRecord, TimeModes) {

@@ -11,6 +11,7 @@
 #include "reader/capture_file.h"
 #include "reader/decode.h"
 #include "reader/printer.h"
+#include "schema/syscall_table_x86_64.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 
@@ -29,6 +30,13 @@ std::string help_text() {
          "Exit status: 0 done, 1 a bad record, a truncated or corrupt file or one without its\n"
          "end entry (after printing what came before), or a write error, 2 wrong usage or an\n"
          "unreadable file. A format 1 file has no end entry: it is read with a warning.\n";
+}
+
+// The names of a target's native numbers; a target this build does not know
+// leaves them unnamed rather than named by another's table.
+const char* (*native_names_of(std::string_view target))(uint64_t) {
+  if (target == "x86_64") return syscall_name_x86_64;
+  return [](uint64_t) -> const char* { return nullptr; };
 }
 
 // Prints the losses, flushes; the status of a run that got this far.
@@ -54,6 +62,7 @@ int decode_capture(const std::string& path, const std::string& data, const reade
   std::vector<std::string> names;
   for (const auto& c : h.consumers) names.push_back(c.name);
   reader::printer out(opt, names);
+  for (size_t c = 0; c < h.consumers.size(); ++c) out.settings(c, h.consumers[c].set);
   bool bad = false;
   bool have_stats = false;
   reader::module_stats module;
@@ -68,7 +77,8 @@ int decode_capture(const std::string& path, const std::string& data, const reade
         bad = true;
         break;
       case entry_kind::note: out.note(e.text); break;
-      case entry_kind::settings: break;
+      case entry_kind::settings: out.settings(e.consumer, e.set); break;
+      case entry_kind::target: out.native_names(native_names_of(e.text)); break;
       case entry_kind::counters: out.counters(e.consumer, e.cpu, e.counters, e.read); break;
       case entry_kind::stats:
         module = e.stats;
