@@ -1,13 +1,29 @@
-# Live capture: BPF programs at the system-call tracepoints, compiled at build
-# time with CO-RE against a vmlinux.h that bpftool makes from the running
-# kernel's BTF (into the build tree, never the source tree), and a bpftool
-# skeleton that the loader (live/loader.cpp) opens, loads and attaches with
-# libbpf. Sets ZERKA_LIVE (ON when all of it is here) and, then, the library
-# zerka_bpf. Without clang, bpftool, libbpf or the kernel's BTF, live capture
-# is left out with a message saying what is missing and the rest builds.
+# Live capture: BPF programs at the system-call and scheduler tracepoints,
+# compiled with CO-RE against the kernel types kept in the repository
+# (live/bpf/kernel_types.h), so the build reads nothing of the build host's
+# kernel and libbpf fits the offsets to the running kernel's BTF at load; and
+# a bpftool skeleton that the loader (live/loader.cpp) opens, loads and
+# attaches. Sets ZERKA_LIVE (ON when all of it is here) and, then, the library
+# zerka_bpf. Without clang, bpftool or libbpf, live capture is left out with a
+# message saying what is missing and how to get it, and the rest builds.
 option(ZERKA_LIVE_CAPTURE "build live capture of this host when its tools are here" ON)
-set(ZERKA_BTF_FILE /sys/kernel/btf/vmlinux CACHE FILEPATH "the kernel BTF vmlinux.h is made from")
 set(ZERKA_LIVE OFF)
+
+# The one place that says which processors live capture runs on: the user
+# side plays the host's system calls on the x86_64 engine only so far.
+set(ZERKA_LIVE_PROCESSORS "^(x86_64|AMD64)$")
+
+# The architecture the programs are built for (the registers they read at
+# the system-call tracepoints), from the build's target processor.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(bpf_arch_default x86)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(bpf_arch_default arm64)
+else()
+  set(bpf_arch_default "")
+endif()
+set(ZERKA_BPF_ARCH "${bpf_arch_default}" CACHE STRING
+    "the BPF programs' target architecture, x86 or arm64 (default: from the target processor)")
 
 if(NOT ZERKA_LIVE_CAPTURE)
   message(STATUS "live capture is left out of the build: ZERKA_LIVE_CAPTURE is OFF")
@@ -17,24 +33,25 @@ else()
   find_path(ZERKA_LIBBPF_INCLUDE bpf/libbpf.h)
   find_library(ZERKA_LIBBPF NAMES bpf)
   set(missing "")
-  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-    list(APPEND missing "an x86_64 host")
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "${ZERKA_LIVE_PROCESSORS}")
+    list(APPEND missing "an x86_64 target, the only one live capture runs on so far (this build is for '${CMAKE_SYSTEM_PROCESSOR}')")
+  endif()
+  if(NOT ZERKA_BPF_ARCH MATCHES "^(x86|arm64)$")
+    list(APPEND missing "a BPF target architecture (ZERKA_BPF_ARCH x86 or arm64, not '${ZERKA_BPF_ARCH}')")
   endif()
   if(NOT ZERKA_BPF_CLANG)
-    list(APPEND missing "clang")
+    list(APPEND missing "clang, which compiles the BPF programs (Debian: apt-get install clang)")
   endif()
   if(NOT ZERKA_BPFTOOL)
-    list(APPEND missing "bpftool")
+    list(APPEND missing "bpftool, which makes their skeleton (Debian: apt-get install bpftool)")
   endif()
   if(NOT ZERKA_LIBBPF_INCLUDE OR NOT ZERKA_LIBBPF)
-    list(APPEND missing "libbpf (libbpf-dev)")
-  endif()
-  if(NOT EXISTS ${ZERKA_BTF_FILE})
-    list(APPEND missing "kernel BTF (${ZERKA_BTF_FILE})")
+    list(APPEND missing "libbpf, which loads them (Debian: apt-get install libbpf-dev)")
   endif()
   if(missing)
-    list(JOIN missing ", " missing)
-    message(STATUS "live capture is left out of the build: missing ${missing}")
+    list(JOIN missing "; " missing)
+    message(STATUS "live capture is left out of the build: missing ${missing}; "
+                   "or configure with -DZERKA_LIVE_CAPTURE=OFF to leave it out on purpose")
   else()
     set(ZERKA_LIVE ON)
   endif()
@@ -43,21 +60,22 @@ endif()
 if(ZERKA_LIVE)
   set(bpf_dir ${CMAKE_BINARY_DIR}/live/bpf)
   file(MAKE_DIRECTORY ${bpf_dir})
-  add_custom_command(
-    OUTPUT ${bpf_dir}/vmlinux.h
-    COMMAND ${ZERKA_BPFTOOL} btf dump file ${ZERKA_BTF_FILE} format c > ${bpf_dir}/vmlinux.h.tmp
-    COMMAND ${CMAKE_COMMAND} -E rename ${bpf_dir}/vmlinux.h.tmp ${bpf_dir}/vmlinux.h
-    COMMENT "vmlinux.h from the kernel's BTF"
-    VERBATIM)
-  set(bpf_src ${CMAKE_SOURCE_DIR}/live/bpf/zerka.bpf.c)
+  # The project's own sources under its warnings; libbpf's headers are
+  # system headers.
+  set(ZERKA_BPF_CFLAGS -target bpf -O2 -g -Wall -I${CMAKE_SOURCE_DIR} -isystem ${ZERKA_LIBBPF_INCLUDE})
+  if(ZERKA_WERROR)
+    list(APPEND ZERKA_BPF_CFLAGS -Werror)
+  endif()
+  set(ZERKA_BPF_SRC ${CMAKE_SOURCE_DIR}/live/bpf/zerka.bpf.c)
+  set(ZERKA_BPF_DEPENDS ${ZERKA_BPF_SRC} ${CMAKE_SOURCE_DIR}/live/bpf/proc.bpf.c
+      ${CMAKE_SOURCE_DIR}/live/bpf/kernel_types.h ${CMAKE_SOURCE_DIR}/live/facts.h
+      ${CMAKE_SOURCE_DIR}/live/facts_proc.h)
   add_custom_command(
     OUTPUT ${bpf_dir}/zerka.bpf.o
-    COMMAND ${ZERKA_BPF_CLANG} -target bpf -O2 -g -D__TARGET_ARCH_x86 -Wall -Werror
-            -isystem ${bpf_dir} -I${CMAKE_SOURCE_DIR} -idirafter ${ZERKA_LIBBPF_INCLUDE}
-            -c ${bpf_src} -o ${bpf_dir}/zerka.bpf.o
-    DEPENDS ${bpf_src} ${CMAKE_SOURCE_DIR}/live/bpf/proc.bpf.c ${CMAKE_SOURCE_DIR}/live/facts.h
-            ${CMAKE_SOURCE_DIR}/live/facts_proc.h ${bpf_dir}/vmlinux.h
-    COMMENT "BPF programs of live capture"
+    COMMAND ${ZERKA_BPF_CLANG} ${ZERKA_BPF_CFLAGS} -D__TARGET_ARCH_${ZERKA_BPF_ARCH}
+            -c ${ZERKA_BPF_SRC} -o ${bpf_dir}/zerka.bpf.o
+    DEPENDS ${ZERKA_BPF_DEPENDS}
+    COMMENT "BPF programs of live capture (${ZERKA_BPF_ARCH})"
     VERBATIM)
   add_custom_command(
     OUTPUT ${bpf_dir}/zerka.skel.h

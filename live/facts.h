@@ -13,7 +13,7 @@
 #define ZERKA_LIVE_FACTS_H
 
 #ifdef __bpf__
-/* vmlinux.h supplies the __u8.. __s64 types on the BPF side. */
+/* live/bpf/kernel_types.h supplies the __u8.. __s64 types on the BPF side. */
 #else
 /* The system's own definitions: any other header of the system may bring
  * them in too, and a second typedef of another type would not compile. */

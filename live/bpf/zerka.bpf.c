@@ -8,7 +8,7 @@
  * are generic interpreters of it. sys_enter keeps the arguments (and any
  * items read at entry) per thread for the exit record, and writes an enter
  * record for the calls whose plan asks for one. */
-#include "vmlinux.h"
+#include "live/bpf/kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -40,7 +40,6 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 #define ZK_AF_INET6 10
 #define ZK_TCP_SYN_SENT 2
 #define ZK_TCP_CLOSE 7
-#define ZK_TS_COMPAT 0x0002 /* thread_info.status: a 32-bit call is running */
 
 /* Set by the loader before load. */
 const volatile __u32 zk_self_tgid = 0;
@@ -204,7 +203,7 @@ static __always_inline struct task_struct *zk_wanted(long nr, __u32 need, struct
     return 0;
   if (zk_tree_on && !zk_in_tree(tgid))
     return 0;
-  if (task->thread_info.status & ZK_TS_COMPAT)
+  if (ZK_TASK_COMPAT(task))
     return 0;
   return task;
 }
@@ -931,7 +930,8 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   __u32 tid = task->pid;
   struct zk_thread t = {
       .nr = nr,
-      .args = {regs->di, regs->si, regs->dx, regs->r10, regs->r8, regs->r9},
+      .args = {ZK_SYSCALL_ARG0(regs), ZK_SYSCALL_ARG1(regs), ZK_SYSCALL_ARG2(regs), ZK_SYSCALL_ARG3(regs),
+               ZK_SYSCALL_ARG4(regs), ZK_SYSCALL_ARG5(regs)},
   };
   if ((p->flags & (ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)) && bpf_map_update_elem(&zk_threads, &tid, &t, BPF_ANY))
     zk_state_lost();
@@ -982,7 +982,7 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
 {
   if (zk_floor)
     return 0;
-  long nr = regs->orig_ax;
+  long nr = ZK_SYSCALL_NR(regs);
   struct zk_plan *p = 0;
   struct task_struct *task = zk_wanted(nr, ZK_PLANF_WANTED, &p);
   if (!task)
@@ -1001,12 +1001,12 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
     /* The registers still hold the arguments (and for a call that
      * replaces them, no sys_enter was seen: a thread that is new, or
      * no room in the map). */
-    s->args[0] = regs->di;
-    s->args[1] = regs->si;
-    s->args[2] = regs->dx;
-    s->args[3] = regs->r10;
-    s->args[4] = regs->r8;
-    s->args[5] = regs->r9;
+    s->args[0] = ZK_SYSCALL_ARG0(regs);
+    s->args[1] = ZK_SYSCALL_ARG1(regs);
+    s->args[2] = ZK_SYSCALL_ARG2(regs);
+    s->args[3] = ZK_SYSCALL_ARG3(regs);
+    s->args[4] = ZK_SYSCALL_ARG4(regs);
+    s->args[5] = ZK_SYSCALL_ARG5(regs);
   }
   if (t)
     bpf_map_delete_elem(&zk_threads, &tid);
