@@ -138,6 +138,8 @@ TEST_F(DynamicSnaplen, PortsPrefixesAndSettings) {
        16000},
       {"full capture: local port on the upper bound", {true, 80, 1000, 2000}, {abi::AF_INET_, 2000, 9999}, PLAIN,
        16000},
+      {"full capture: remote port on the lower bound", {true, 80, 1000, 2000}, {abi::AF_INET_, 40000, 1000}, PLAIN,
+       16000},
       {"full capture: remote port on the upper bound", {true, 80, 1000, 2000}, {abi::AF_INET_, 40000, 2000}, PLAIN,
        16000},
       {"full capture: outside the range", {true, 80, 1000, 2000}, {abi::AF_INET_, 40000, 2001}, PLAIN, 80},
@@ -161,6 +163,10 @@ TEST_F(DynamicSnaplen, PortsPrefixesAndSettings) {
       {"MySQL: a 3 among bytes 0 to 4", {}, {abi::AF_INET_, 40000, 3306}, head16("ab\x03zzz"), 2000},
       {"MySQL: bytes 2 and 3 zero", {}, {abi::AF_INET_, 3306, 40000}, head16(std::string("\x01\x00\x00\x00\x01", 5)),
        2000},
+      // A packet of 64 KiB or more: its length's third byte is set, only the
+      // command byte says query.
+      {"MySQL: a query of 64 KiB, by its fifth byte", {}, {abi::AF_INET_, 40000, 3306},
+       head16(std::string("\x00\x00\x01\x00\x03", 5)), 2000},
       {"MySQL: neither ends the search, HTTP included", {}, {abi::AF_INET_, 40000, 3306}, head16("GET /index"), 80},
       {"PostgreSQL: Q then 0", {}, {abi::AF_INET_, 40000, 5432}, head16(std::string("Q\0zz", 4)), 2000},
       {"PostgreSQL: P then 0", {}, {abi::AF_INET_, 40000, 5432}, head16(std::string("P\0zz", 4)), 2000},
