@@ -221,6 +221,8 @@ TEST_F(SocketFillers, TupleEndpointsOfTheDataCalls) {
   const uint64_t other = sockaddr4(OTHER);
   const uint64_t other_len = put(std::vector<uint32_t>{16}.data(), 4);
   const uint64_t server6 = sockaddr6(SERVER6);
+  const uint64_t other6 = sockaddr6(sim::ip("fd00::9", 53));
+  const uint64_t other6_len = put(std::vector<uint32_t>{28}.data(), 4);
   const std::string zero_ep4(6, '\0'), zero_ep6(18, '\0');
   struct tcase {
     const char* what;
@@ -246,6 +248,8 @@ TEST_F(SocketFillers, TupleEndpointsOfTheDataCalls) {
       {"send on an unconnected IPv6 socket: the local end and a zero peer", f_sys_send_x, EVT_SEND_X, {5, BUF, 5},
        tuple6(CLIENT6, sim::endpoint{})},
       {"recv on a connected IPv6 socket", f_sys_recv_x, EVT_RECV_X, {6, BUF, 5}, tuple6(SERVER6, CLIENT6)},
+      {"recvfrom a connected IPv6 socket reports its own remote end", f_sys_recvfrom_x, EVT_RECVFROM_X,
+       {6, BUF, 5, 0, other6, other6_len}, tuple6(SERVER6, CLIENT6)},
       {"sendto an IPv6 destination", f_sys_sendto_x, EVT_SENDTO_X, {5, BUF, 5, 0, server6, 28},
        tuple6(CLIENT6, SERVER6)},
       {"a descriptor that is no socket", f_sys_send_x, EVT_SEND_X, {9, BUF, 5}, ""},
