@@ -328,6 +328,36 @@ TEST(CaptureFile, ARecordMustFillItsPayload) {
   EXPECT_NE(r.error.find("record of 56 bytes in a payload of 57"), std::string::npos) << r.error;
 }
 
+// An entry's length takes all four bytes of its frame: a recvmsg with a large
+// control buffer is a record of more than 64 KiB, and the entries after it
+// must still be found.
+TEST(CaptureFile, AnEntryOf64KiBOrMoreAndTheOnesAfterIt) {
+  constexpr uint16_t RECVMSG_X = 53;
+  const bytes big = record_builder(RECVMSG_X, 1500, 101)
+                        .param(le<int64_t>(60000))
+                        .param(le<uint32_t>(60000))
+                        .param(bytes(60000, 'd'))
+                        .empty()
+                        .param(bytes(10000, 'c'))
+                        .param(le<int64_t>(3))
+                        .build();
+  ASSERT_GT(big.size(), 1u << 16);
+  const bytes small = read_x(2000, 102, 2);
+  const std::string data = write_file([&](cf::file_writer& w) {
+    w.write_header(two_consumers());
+    w.record(0, 1, big.data(), static_cast<uint32_t>(big.size()));
+    w.record(0, 2, small.data(), static_cast<uint32_t>(small.size()));
+  });
+  const read_result r = read_all(data);
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.entries.size(), 3u);
+  EXPECT_EQ(r.entries[0].len, big.size());
+  EXPECT_EQ(r.entries[0].ev.params[4].as_bytes(), std::string(10000, 'c'));
+  EXPECT_EQ(r.entries[1].cpu, 2);
+  EXPECT_EQ(r.entries[1].ev.ts, 2000u);
+  EXPECT_EQ(r.entries[2].kind, cf::entry_kind::end);
+}
+
 TEST(CaptureFile, AFailedWriteIsReported) {
   cf::file_writer w;
   ASSERT_TRUE(w.open("/dev/full"));
