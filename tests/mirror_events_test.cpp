@@ -133,7 +133,28 @@ const uint64_t AT_FDCWD = static_cast<uint64_t>(int64_t{abi::AT_FDCWD_});
 const uint64_t OPEN_FLAGS = abi::O_RDWR_ | abi::O_CREAT_ | abi::O_EXCL_;
 const abi::sockaddr_in SERVER = in4(10, 0, 0, 2, 80);
 const abi::sockaddr_in CLIENT = in4(10, 0, 0, 1, 40000);
+const abi::sockaddr_in OTHER = in4(192, 168, 1, 9, 53);
+const uint32_t SOCKADDR_IN_LEN = sizeof(abi::sockaddr_in);
 const int32_t PIPE_FDS[2] = {5, 6};
+
+// Descriptor 3 of the sim's world: an IPv4 socket connected from CLIENT to
+// SERVER.
+void install_connected(sim_world& w) {
+  sim::socket_def d;
+  d.family = abi::AF_INET_;
+  d.local = sim::ip("10.0.0.1", 40000);
+  d.remote = sim::ip("10.0.0.2", 80);
+  d.connected = true;
+  sim::fd_install(w.t->files, 3, w.net.make(d));
+}
+// Its facts as the programs take them.
+zk_fd_fact connected_fact() {
+  zk_fd_fact f = zt::socket_fact(3, abi::AF_INET_, bytes_of(CLIENT), bytes_of(SERVER));
+  f.sport = net16(40000);
+  f.dport = net16(80);
+  std::memcpy(&f.daddr, SERVER.sin_addr, 4);
+  return f;
+}
 
 std::vector<same_as_sim_case> same_as_sim_cases() {
   return {
@@ -183,12 +204,7 @@ std::vector<same_as_sim_case> same_as_sim_cases() {
        {zt::exit_record(TID, abi::NR_write, {2, U + 0x10, 80}, 80).region(U + 0x10, pattern(50, 9))}},
       {"a connect of an IPv4 socket, enter and exit",
        [](sim_world& w) {
-         sim::socket_def d;
-         d.family = abi::AF_INET_;
-         d.local = sim::ip("10.0.0.1", 40000);
-         d.remote = sim::ip("10.0.0.2", 80);
-         d.connected = true;
-         sim::fd_install(w.t->files, 3, w.net.make(d));
+         install_connected(w);
          w.t->mm_space->write_struct(U + 0x40, SERVER);
          sim::syscall_enter(w.t, CPU, abi::NR_connect, {3, U + 0x40, sizeof SERVER});
          sim::syscall_exit(w.t, CPU, 0);
@@ -196,13 +212,21 @@ std::vector<same_as_sim_case> same_as_sim_cases() {
        {zt::enter_record(TID, abi::NR_connect, {3, U + 0x40, sizeof SERVER}).region(U + 0x40, bytes_of(SERVER)),
         zt::exit_record(TID, abi::NR_connect, {3, U + 0x40, sizeof SERVER}, 0)
             .region(U + 0x40, bytes_of(SERVER))
-            .fd([] {
-              zk_fd_fact f = zt::socket_fact(3, abi::AF_INET_, bytes_of(CLIENT), bytes_of(SERVER));
-              f.sport = net16(40000);
-              f.dport = net16(80);
-              std::memcpy(&f.daddr, SERVER.sin_addr, 4);
-              return f;
-            }())}},
+            .fd(connected_fact())}},
+      // The socket's own remote end, not the address the call was given.
+      {"a recvfrom on a connected IPv4 socket",
+       [](sim_world& w) {
+         install_connected(w);
+         w.t->mm_space->write(U + 0x10, pattern(5, 2).data(), 5);
+         w.t->mm_space->write_struct(U + 0x40, OTHER);
+         w.t->mm_space->write_struct(U + 0x80, SOCKADDR_IN_LEN);
+         sim::do_syscall(w.t, CPU, abi::NR_recvfrom, {3, U + 0x10, 5, 0, U + 0x40, U + 0x80}, 5);
+       },
+       {zt::exit_record(TID, abi::NR_recvfrom, {3, U + 0x10, 5, 0, U + 0x40, U + 0x80}, 5)
+            .region(U + 0x10, pattern(5, 2))
+            .region(U + 0x40, bytes_of(OTHER))
+            .region(U + 0x80, bytes_of(SOCKADDR_IN_LEN))
+            .fd(connected_fact())}},
       {"a pipe2 and the inode of its ends",
        [](sim_world& w) {
          auto [r, wr] = w.fs.pipe(1234);
