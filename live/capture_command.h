@@ -67,6 +67,11 @@ int stop_signal();
 // snapshot length); empty with *why when it is not whole.
 std::vector<live::plan_entry> capture_plans(uint32_t snaplen, bool dynsnaplen, std::string* why);
 
+// The loss line of the BPF ring buffers, from each CPU's count of records
+// they had no room for ("lost 5 events: ... on cpu 1 3, cpu 4 2"); empty
+// when nothing was lost.
+std::string bpf_loss_line(const std::vector<uint64_t>& lost_per_cpu);
+
 // Runs the capture with the checks passed; returns the exit status.
 int run(const options& o);
 

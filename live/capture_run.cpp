@@ -240,23 +240,19 @@ void session::finish_counters() {
 // had no room or a record could not be played.
 void session::print_bpf_stats() {
   const std::vector<zk_cpu_stats> s = loader_->stats();
-  uint64_t lost = 0;
-  std::string where;
+  std::vector<uint64_t> lost(s.size());
   for (size_t cpu = 0; cpu < s.size(); ++cpu) {
     if (o_.stats)
       note("bpf cpu " + std::to_string(cpu) + ": records " + std::to_string(s[cpu].records) + " bpf_lost " +
                std::to_string(s[cpu].lost) + " truncated " + std::to_string(s[cpu].truncated),
            true);
-    if (!s[cpu].lost) continue;
-    lost += s[cpu].lost;
-    where += (where.empty() ? "" : ", ") + std::string("cpu ") + std::to_string(cpu) + " " + std::to_string(s[cpu].lost);
+    lost[cpu] = s[cpu].lost;
   }
   const live::feeder_stats f = feeder_->stats();
   const live::mirror_stats ms = mirror_->stats();
   if (o_.stats) note(mirror_->describe() + ", " + std::to_string(f.oversized) + " too long to queue", true);
   if (o_.stats && !proc_feed_->describe().empty()) note(proc_feed_->describe(), true);
-  if (lost) {
-    const std::string line = "lost " + std::to_string(lost) + " events: BPF ring buffer full (bpf_lost) on " + where;
+  if (const std::string line = bpf_loss_line(lost); !line.empty()) {
     loss_.push_back(line);
     if (file_open_) file_.note(0, line);
   }

@@ -250,6 +250,22 @@ std::string exit_text(int status) {
 }
 
 // ---------------------------------------------------------------------------
+// What the run reports.
+
+std::string bpf_loss_line(const std::vector<uint64_t>& lost_per_cpu) {
+  uint64_t lost = 0;
+  std::string where;
+  for (size_t cpu = 0; cpu < lost_per_cpu.size(); ++cpu) {
+    if (!lost_per_cpu[cpu]) continue;
+    lost += lost_per_cpu[cpu];
+    where += (where.empty() ? "" : ", ") + std::string("cpu ") + std::to_string(cpu) + " " +
+             std::to_string(lost_per_cpu[cpu]);
+  }
+  if (!lost) return "";
+  return "lost " + std::to_string(lost) + " events: BPF ring buffer full (bpf_lost) on " + where;
+}
+
+// ---------------------------------------------------------------------------
 // Stopping.
 
 namespace {

@@ -163,4 +163,18 @@ TEST(LiveChild, ExitTexts) {
   for (const row& r : rows) EXPECT_EQ(live_cmd::exit_text(r.status), r.text) << r.status;
 }
 
+TEST(LiveRun, TheLossLineSumsTheCpus) {
+  struct row {
+    std::vector<uint64_t> lost;  // per CPU
+    const char* line;
+  };
+  const row rows[] = {
+      {{}, ""},
+      {{0, 0, 0}, ""},
+      {{0, 7}, "lost 7 events: BPF ring buffer full (bpf_lost) on cpu 1 7"},
+      {{0, 3, 0, 0, 2, 0}, "lost 5 events: BPF ring buffer full (bpf_lost) on cpu 1 3, cpu 4 2"},
+  };
+  for (const row& r : rows) EXPECT_EQ(live_cmd::bpf_loss_line(r.lost), r.line);
+}
+
 }  // namespace
