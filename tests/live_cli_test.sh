@@ -3,7 +3,9 @@
 # anything: each line of the table is a way to run it (PRIV is the prefix that
 # runs it with fewer rights), the exit status it must give and its whole
 # standard error (\n between lines). Rows that drop rights need root and
-# setpriv; they are skipped, with a line saying so, otherwise.
+# setpriv; they are skipped, with a line saying so, otherwise. A binary the
+# dropped user cannot reach (a checkout under a directory others may not
+# search) is run from a copy it can reach.
 set -uo pipefail
 zerka=${1:?usage: live_cli_test.sh ZERKA}
 cd "$(dirname "$0")/.."
@@ -16,6 +18,15 @@ nobody="setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all"
 lacks="zerka capture: not allowed to load BPF programs: this process lacks"
 btf="zerka capture: the kernel's BTF is not readable"
 need="(CAP_SYS_ADMIN stands for both); run it as root"
+nobody_skip=""
+if [ $can_drop = 1 ] && ! $nobody test -x "$zerka"; then
+  chmod 755 "$tmp"
+  cp "$zerka" "$tmp/zerka"
+  zerka=$tmp/zerka
+  if ! $nobody test -x "$zerka"; then
+    nobody_skip="user 65534 can reach neither $1 nor a copy in $tmp"
+  fi
+fi
 
 # prefix | arguments | status | standard error
 while IFS='|' read -r prefix cmd want_status want_err; do
@@ -26,7 +37,8 @@ while IFS='|' read -r prefix cmd want_status want_err; do
     case $p in
       nobtf) run="$run env ZERKA_KERNEL_BTF=/nonexistent/vmlinux" ;;
       nobody)
-        if [ $can_drop = 1 ]; then run="$run $nobody"
+        if [ -n "$nobody_skip" ]; then skip=2
+        elif [ $can_drop = 1 ]; then run="$run $nobody"
         elif [ "$(id -u)" = 0 ]; then skip=1  # root without setpriv
         fi ;;  # not root: already without the rights
       -*) if [ $can_drop = 1 ]; then run="$run setpriv --bounding-set=$p"; else skip=1; fi ;;
@@ -34,6 +46,10 @@ while IFS='|' read -r prefix cmd want_status want_err; do
   done
   if [ $skip = 1 ]; then
     echo "skipped: 'zerka $cmd' as $prefix (needs root and setpriv)"
+    continue
+  fi
+  if [ $skip = 2 ]; then
+    echo "skipped: 'zerka $cmd' as $prefix ($nobody_skip)"
     continue
   fi
   want_err=${want_err//\$lacks/$lacks}
