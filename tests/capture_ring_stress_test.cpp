@@ -2,7 +2,9 @@
 // read events of varying sizes through a small ring (wrapping thousands of
 // times) while the consumer drains it through the mapping. Every record must
 // arrive once, in order and intact, which holds only if head is published
-// after the bytes and tail is honoured before they are overwritten.
+// after the bytes and tail is honoured before they are overwritten. Both
+// recording paths run: the fast entry of read, and the general path, taken
+// in dropping mode (its window here keeps every event).
 //
 // Under ThreadSanitizer the consumer reads the ring through the kernel's own
 // addresses (the record bytes, head and tail of the kernel's pages): the
@@ -40,7 +42,12 @@ constexpr bool READ_KERNEL_ADDRESSES = __has_feature(thread_sanitizer);
 constexpr bool READ_KERNEL_ADDRESSES = false;
 #endif
 
-class RingStress : public zt::module_test {
+struct path_case {
+  const char* name;
+  bool dropping;  // dropping mode on: the general path
+};
+
+class RingStress : public zt::module_test, public ::testing::WithParamInterface<path_case> {
  protected:
   zt::machine_options options() override {
     zt::machine_options o;
@@ -49,7 +56,7 @@ class RingStress : public zt::module_test {
   }
 };
 
-TEST_F(RingStress, ConsumerSeesEveryRecordOnceInOrder) {
+TEST_P(RingStress, ConsumerSeesEveryRecordOnceInOrder) {
   zt::user cons(500);
   ASSERT_GE(cons.open(CPU), 0);
   ring_info* info = nullptr;
@@ -60,6 +67,10 @@ TEST_F(RingStress, ConsumerSeesEveryRecordOnceInOrder) {
   c->tracepoints_attached.store(1u << TP_SYS_EXIT);
   c->syscalls_mask[abi::NR_read / 64].fetch_or(1ull << (abi::NR_read % 64));
   c->snaplen.store(4096);
+  if (GetParam().dropping) {
+    c->sampling_interval.store(1000000000);  // ratio 1: the window is the whole second
+    c->dropping_mode.store(1);
+  }
   uint64_t view = 2 * RING;  // bytes readable from data on
   if (READ_KERNEL_ADDRESSES) {
     view = RING + RING_OVERFLOW_BYTES;
@@ -135,5 +146,9 @@ TEST_F(RingStress, ConsumerSeesEveryRecordOnceInOrder) {
   EXPECT_EQ(per_cpu_ptr(c->ring_buffers, CPU)->nevents, static_cast<uint32_t>(EVENTS));
   app->mm_space = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RingStress,
+                         ::testing::Values(path_case{"fast_entry", false}, path_case{"general_path", true}),
+                         [](const ::testing::TestParamInfo<path_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
