@@ -2,15 +2,26 @@
 // event either reaches the reader intact and in order or is counted as a
 // drop, and the reader's tail stores never let the writer overwrite a record
 // that is still being read.
+//
+// It reads once through the simulated mappings and once through the kernel's
+// own addresses of each ring (its info page and buffer, handed back by the
+// port's mmap). The mappings are other virtual memory to ThreadSanitizer,
+// which sees no pairing through them; through the kernel's addresses a plain
+// load of head or store of tail in the library is a reported race on the
+// record bytes.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/machine.h"
+#include "module/consumer.h"
 #include "reader/consumer.h"
 #include "reader/render.h"
 #include "tests/support/fixture.h"
@@ -20,7 +31,52 @@ namespace {
 constexpr int WRITERS = 3;
 constexpr int PER_WRITER = 20000;
 
-TEST(consumer_stress, ReadsWhileWritersFillTheRings) {
+// The simulated device port, but each mapping's address handed back is the
+// kernel's own: the ring's info page, or its buffer (the records that wrap
+// lie whole in its overflow area, and these records are short).
+class kernel_address_port {
+ public:
+  reader::device_port port() {
+    reader::device_port p = sim_;
+    p.ctx = this;
+    p.open = [](void* ctx, const char* path) { return self(ctx)->open(path); };
+    p.mmap = [](void* ctx, void** addr, size_t length, int prot, int fd, unsigned long offset) {
+      return self(ctx)->mmap(addr, length, prot, fd, offset);
+    };
+    p.munmap = [](void* ctx, void* addr, size_t length) { return self(ctx)->munmap(addr, length); };
+    return p;
+  }
+
+ private:
+  static kernel_address_port* self(void* ctx) { return static_cast<kernel_address_port*>(ctx); }
+  int open(const char* path) {
+    const int fd = sim_.open(nullptr, path);
+    if (fd >= 0) cpu_of_fd_[fd] = std::atoi(path + std::strlen(ZERKA_DEVICE_PATH_PREFIX));
+    return fd;
+  }
+  int mmap(void** addr, size_t length, int prot, int fd, unsigned long offset) {
+    void* mapped = nullptr;
+    const int err = sim_.mmap(nullptr, &mapped, length, prot, fd, offset);
+    if (err) return err;
+    cpu_ring* ring = per_cpu_ptr(zt::consumers().at(0)->ring_buffers, cpu_of_fd_.at(fd));
+    *addr = length == 2 * sim_.buffer_bytes(nullptr) ? static_cast<void*>(ring->buffer) : static_cast<void*>(ring->info);
+    mapped_at_[*addr] = mapped;
+    return 0;
+  }
+  int munmap(void* addr, size_t length) {
+    void* mapped = mapped_at_.at(addr);
+    mapped_at_.erase(addr);
+    return sim_.munmap(nullptr, mapped, length);
+  }
+
+  reader::device_port sim_ = sim::consumer_port();
+  std::map<int, int> cpu_of_fd_;
+  std::map<void*, void*> mapped_at_;  // the kernel's address: the mapping's
+};
+
+class ConsumerStress : public ::testing::TestWithParam<bool> {};  // true: the kernel's addresses
+
+TEST_P(ConsumerStress, ReadsWhileWritersFillTheRings) {
   zt::machine_options o;
   o.cpus = WRITERS + 1;
   o.params = "g_buffer_bytes_dim=16384";
@@ -31,7 +87,8 @@ TEST(consumer_stress, ReadsWhileWritersFillTheRings) {
   for (int w = 0; w < WRITERS; ++w) apps.push_back(sim::create_task(100 + w, 100 + w, "app"));
 
   sim::run_as as(me, 0);
-  reader::consumer c(sim::consumer_port());
+  kernel_address_port kernel_port;
+  reader::consumer c(GetParam() ? kernel_port.port() : sim::consumer_port());
   ASSERT_EQ(c.open(), 0);
   std::bitset<512> set;
   set.set(abi::NR_read);
@@ -81,5 +138,10 @@ TEST(consumer_stress, ReadsWhileWritersFillTheRings) {
   }
   c.close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, ConsumerStress, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "kernel_addresses" : "mappings";
+                         });
 
 }  // namespace
