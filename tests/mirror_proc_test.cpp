@@ -695,3 +695,43 @@ TEST(MirrorProc, ExitNamesTheHostsReaper) {
 }
 
 }  // namespace
+
+// A program start ends no thread in the mirror: the host's exec ended the
+// threads that were there (each tells it with its own signal and exit
+// records), and a thread a record of another CPU made may have started after
+// the exec. Whether the other thread is known before or after the exec is
+// played, its records are its own: no kill, no exit but the one it tells.
+TEST(MirrorProc, AProgramStartEndsNoThreadTheHostDidNotEnd) {
+  block thread = child_block();
+  thread.f.tid = thread.f.vtid = 101;
+  thread.f.pid = thread.f.vpid = 100;
+  thread.f.flags |= ZK_PROCF_SHARES_FILES;
+  block start = ls_block();
+  start.f.tid = start.f.vtid = start.f.pid = start.f.vpid = 100;
+  const record_bytes fork = fork_record(thread);
+  record_bytes exec = record_of(ZK_REC_PROC_EXEC, 100, 2000, "ls", start);
+  zk_exit_facts e{};
+  e.exit_code = 0;
+  record_bytes own_exit = record_of(ZK_REC_PROC_EXIT, 101, 4000, "bash", e);
+  reinterpret_cast<zk_record_header*>(own_exit.b.data())->pid = 100;
+  struct order_case {
+    const char* name;
+    std::vector<const record_bytes*> records;
+    std::vector<uint16_t> want;
+  } const cases[] = {
+      {"the thread made before the exec is played", {&fork, &exec, &own_exit},
+       {EVT_CLONE_X, EVT_EXECVE_X, EVT_PROCEXIT_E}},
+      {"the exec alone", {&fork, &exec}, {EVT_CLONE_X, EVT_EXECVE_X}},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<zt::ring_record> got = capture([&](sim::kernel_objects& objs) {
+      mirrored_shell();
+      live::proc_player p(objs);
+      for (const record_bytes* r : c.records) ASSERT_EQ(p.play(r->b.data(), r->b.size()), live::proc_fault::none);
+    });
+    std::vector<uint16_t> types;
+    for (const zt::ring_record& r : got) types.push_back(r.type);
+    EXPECT_EQ(types, c.want);
+  }
+}

@@ -213,10 +213,10 @@ namespace {
 
 // An exec ends the other threads of the group; one that is not the leader
 // then takes the leader's ids and its place (the kernel's de_thread).
-void de_thread(task_struct* t, int cpu) {
+void de_thread(task_struct* t, int cpu, exec_threads ending) {
   task_struct* leader = task_group_leader(t);
   std::vector<task_struct*> others;
-  {
+  if (ending == exec_threads::end) {
     detail::machine_state& s = detail::state();
     std::lock_guard<std::mutex> g(s.lock);
     for (auto& th : s.tasks)
@@ -248,9 +248,9 @@ void de_thread(task_struct* t, int cpu) {
 
 }  // namespace
 
-void exec_task(task_struct* t, int cpu, linux_binprm* bprm) {
+void exec_task(task_struct* t, int cpu, linux_binprm* bprm, exec_threads others) {
   const int32_t old_pid = t->pid;
-  de_thread(t, cpu);
+  de_thread(t, cpu, others);
   fire<task_struct*, int32_t, linux_binprm*>("sched_process_exec", t, cpu, t, old_pid, bprm);
 }
 

@@ -115,7 +115,12 @@ task_struct* clone_task(task_struct* parent, int cpu, const fork_def& def, long 
 // as a zombie, then reaped) and takes the leader's id, place and start time:
 // afterwards t->pid is the process id. The exec context is made from
 // filename when none is given.
-void exec_task(task_struct* t, int cpu, linux_binprm* bprm);
+//
+// A mirror keeps the other threads instead (exec_threads::keep): the host
+// writes each killed thread's own signal and exit records, and a record of
+// another CPU may have made a thread that did not yet exist at the exec.
+enum class exec_threads { end, keep };
+void exec_task(task_struct* t, int cpu, linux_binprm* bprm, exec_threads others = exec_threads::end);
 void exec_task(task_struct* t, int cpu, const std::string& filename);
 
 // ---- Exit. Marks t exiting, detaches its memory descriptor, fires

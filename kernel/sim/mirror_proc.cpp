@@ -233,7 +233,9 @@ void process_model::exec(task_struct* t, int cpu, const proc_image& img, const s
   mmput(t->mm);
   t->mm = nullptr;
   apply(t, img);
-  exec_task(t, cpu, objs_.make_bprm(filename));
+  // The threads the host's exec ended tell their own end (their signal and
+  // exit records); none is ended here.
+  exec_task(t, cpu, objs_.make_bprm(filename), exec_threads::keep);
 }
 
 void process_model::set_figures(task_struct* t, unsigned long maj_flt, unsigned long min_flt,

@@ -105,7 +105,8 @@ class process_model {
   // process of its own, it gets its links and img, then the tracepoint fires.
   void fork_into(task_struct* parent, int cpu, task_struct* child, bool thread, const proc_image& child_img,
                  bool shares_files);
-  // sched_process_exec: the new program's image, then the tracepoint.
+  // sched_process_exec: the new program's image, then the tracepoint. The
+  // group's other threads are left to their own exit records.
   void exec(task_struct* t, int cpu, const proc_image& img, const std::string& filename);
   // sched_process_exit with the exit code; reaper_tid is who the host hands
   // the children to (0: none): the model makes the sim choose the same one.
