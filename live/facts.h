@@ -32,6 +32,10 @@ enum zk_record_kind {
   ZK_REC_SYS_EXIT = 2,  /* at sys_exit: arguments, result, exit-side regions */
 };
 
+/* How deep the kernel nests pid namespaces: levels 0 (the initial one) to
+ * this. */
+#define ZK_PIDNS_LEVEL_MAX 32
+
 /* Header flags. */
 enum zk_record_flags {
   ZK_RECF_COMPAT = 0x1,    /* the task runs a 32-bit ABI */

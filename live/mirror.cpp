@@ -44,6 +44,9 @@ T load(const uint8_t* p) {
 
 constexpr size_t pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 
+// The programs read every level the kernel makes.
+static_assert(ZK_PIDNS_LEVEL_MAX == MAX_PID_NS_LEVEL);
+
 }  // namespace
 
 const char* fault_name(record_fault f) {

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "kernel/abi.h"
+#include "kernel/sim/pid.h"
 #include "schema/event_schema.h"
 #include "schema/syscall_names.h"
 
@@ -471,6 +472,17 @@ bool d_pidns(parser& p, const tokens& t) {
     for (const pidns_def& x : p.sc->pidns) known |= x.name == ns.parent;
     if (!known) return p.fail("pidns: parent '" + ns.parent + "' is not declared above");
   }
+  // As deep as the kernel nests them, and no deeper.
+  unsigned level = 1;
+  for (std::string up = ns.parent; up != "init"; ++level)
+    for (const pidns_def& x : p.sc->pidns)
+      if (x.name == up) {
+        up = x.parent;
+        break;
+      }
+  if (level > MAX_PID_NS_LEVEL)
+    return p.fail("pidns: '" + ns.name + "' would be nested " + std::to_string(level) + " deep; at most " +
+                  std::to_string(MAX_PID_NS_LEVEL) + " levels below the initial namespace");
   p.sc->pidns.push_back(ns);
   return true;
 }

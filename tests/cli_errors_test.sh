@@ -11,6 +11,17 @@ fail=0
 s=tests/golden/merge.scn
 mkdir "$tmp/dir"
 printf 'machine cpus=1\nbogus line\n' >"$tmp/bad.scn"
+# Pid namespaces nested as deep as the kernel nests them (32 below the
+# initial one), with a task in the deepest; one more is refused.
+{
+  echo 'machine cpus=1'
+  echo 'pidns n1'
+  for i in $(seq 2 32); do echo "pidns n$i parent=n$((i - 1))"; done
+  echo 'task 100 comm=deep pidns=n32 vtid=1'
+  echo 'consumer c'
+  echo 'at 1ms cpu=0 syscall 100 getpid = 1'
+} >"$tmp/deep.scn"
+{ head -n 33 "$tmp/deep.scn"; echo 'pidns n33 parent=n32'; } >"$tmp/deeper.scn"
 
 # command | status | first line on stderr
 while IFS='|' read -r cmd want_status want_err; do
@@ -65,6 +76,8 @@ sim $tmp/none.scn|2|$tmp/none.scn: No such file or directory
 sim $tmp/dir|2|$tmp/dir: is a directory
 sim $tmp/bad.scn|2|$tmp/bad.scn:2: unknown directive 'bogus'
 sim - < $tmp/bad.scn|2|stdin:2: unknown directive 'bogus'
+sim $tmp/deep.scn|0|
+sim $tmp/deeper.scn|2|$tmp/deeper.scn:34: pidns: 'n33' would be nested 33 deep; at most 32 levels below the initial namespace
 sim -o $tmp/dir $s|2|zerka sim: -o $tmp/dir: Is a directory
 sim -o $tmp/none/x $s|2|zerka sim: -o $tmp/none/x: No such file or directory
 sim --syscalls=getpid,epoll_pwait,pread64,pread $s|0|

@@ -301,3 +301,36 @@ TEST_F(LiveProcess, AFailedProgramStartTellsWhatItWasAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program nine pid namespaces deep (each made by an unprivileged user
+// namespace, as anyone may) is captured as any other: its start, its calls
+// and its end, with nothing refused.
+TEST_F(LiveProcess, AProgramNinePidNamespacesDeepIsCaptured) {
+  std::vector<std::string> cmd;
+  for (int i = 0; i < 9; ++i) cmd.insert(cmd.end(), {"/usr/bin/unshare", "-Urpf"});
+  cmd.insert(cmd.end(), {"/bin/sh", "-c", "echo zk-deep > /dev/null"});
+  // Whether this host lets nested user namespaces be made at all.
+  {
+    std::string line;
+    for (const std::string& w : cmd) line += "'" + w + "' ";
+    if (std::system((line + ">/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "skipped: this host does not let unshare -Urpf nest 9 deep";
+  }
+  run_result r = capture(dir, {}, cmd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
+  const event* start = one(r.events, "execve", [](const event& e) {
+    return e.num("res") == 0 && e.at("exe") == "/bin/sh";
+  });
+  ASSERT_NE(start, nullptr) << "no start of the deepest program";
+  const int64_t tid = start->tid;
+  // The deepest program is the init of its namespace.
+  const event* born = one(r.events, "clone", [&](const event& e) { return e.tid == tid && e.num("res") == 0; });
+  ASSERT_NE(born, nullptr);
+  EXPECT_EQ(born->num("vtid"), 1);
+  EXPECT_NE(one(r.events, "procexit", [&](const event& e) { return e.tid == tid; }), nullptr);
+}
+
+}  // namespace

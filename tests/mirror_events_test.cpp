@@ -378,6 +378,28 @@ TEST(MirrorEvents, AThreadIsSeenInItsNamespaceAndAs32BitNotAtAll) {
   EXPECT_EQ(got[0].tid, 501);
 }
 
+// A task as deep in pid namespaces as the kernel nests them is played as
+// any other, seen there by its own ids.
+TEST(MirrorEvents, ATaskAtAnyDepthTheKernelNestsIsPlayed) {
+  for (const uint32_t level : {1u, 7u, 8u, 32u}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    zt::raw_record r = zt::syscall_record(ZK_REC_SYS_EXIT, 601, 601, abi::NR_write, {1, 0, 0}, 0);
+    r.h.pidns_level = level;
+    r.h.pidns_inum = 0xf0000500 + level;
+    r.h.vtid = r.h.vpid = 4;
+    const std::vector<zt::ring_record> got = play_all({r}, [&](live::mirror& mir) {
+      EXPECT_EQ(mir.stats().played, 1u);
+      task_struct* t = mir.find(601);
+      ASSERT_NE(t, nullptr);
+      pid_namespace* ns = task_active_pid_ns(t);
+      EXPECT_EQ(pid_ns_level(ns), level);
+      EXPECT_EQ(task_pid_nr_ns(t, PIDTYPE_PID, ns), 4);
+    });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].tid, 601);
+  }
+}
+
 // What others play through the mirror: records of other kinds, the block
 // at the end of an exit record, tasks they made.
 TEST(MirrorEvents, OtherKindsAndBlocksGoToTheirHandlersAsEventsOfTheTask) {

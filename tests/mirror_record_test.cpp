@@ -83,7 +83,7 @@ const bad_case k_bad[] = {
      },
      live::record_fault::bad_ids},
     {"a namespace nested too deep",
-     [] { return with_header_field([](zk_record_header& h) { h.pidns_level = 8; }); },
+     [] { return with_header_field([](zk_record_header& h) { h.pidns_level = 33; }); },
      live::record_fault::pidns_too_deep},
     {"a region counted but absent",
      [] {

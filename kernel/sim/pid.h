@@ -12,7 +12,8 @@
 
 ZERKA_TARGET_BEGIN
 
-inline constexpr unsigned MAX_PID_NS_LEVEL = 7;
+// Levels below the initial namespace, as deep as the kernel nests them.
+inline constexpr unsigned MAX_PID_NS_LEVEL = 32;
 
 struct pid_namespace {
   unsigned level = 0;

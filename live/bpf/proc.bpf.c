@@ -116,7 +116,7 @@ static __always_inline __u32 zk_pid_in(struct pid *p, struct pid_namespace *ns, 
   if (!p || BPF_CORE_READ(p, level) < level)
     return 0;
   struct upid u;
-  bpf_core_read(&u, sizeof(u), &p->numbers[level & 31]);
+  bpf_core_read(&u, sizeof(u), &p->numbers[zk_level(level)]);
   return u.ns == ns ? u.nr : 0;
 }
 
@@ -406,7 +406,7 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   struct pid *tp = BPF_CORE_READ(task, thread_pid);
   __u32 level = BPF_CORE_READ(tp, level);
   struct upid u;
-  bpf_core_read(&u, sizeof(u), &tp->numbers[level & 31]);
+  bpf_core_read(&u, sizeof(u), &tp->numbers[zk_level(level)]);
   struct pid_namespace *ns = u.ns;
   f->pidns_level = level;
   f->pidns_inum = BPF_CORE_READ(ns, ns.inum);
@@ -697,7 +697,7 @@ static __always_inline __u32 zk_exit_reaper(struct task_struct *p, int group_dea
   struct pid *tp = p->thread_pid;
   __u32 level = BPF_CORE_READ(tp, level);
   struct upid u;
-  bpf_core_read(&u, sizeof(u), &tp->numbers[level & 31]);
+  bpf_core_read(&u, sizeof(u), &tp->numbers[zk_level(level)]);
   struct task_struct *reaper = BPF_CORE_READ(u.ns, child_reaper);
   if (!reaper || reaper == p)
     return 0;

@@ -816,6 +816,13 @@ __noinline int zk_run_fds(struct zk_scratch *s, __u32 when)
 /* ------------------------------------------------------------------------
  * Records. */
 
+/* The entry of a pid's numbers for a level; a level past any the kernel
+ * makes reads the last one it could. */
+static __always_inline __u32 zk_level(__u32 level)
+{
+  return level > ZK_PIDNS_LEVEL_MAX ? ZK_PIDNS_LEVEL_MAX : level;
+}
+
 static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
 {
   struct zk_record_header *h = (void *)s->buf;
@@ -838,11 +845,11 @@ static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
     h->pidns_inum = pid->numbers[0].ns->ns.inum;
   } else {
     struct upid u;
-    bpf_core_read(&u, sizeof(u), &pid->numbers[level & 31]);
+    bpf_core_read(&u, sizeof(u), &pid->numbers[zk_level(level)]);
     h->vtid = u.nr;
     h->pidns_inum = BPF_CORE_READ(u.ns, ns.inum);
     struct pid *gpid = BPF_CORE_READ(task, group_leader, thread_pid);
-    bpf_core_read(&u, sizeof(u), &gpid->numbers[level & 31]);
+    bpf_core_read(&u, sizeof(u), &gpid->numbers[zk_level(level)]);
     h->vpid = u.nr;
   }
   /* The task's name as the kernel keeps it, NUL-padded: read whole. */
