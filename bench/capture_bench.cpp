@@ -60,7 +60,7 @@ BENCHMARK(BM_floor_fwrite);
 
 void BM_capture_write(benchmark::State& state) {
   reader::capture::file_writer w;
-  w.open("/dev/null");
+  w.open("/dev/null", true);
   w.write_header(one_consumer());
   for (auto _ : state) {
     uint16_t cpu = 0;
@@ -90,7 +90,7 @@ void BM_capture_read(benchmark::State& state) {
   close(fd);
   {
     reader::capture::file_writer w;
-    w.open(path);
+    w.open(path, true);
     w.write_header(one_consumer());
     for (const bytes& r : records()) w.record(0, 1, r.data(), static_cast<uint32_t>(r.size()));
     w.finish();

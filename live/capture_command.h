@@ -21,6 +21,7 @@ struct options {
   reader::print_options print;
   bool stats = false;
   std::string capture_path;                // -o, or empty
+  bool overwrite = false;                  // --overwrite: -o may replace a file
   bool print_too = false;                  // --print: the trace as well as -o
   std::vector<scenario::setting> settings; // in the order given
   int32_t pid = 0;                         // -p, or 0

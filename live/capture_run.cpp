@@ -282,8 +282,12 @@ int session::run() {
   out_ = std::make_unique<reader::printer>(print, std::vector<std::string>{"capture"}, stderr);
   quiet_ = !o_.capture_path.empty() && !o_.print_too && print.summary == reader::summary_mode::none;
   out_->settings(0, applied_);
-  if (!o_.capture_path.empty() && !file_.open(o_.capture_path)) {
-    std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), std::strerror(errno));
+  if (!o_.capture_path.empty() && !file_.open(o_.capture_path, o_.overwrite)) {
+    const int err = errno;
+    const char* why = err == EEXIST ? "the file exists (--overwrite replaces it)"
+                      : err == ELOOP ? "a symbolic link, which zerka writes no file through"
+                                     : std::strerror(err);
+    std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), why);
     return args::EXIT_USAGE;
   }
   catch_stop_signals();

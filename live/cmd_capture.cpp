@@ -32,7 +32,8 @@ namespace {
 
 constexpr args::option_def OWN_OPTIONS[] = {
     {"stats", 0, nullptr, "every ring's counters and the BPF side's losses per CPU at the end"},
-    {"output", 'o', "FILE", "save what was captured to a capture file, for zerka decode; nothing is printed"},
+    {"output", 'o', "FILE", "save what was captured to a new file (mode 0600) for zerka decode; nothing is printed"},
+    {"overwrite", 0, nullptr, "let -o replace an existing file (never one through a symbolic link)"},
     {"print", 0, nullptr, "with -o, print the trace too"},
     {"pid", 'p', "PID", "capture this running process and its descendants"},
 };
@@ -96,6 +97,8 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
       o->capture_path = opt.value;
     } else if (name == "print") {
       o->print_too = true;
+    } else if (name == "overwrite") {
+      o->overwrite = true;
     } else if (name == "pid") {
       if (!parse_pid(opt.value, &o->pid)) why = "-p: '" + opt.value + "' is not a process id";
     } else {

@@ -1,5 +1,9 @@
 #include "reader/capture_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -320,30 +324,69 @@ bool file_reader::next(entry* out, std::string* why) {
 // Writing.
 
 file_writer::~file_writer() {
-  if (f_) std::fclose(f_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-bool file_writer::open(const std::string& path) {
-  f_ = std::fopen(path.c_str(), "wb");
-  return f_ != nullptr;
+bool file_writer::open(const std::string& path, bool overwrite) {
+  // Never through a symbolic link (O_EXCL refuses one, O_NOFOLLOW too), and
+  // readable by its owner only: a capture holds every captured process's
+  // arguments, environment and payloads.
+  constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+  fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  if (fd_ >= 0 || errno != EEXIST) return fd_ >= 0;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return false;
+  }
+  if (!overwrite) {
+    errno = EEXIST;
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    // Replaced, not truncated: the new file is this writer's, 0600, and no
+    // other name (a hard link) shares it.
+    if (unlink(path.c_str()) != 0) return false;
+    fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  } else if (S_ISCHR(st.st_mode)) {
+    fd_ = ::open(path.c_str(), flags);  // a device (/dev/null) is written as it is
+  } else {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  return fd_ >= 0;
+}
+
+void file_writer::write_out(const uint8_t* p, size_t n) {
+  while (ok_ && n > 0) {
+    const ssize_t w = ::write(fd_, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok_ = false;
+      errno_ = w < 0 ? errno : EIO;
+      break;
+    }
+    written_ += static_cast<uint64_t>(w);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  size_t k = 0;
+  while (k < record_ends_.size() && record_ends_[k] <= written_) ++k;
+  records_kept_ += k;
+  record_ends_.erase(record_ends_.begin(), record_ends_.begin() + static_cast<long>(k));
 }
 
 void file_writer::drain() {
-  if (ok_ && f_ && !buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) {
-    ok_ = false;
-    errno_ = errno;
-  }
+  if (ok_ && fd_ >= 0 && !buf_.empty()) write_out(buf_.data(), buf_.size());
   buf_.clear();
 }
 
 void file_writer::put(const void* p, size_t n) {
-  if (!ok_ || !f_) return;
+  if (!ok_ || fd_ < 0) return;
+  put_bytes_ += n;
   if (buf_.size() + n > BUFFER_BYTES) drain();
   if (n > BUFFER_BYTES) {
-    if (ok_ && std::fwrite(p, 1, n, f_) != n) {
-      ok_ = false;
-      errno_ = errno;
-    }
+    write_out(static_cast<const uint8_t*>(p), n);
     return;
   }
   const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -378,6 +421,7 @@ void file_writer::write_header(const header& h) {
 
 void file_writer::record(uint8_t consumer, uint16_t cpu, const uint8_t* rec, uint32_t len) {
   frame(entry_kind::record, consumer, cpu, len);
+  if (ok_ && fd_ >= 0) record_ends_.push_back(put_bytes_ + len);
   put(rec, len);
 }
 
@@ -438,17 +482,13 @@ void file_writer::stats(const module_stats& m) {
 }
 
 bool file_writer::flush() {
-  if (!f_) return ok_;
   drain();
-  if (ok_ && std::fflush(f_) != 0) {
-    ok_ = false;
-    errno_ = errno;
-  }
+  if (!ok_) errno = errno_;
   return ok_;
 }
 
 bool file_writer::finish() {
-  if (!f_) return ok_;
+  if (fd_ < 0) return ok_;
   if (header_) {
     std::string p;
     put_le<uint64_t>(p, entries_);
@@ -456,15 +496,11 @@ bool file_writer::finish() {
     put(p.data(), p.size());
   }
   drain();
-  if (ok_ && std::fflush(f_) != 0) {
+  if (::close(fd_) != 0 && ok_) {
     ok_ = false;
     errno_ = errno;
   }
-  if (std::fclose(f_) != 0 && ok_) {
-    ok_ = false;
-    errno_ = errno;
-  }
-  f_ = nullptr;
+  fd_ = -1;
   if (!ok_) errno = errno_;
   return ok_;
 }

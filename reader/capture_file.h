@@ -144,8 +144,8 @@ class file_reader {
   std::set<uint32_t> counters_seen_;  // consumer << 16 | CPU
 };
 
-// Writes a capture file through a stdio stream. Every call after a failed
-// write does nothing; ok() and finish() tell.
+// Writes a capture file. Every call after a failed write does nothing; ok(),
+// flush() and finish() tell, and what reached the file is known to the record.
 class file_writer {
  public:
   file_writer() = default;
@@ -153,8 +153,11 @@ class file_writer {
   file_writer(const file_writer&) = delete;
   file_writer& operator=(const file_writer&) = delete;
 
-  // Creates (truncates) the file; false with errno set.
-  bool open(const std::string& path);
+  // Creates the file, mode 0600, never through a symbolic link (ELOOP). An
+  // existing file is refused (EEXIST) unless `overwrite`: then a regular
+  // file is replaced by a new one and a character device (/dev/null) is
+  // written to. False with errno set.
+  bool open(const std::string& path, bool overwrite);
   void write_header(const header& h);
   void record(uint8_t consumer, uint16_t cpu, const uint8_t* rec, uint32_t len);
   void failure(entry_kind kind, uint8_t consumer, uint16_t cpu, uint32_t ring_offset, std::string_view why);
@@ -166,6 +169,9 @@ class file_writer {
   // it carries the simulated target's.
   void target(std::string_view name);
   bool ok() const { return ok_; }
+  // What reached the file: the records written whole, and the bytes.
+  uint64_t records_kept() const { return records_kept_; }
+  uint64_t bytes_kept() const { return written_; }
   // Hands what is buffered to the file now; false if anything failed.
   bool flush();
   // Ends the file with its end entry, flushes and closes; false (with errno
@@ -177,10 +183,15 @@ class file_writer {
   void frame(entry_kind kind, uint8_t consumer, uint16_t cpu, uint32_t len);
   void put(const void* p, size_t n);
   void drain();
+  void write_out(const uint8_t* p, size_t n);
 
   static constexpr size_t BUFFER_BYTES = 1 << 16;
-  std::FILE* f_ = nullptr;
+  int fd_ = -1;
   std::vector<uint8_t> buf_;
+  uint64_t put_bytes_ = 0;              // handed to put(), written or not
+  uint64_t written_ = 0;                // reached the file
+  std::vector<uint64_t> record_ends_;   // file offsets where records not yet written end
+  uint64_t records_kept_ = 0;
   uint64_t entries_ = 0;
   bool header_ = false;  // written: only then does the file get its end
   bool ok_ = true;

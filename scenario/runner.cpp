@@ -647,7 +647,7 @@ int runner::run() {
     std::fprintf(stderr, "zerka sim: the module did not load: %s\n", errno_text(err).c_str());
     return 1;
   }
-  if (!opt_.capture_path.empty() && !file_.open(opt_.capture_path)) {
+  if (!opt_.capture_path.empty() && !file_.open(opt_.capture_path, true)) {
     std::fprintf(stderr, "zerka sim: -o %s: %s\n", opt_.capture_path.c_str(), std::strerror(errno));
     sim::rmmod();
     return 2;

@@ -51,7 +51,7 @@ std::string write_file(const std::function<void(cf::file_writer&)>& body) {
   close(fd);
   {
     cf::file_writer w;
-    EXPECT_TRUE(w.open(path));
+    EXPECT_TRUE(w.open(path, true));
     body(w);
     EXPECT_TRUE(w.finish());
   }
@@ -360,7 +360,7 @@ TEST(CaptureFile, AnEntryOf64KiBOrMoreAndTheOnesAfterIt) {
 
 TEST(CaptureFile, AFailedWriteIsReported) {
   cf::file_writer w;
-  ASSERT_TRUE(w.open("/dev/full"));
+  ASSERT_TRUE(w.open("/dev/full", true));
   w.write_header(two_consumers());
   const bytes r = read_x(1, 1, 0);
   for (int i = 0; i < 10000; ++i) w.record(0, 0, r.data(), static_cast<uint32_t>(r.size()));

@@ -116,6 +116,8 @@ struct running {
 
 inline std::vector<std::string> capture_words(const scratch_dir& d, const std::vector<std::string>& options,
                                        const std::vector<std::string>& cmd) {
+  // A new file each time: -o refuses to replace one.
+  std::remove((d.path + "/capture.zk").c_str());
   std::vector<std::string> words = {ZERKA_PROGRAM, "capture"};
   words.insert(words.end(), options.begin(), options.end());
   words.insert(words.end(), {"-o", d.path + "/capture.zk"});
