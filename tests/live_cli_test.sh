@@ -110,7 +110,7 @@ live_checks() {
   if [ "$out" != hi ] || [ -s "$tmp/err" ]; then
     echo "FAIL: capture -o FILE printed something beside the command's output:"; sed 's/^/     /' "$tmp/err" | tail -5; fail=1
   fi
-  "$zerka" capture --print -o "$tmp/c.zk" -- echo hi >/dev/null 2>"$tmp/err"
+  "$zerka" capture --print -o "$tmp/printed.zk" -- echo hi >/dev/null 2>"$tmp/err"
   grep -q ' write < ' "$tmp/err" || { echo "FAIL: capture --print -o FILE printed no trace"; fail=1; }
   local line
   line=$(grep -E '^    zerka capture --json .*\| jq' docs/usage.md | head -n 1 | sed 's/^    //')
