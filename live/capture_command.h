@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "live/plan_map.h"
+#include "live/requirements.h"
 #include "reader/printer.h"
 #include "scenario/scenario.h"
 
@@ -37,8 +38,12 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
 int64_t host_syscall_nr(std::string_view name);
 
 // What this process or kernel lacks for live capture, one line each
-// (capabilities, the kernel's BTF); empty when nothing is missing.
+// (capabilities, the kernel's BTF, a lockdown, the BPF pieces the programs
+// use); empty when nothing is missing. Loads none of the programs.
 std::vector<std::string> missing_requirements();
+// Fills the facts only BPF calls can tell (live::probe_kernel); a build
+// without the programs leaves them unknown.
+void probe_kernel(live::kernel_facts* f);
 // The kernel's BTF: $ZERKA_KERNEL_BTF, or /sys/kernel/btf/vmlinux.
 std::string kernel_btf_path();
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -267,6 +268,8 @@ void session::print_bpf_stats() {
 
 int session::run() {
   live::loader_config cfg;
+  // The file the checks found is the one the programs are fitted to.
+  if (const char* btf = std::getenv("ZERKA_KERNEL_BTF"); btf && *btf) cfg.btf_path = btf;
   live::open_result opened = live::loader::open(cfg);
   if (!opened.l) {
     std::fprintf(stderr, "zerka capture: the BPF programs did not load: %s\n", opened.why.c_str());
@@ -374,6 +377,8 @@ std::vector<live::plan_entry> capture_plans(uint32_t snaplen, bool dynsnaplen, s
           e.plan.items[k].kind = ZK_ITEM_NONE;
   return plans;
 }
+
+void probe_kernel(live::kernel_facts* f) { live::probe_kernel(f); }
 
 int run(const options& o) {
   session s(o);

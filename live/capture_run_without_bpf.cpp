@@ -6,6 +6,9 @@
 
 namespace live_cmd {
 
+// Nothing to probe with: the run says why.
+void probe_kernel(live::kernel_facts*) {}
+
 int run(const options&) {
   std::fprintf(stderr,
                "zerka capture: this zerka was built without its BPF programs (clang, bpftool and libbpf-dev "

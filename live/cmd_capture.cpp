@@ -7,7 +7,6 @@
 // that its first calls are seen, and a clean stop on Ctrl-C, SIGTERM or the
 // command's end.
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,34 +120,10 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
 int64_t host_syscall_nr(std::string_view name) { return syscall_nr_of_name_x86_64(name); }
 
 std::vector<std::string> missing_requirements() {
-  std::vector<std::string> out;
-  uint64_t eff = 0;
-  bool known = false;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("CapEff:", 0) == 0) {
-      eff = std::strtoull(line.c_str() + 7, nullptr, 16);
-      known = true;
-    }
-  auto has = [&](int cap) { return (eff >> cap) & 1; };
-  if (!known) {
-    out.push_back("cannot tell this process's capabilities (/proc/self/status has no CapEff line)");
-  } else if (!has(CAP_SYS_ADMIN) && !(has(CAP_BPF) && has(CAP_PERFMON))) {
-    std::string lacks = !has(CAP_BPF) && !has(CAP_PERFMON) ? "CAP_BPF and CAP_PERFMON"
-                        : !has(CAP_BPF)                    ? "CAP_BPF"
-                                                           : "CAP_PERFMON";
-    out.push_back("not allowed to load BPF programs: this process lacks " + lacks +
-                  " (CAP_SYS_ADMIN stands for both); run it as root");
-  }
-  const std::string btf = kernel_btf_path();
-  const int fd = open(btf.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.push_back("the kernel's BTF is not readable (" + btf + ": " + std::strerror(errno) +
-                  "); the programs need a kernel built with BTF type information");
-  } else {
-    close(fd);
-  }
-  return out;
+  live::kernel_facts f = live::read_process_facts(kernel_btf_path());
+  // The probes load programs of their own: only where they may.
+  if (f.caps_known && f.caps_lacking.empty() && f.btf_errno == 0) probe_kernel(&f);
+  return live::missing_lines(f);
 }
 
 std::string kernel_btf_path() {

@@ -1,6 +1,7 @@
 #include "live/loader.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <linux/bpf.h>
 #include <sys/epoll.h>
@@ -198,6 +199,43 @@ std::string missing_privilege() {
   return "live capture needs root, or CAP_BPF and CAP_PERFMON: this process lacks " + missing;
 }
 
+void probe_kernel(kernel_facts* f) {
+  // libbpf's complaints (no kernel BTF, ...) are kept, not printed.
+  libbpf_set_print(keep_libbpf_line);
+  const int rb = libbpf_probe_bpf_map_type(BPF_MAP_TYPE_RINGBUF, nullptr);
+  if (rb == 1)
+    f->ringbuf = probed::yes;
+  else if (rb == 0)
+    f->ringbuf = probed::no;
+  else if (rb == -EPERM)
+    f->refused_errno = EPERM;
+  btf* vmlinux = btf__load_vmlinux_btf();
+  if (!vmlinux) return;
+  const int enter = btf__find_by_name_kind(vmlinux, "btf_trace_sys_enter", BTF_KIND_TYPEDEF);
+  const int exit = btf__find_by_name_kind(vmlinux, "btf_trace_sys_exit", BTF_KIND_TYPEDEF);
+  btf__free(vmlinux);
+  f->syscall_tracepoints = enter > 0 && exit > 0 ? probed::yes : probed::no;
+  if (enter <= 0) return;
+  // libbpf's own probe of tracing programs names no attach point, which
+  // every kernel refuses: this one attaches to sys_enter, as the programs do.
+  const bpf_insn insns[] = {
+      {.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = BPF_REG_0, .src_reg = 0, .off = 0, .imm = 0},
+      {.code = BPF_JMP | BPF_EXIT, .dst_reg = 0, .src_reg = 0, .off = 0, .imm = 0},
+  };
+  LIBBPF_OPTS(bpf_prog_load_opts, opts, .expected_attach_type = BPF_TRACE_RAW_TP,
+              .attach_btf_id = static_cast<__u32>(enter));
+  const int fd = bpf_prog_load(BPF_PROG_TYPE_TRACING, "zk_probe", "GPL", insns, 2, &opts);
+  if (fd >= 0) {
+    close(fd);
+    f->tp_btf = probed::yes;
+  } else if (errno == EPERM) {
+    f->refused_errno = EPERM;
+  } else if (errno == EINVAL || errno == E2BIG || errno == EOPNOTSUPP) {
+    // A kernel without the type or its attach point refuses the attributes.
+    f->tp_btf = probed::no;
+  }
+}
+
 struct loader::impl {
   zerka_bpf* skel = nullptr;
   std::vector<int> ring_fds;
@@ -220,10 +258,10 @@ open_result loader::open(const loader_config& cfg) {
     res.why = why;
     return res;
   }
-  if (access(BTF_PATH, R_OK) != 0) {
+  const std::string btf_path = cfg.btf_path.empty() ? BTF_PATH : cfg.btf_path;
+  if (access(btf_path.c_str(), R_OK) != 0) {
     res.kind = failure::btf;
-    res.why = std::string("live capture needs a kernel with BTF: ") + BTF_PATH + " is missing (" +
-              std::strerror(errno) + ")";
+    res.why = "live capture needs a kernel with BTF: " + btf_path + " is missing (" + std::strerror(errno) + ")";
     return res;
   }
   if (cfg.ring_bytes < 4096 || (cfg.ring_bytes & (cfg.ring_bytes - 1)) != 0) {
@@ -246,7 +284,8 @@ open_result loader::open(const loader_config& cfg) {
     return res;
   }
   l->ncpus_ = static_cast<unsigned>(ncpus);
-  zerka_bpf* skel = zerka_bpf__open();
+  LIBBPF_OPTS(bpf_object_open_opts, open_opts, .btf_custom_path = cfg.btf_path.empty() ? nullptr : cfg.btf_path.c_str());
+  zerka_bpf* skel = zerka_bpf__open_opts(&open_opts);
   if (!skel) {
     res.kind = failure::other;
     res.why = "cannot open the BPF programs: " + std::string(std::strerror(errno)) + "\n" + last_log_lines(12);

@@ -16,6 +16,7 @@
 
 #include "live/facts.h"
 #include "live/facts_proc.h"
+#include "live/requirements.h"
 
 namespace live {
 
@@ -55,6 +56,8 @@ struct loader_config {
   uint32_t wake_percent = 25;
   uint32_t thread_slots = 32768; // threads between sys_enter and sys_exit at once
   int poll_ms = 50;              // the longest a record waits for its reader
+  // The BTF the programs' kernel types are fitted to; empty: the kernel's own.
+  std::string btf_path;
 };
 
 enum class failure {
@@ -132,5 +135,11 @@ struct open_result {
 
 // Whether this process may load BPF programs: empty, or what is missing.
 std::string missing_privilege();
+
+// Probes the kernel for the BPF pieces the programs need (the ring buffer,
+// tracing programs at BTF tracepoints, the system-call tracepoints) with
+// loads of its own, none of the programs'; what a probe cannot tell stays
+// unknown. Needs the privileges.
+void probe_kernel(kernel_facts* f);
 
 }  // namespace live

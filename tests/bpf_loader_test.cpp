@@ -1003,4 +1003,39 @@ TEST(bpf_loader, missing_capabilities_are_named) {
   EXPECT_NE(line.find("lacks CAP_BPF and CAP_PERFMON"), std::string::npos) << line;
 }
 
+// The probes of the pieces the programs need find them all on a kernel the
+// programs load on (this one, when they load here).
+TEST(bpf_loader, probes_find_what_the_programs_use) {
+  live::open_result res;
+  OPEN_OR_SKIP(live::loader_config{}, res);
+  live::kernel_facts f;
+  live::probe_kernel(&f);
+  EXPECT_EQ(f.ringbuf, live::probed::yes);
+  EXPECT_EQ(f.tp_btf, live::probed::yes);
+  EXPECT_EQ(f.syscall_tracepoints, live::probed::yes);
+  EXPECT_EQ(f.refused_errno, 0);
+}
+
+// A BTF file named by the configuration is the one libbpf fits the programs
+// to: one that is no BTF fails the open, the kernel's own loads them.
+TEST(bpf_loader, the_btf_named_is_the_one_relocated_against) {
+  live::open_result res;
+  OPEN_OR_SKIP(live::loader_config{}, res);
+  res.l.reset();
+  char path[] = "/tmp/zerka-btf-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "not BTF at all\n", 15), 15);
+  close(fd);
+  live::loader_config cfg;
+  cfg.btf_path = path;
+  live::open_result bad = live::loader::open(cfg);
+  unlink(path);
+  EXPECT_FALSE(bad.l);
+  EXPECT_NE(bad.kind, live::failure::none);
+  cfg.btf_path = "/sys/kernel/btf/vmlinux";
+  live::open_result good = live::loader::open(cfg);
+  EXPECT_TRUE(good.l) << good.why;
+}
+
 }  // namespace

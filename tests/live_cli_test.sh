@@ -92,9 +92,9 @@ done <<'TABLE'
 nobody|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need
 -sys_admin,-perfmon|capture -- true|2|$lacks CAP_PERFMON $need
 -sys_admin,-bpf|capture -- true|2|$lacks CAP_BPF $need
-nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information
--bpf,-perfmon nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information
-nobody nobtf|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need\n$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information
+nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information (CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)
+-bpf,-perfmon nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information (CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)
+nobody nobtf|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need\n$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information (CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)
 TABLE
 
 # Where the trace goes, as strace's: standard error, so that standard output

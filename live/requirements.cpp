@@ -1,0 +1,85 @@
+#include "live/requirements.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace live {
+
+std::string lockdown_mode(std::string_view text) {
+  const size_t open = text.find('[');
+  if (open == std::string_view::npos) return {};
+  const size_t close = text.find(']', open);
+  if (close == std::string_view::npos) return {};
+  return std::string(text.substr(open + 1, close - open - 1));
+}
+
+kernel_facts read_process_facts(const std::string& btf_path) {
+  kernel_facts f;
+  uint64_t eff = 0;
+  f.caps_known = false;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0) {
+      eff = std::strtoull(line.c_str() + 7, nullptr, 16);
+      f.caps_known = true;
+    }
+  auto has = [&](int cap) { return (eff >> cap) & 1; };
+  if (f.caps_known && !has(CAP_SYS_ADMIN) && !(has(CAP_BPF) && has(CAP_PERFMON)))
+    f.caps_lacking = !has(CAP_BPF) && !has(CAP_PERFMON) ? "CAP_BPF and CAP_PERFMON"
+                     : !has(CAP_BPF)                    ? "CAP_BPF"
+                                                        : "CAP_PERFMON";
+  f.btf_path = btf_path;
+  const int fd = open(btf_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    f.btf_errno = errno;
+  else
+    close(fd);
+  // Only where securityfs is mounted; otherwise a refusal tells it.
+  std::ifstream lock("/sys/kernel/security/lockdown");
+  std::stringstream text;
+  text << lock.rdbuf();
+  f.lockdown = lockdown_mode(text.str());
+  return f;
+}
+
+std::vector<std::string> missing_lines(const kernel_facts& f) {
+  std::vector<std::string> out;
+  if (!f.caps_known)
+    out.push_back("cannot tell this process's capabilities (/proc/self/status has no CapEff line)");
+  else if (!f.caps_lacking.empty())
+    out.push_back("not allowed to load BPF programs: this process lacks " + f.caps_lacking +
+                  " (CAP_SYS_ADMIN stands for both); run it as root");
+  if (f.btf_errno)
+    out.push_back("the kernel's BTF is not readable (" + f.btf_path + ": " + std::strerror(f.btf_errno) +
+                  "); the programs need a kernel built with BTF type information "
+                  "(CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)");
+  // Lockdown lowers only at boot: confidentiality takes the reads of kernel
+  // memory away from every BPF program.
+  const bool locked = f.lockdown == "confidentiality";
+  if (locked)
+    out.push_back("the kernel is locked down for confidentiality (/sys/kernel/security/lockdown), which refuses "
+                  "BPF programs that read kernel memory; it needs lockdown=integrity or none at boot "
+                  "(Secure Boot may set it)");
+  if (f.refused_errno == EPERM && !locked && f.caps_known && f.caps_lacking.empty())
+    out.push_back("the kernel refused a BPF program with EPERM although this process has the capabilities: "
+                  "a lockdown in confidentiality mode or a security module forbids BPF here");
+  if (f.ringbuf == probed::no)
+    out.push_back("the kernel has no BPF ring buffer (BPF_MAP_TYPE_RINGBUF), which the programs write their "
+                  "records to; it needs Linux 5.8 or later");
+  if (f.tp_btf == probed::no)
+    out.push_back("the kernel cannot attach BPF programs to BTF tracepoints (tp_btf, BPF_PROG_TYPE_TRACING); "
+                  "it needs Linux 5.5 or later");
+  if (f.syscall_tracepoints == probed::no)
+    out.push_back("the kernel has no system-call tracepoints (no btf_trace_sys_enter in its BTF); it needs "
+                  "CONFIG_FTRACE_SYSCALLS=y");
+  return out;
+}
+
+}  // namespace live
