@@ -48,7 +48,9 @@ std::string help_text() {
       "with CMD it starts CMD, captures it and its descendants from its first call, and stops\n"
       "when CMD ends; with -p it captures a running process and its descendants.\n"
       "It needs CAP_BPF and CAP_PERFMON (or CAP_SYS_ADMIN: run it as root) and a kernel\n"
-      "with BTF (/sys/kernel/btf/vmlinux, or the file named by ZERKA_KERNEL_BTF).\n"
+      "with BTF (/sys/kernel/btf/vmlinux, or the file named by ZERKA_KERNEL_BTF); before it loads\n"
+      "anything it names each missing piece (BTF, ring buffer, BTF tracepoints, lockdown) and\n"
+      "the kernel or setting that has it.\n"
       "Output:\n";
   h += args::describe(args::OUTPUT_OPTIONS);
   h += "Capture:\n";
@@ -59,7 +61,7 @@ std::string help_text() {
       "the BPF ring buffers had no room for (bpf_lost). Whenever events were lost a line on\n"
       "standard error says how many, where and why.\n"
       "Exit status: 0 done, 1 a record failed its checks or a write failed, 2 wrong usage,\n"
-      "missing privileges or BTF, or the programs could not be loaded.\n";
+      "missing privileges or a missing kernel piece, or the programs could not be loaded.\n";
   return h;
 }
 
