@@ -25,9 +25,19 @@ struct options {
   bool overwrite = false;                  // --overwrite: -o may replace a file
   bool print_too = false;                  // --print: the trace as well as -o
   std::vector<scenario::setting> settings; // in the order given
-  int32_t pid = 0;                         // -p, or 0
+  std::vector<int32_t> pids;               // -p, each
   std::vector<std::string> cmd;            // after --, or empty
+  // What is printed of what was captured (the file keeps every record):
+  // -Z failed calls only, -z successful ones only, -P calls that name a path.
+  enum class status_filter : uint8_t { all, failed, successful } status = status_filter::all;
+  std::vector<std::string> paths;
+  bool verbose = false;                    // -v
+  // One line for each option given that the records cannot honour.
+  std::vector<std::string> warnings;
 };
+
+// Whether a record is printed under the filters of -Z, -z and -P.
+bool shown(const options& o, const reader::decoded_event& ev);
 
 // Parses argv[1..]; returns -1 to go on, else the exit status (help printed,
 // or a usage error told on stderr). System-call names go through

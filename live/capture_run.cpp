@@ -181,9 +181,9 @@ int session::start_programs() {
       if (!err) err = loader_->set_plan(e.nr, e.plan);
   }
   if (!err && child_.pid > 0) err = loader_->trace_tree(static_cast<uint32_t>(child_.pid));
-  if (!err && o_.pid) {
-    err = loader_->trace_tree(static_cast<uint32_t>(o_.pid));
-    for (int32_t k : descendants(o_.pid))
+  for (int32_t pid : o_.pids) {
+    if (!err) err = loader_->trace_tree(static_cast<uint32_t>(pid));
+    for (int32_t k : descendants(pid))
       if (!err) err = loader_->trace_tree(static_cast<uint32_t>(k));
   }
   loader_->set_process_records(live::process_records_for(applied_.tracepoints));
@@ -206,7 +206,7 @@ void session::read_rings(bool all) {
     if (it.kind != reader::read_kind::ring_corrupt) ++read_count_[it.cpu];
     if (it.kind == reader::read_kind::event) {
       if (file_open_) file_.record(0, cpu, it.ev.record, it.ev.len);
-      if (!quiet_) out_->event(0, it.cpu, it.ev);
+      if (!quiet_ && shown(o_, it.ev)) out_->event(0, it.cpu, it.ev);
       continue;
     }
     const bool corrupt = it.kind == reader::read_kind::ring_corrupt;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "live/capture_command.h"
 #include "schema/syscall_names.h"
+#include "schema/syscall_table_x86_64.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 
@@ -34,8 +36,38 @@ constexpr args::option_def OWN_OPTIONS[] = {
     {"output", 'o', "FILE", "save what was captured to a new file (mode 0600) for zerka decode; nothing is printed"},
     {"overwrite", 0, nullptr, "let -o replace an existing file (never one through a symbolic link)"},
     {"print", 0, nullptr, "with -o, print the trace too"},
-    {"pid", 'p', "PID", "capture this running process and its descendants"},
+    {"pid", 'p', "PID", "capture this running process and its descendants (again for more; or PID,PID...)"},
 };
+
+// strace's options, with its meaning where the records can honour it.
+constexpr args::option_def STRACE_OPTIONS[] = {
+    {"expr", 'e', "EXPR",
+     "trace=SET: capture only these calls: names, numbers, classes\n"
+     "(%file %network %process %signal %memory %desc %ipc %creds),\n"
+     "globs, /regex, comma-separated; !SET: all others;\n"
+     "status=failed or status=successful: print only those calls"},
+    {"failed-only", 'Z', nullptr, "print only calls that failed (-e status=failed)"},
+    {"successful-only", 'z', nullptr, "print only calls that succeeded (-e status=successful)"},
+    {"trace-path", 'P', "PATH", "print only calls that name PATH (again for more)"},
+    {"string-limit", 's', "N", "bytes of I/O payload kept (--snaplen N)"},
+    {"no-abbrev", 'v', nullptr, "print every argument in full (nothing is abbreviated yet)"},
+    {"follow-forks", 'f', nullptr, "follow the children: zerka always does"},
+    {"absolute-timestamps", 't', nullptr, "-t, -tt, -ttt: the wall clock (always as -ttt's seconds since the epoch)"},
+    {"relative-timestamps", 'r', nullptr, "the time since the thread's previous record (--time=delta)"},
+    {"decode-fds", 'y', nullptr, "not honoured yet: the records do not carry descriptors' paths"},
+    {"syscall-times", 'T', nullptr, "not honoured: most calls have an exit record only (-c times those with both)"},
+    {"stack-trace", 'k', nullptr, "not honoured: the records carry no stack"},
+};
+
+// The line said for an option the records cannot honour.
+const char* not_honoured(const std::string& name) {
+  if (name == "decode-fds") return "-y: not honoured yet: the records do not carry the paths of descriptors";
+  if (name == "syscall-times")
+    return "-T: not honoured: most calls have only an exit record, so their time in the kernel is unknown "
+           "(-c times the calls that have both)";
+  if (name == "stack-trace") return "-k: not honoured: the records carry no stack";
+  return nullptr;
+}
 
 std::string help_text() {
   std::string h =
@@ -46,7 +78,7 @@ std::string help_text() {
       "With -o the capture is saved and nothing is printed unless asked (--print, -c, -C, --stats).\n"
       "Without -p or CMD it captures every process but zerka itself, until Ctrl-C or SIGTERM;\n"
       "with CMD it starts CMD, captures it and its descendants from its first call, and stops\n"
-      "when CMD ends; with -p it captures a running process and its descendants.\n"
+      "when CMD ends; with -p it captures running processes and their descendants.\n"
       "It needs CAP_BPF and CAP_PERFMON (or CAP_SYS_ADMIN: run it as root) and a kernel\n"
       "with BTF (/sys/kernel/btf/vmlinux, or the file named by ZERKA_KERNEL_BTF); before it loads\n"
       "anything it names each missing piece (BTF, ring buffer, BTF tracepoints, lockdown) and\n"
@@ -56,7 +88,11 @@ std::string help_text() {
   h += "Capture:\n";
   h += args::describe(OWN_OPTIONS);
   h += args::describe(args::CAPTURE_OPTIONS);
+  h += "strace's options:\n";
+  h += args::describe(STRACE_OPTIONS);
   h +=
+      "System calls are named and numbered as on this host (zerka list syscalls); --syscalls,\n"
+      "--event and -e trace= take the same names.\n"
       "Counters of --stats are those of zerka sim --stats, per ring, and per CPU the events\n"
       "the BPF ring buffers had no room for (bpf_lost). Whenever events were lost a line on\n"
       "standard error says how many, where and why.\n"
@@ -77,6 +113,61 @@ bool parse_pid(const std::string& v, int32_t* out) {
   return true;
 }
 
+// -p's value: a process id, or several separated by commas or spaces.
+bool parse_pids(const std::string& v, std::vector<int32_t>* out, std::string* why) {
+  size_t pos = 0;
+  bool any = false;
+  while (pos <= v.size()) {
+    const size_t end = std::min(v.find_first_of(", ", pos), v.size());
+    const std::string one = v.substr(pos, end - pos);
+    if (!one.empty() || end == v.size()) {
+      int32_t pid = 0;
+      if (!parse_pid(one, &pid) && !(one.empty() && any)) {
+        *why = "-p: '" + (one.empty() ? v : one) + "' is not a process id";
+        return false;
+      }
+      if (pid) {
+        out->push_back(pid);
+        any = true;
+      }
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
+// -e QUALIFIER=VALUE (or -e SET, strace's short form of trace=SET).
+bool parse_expr(const std::string& e, options* o, const args::call_names& names, std::string* why) {
+  const size_t eq = e.find('=');
+  const std::string q = eq == std::string::npos ? "trace" : e.substr(0, eq);
+  const std::string v = eq == std::string::npos ? e : e.substr(eq + 1);
+  if (q == "trace" || q == "t") {
+    scenario::setting s{};
+    s.kind = scenario::setting::syscalls_only;
+    if (!args::parse_call_set(v, names, &s.syscalls, why)) {
+      *why = "-e " + e + ": " + *why;
+      return false;
+    }
+    o->settings.push_back(s);
+    return true;
+  }
+  if (q == "status") {
+    const bool negate = !v.empty() && v[0] == '!';
+    const std::string w = negate ? v.substr(1) : v;
+    using sf = options::status_filter;
+    if (w == "failed") o->status = negate ? sf::successful : sf::failed;
+    else if (w == "successful") o->status = negate ? sf::failed : sf::successful;
+    else if (w == "all" && !negate) o->status = sf::all;
+    else {
+      *why = "-e " + e + ": the records tell failed and successful calls only (status=failed, status=successful)";
+      return false;
+    }
+    return true;
+  }
+  *why = "-e " + e + ": zerka takes -e trace=SET and -e status=SET (see zerka capture --help)";
+  return false;
+}
+
 }  // namespace
 
 int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::string_view)) {
@@ -84,12 +175,15 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
   std::vector<args::option_def> table(std::begin(args::OUTPUT_OPTIONS), std::end(args::OUTPUT_OPTIONS));
   table.insert(table.end(), std::begin(OWN_OPTIONS), std::end(OWN_OPTIONS));
   table.insert(table.end(), std::begin(args::CAPTURE_OPTIONS), std::end(args::CAPTURE_OPTIONS));
+  table.insert(table.end(), std::begin(STRACE_OPTIONS), std::end(STRACE_OPTIONS));
   if (!args::parse("capture", argc, argv, table, &a)) return args::EXIT_USAGE;
   if (a.help) return args::print_out("capture", help_text());
+  const args::call_names names{nr_of_name, syscall_name_x86_64, g_syscall_table_x86_64};
+  int stamps = 0;
   for (const args::option& opt : a.options) {
     std::string why;
     const std::string name = opt.s->name;
-    if (args::output_option(opt, &o->print, &why)) {
+    if (args::output_option(opt, &o->print, &why, names)) {
       // handled; why tells a bad value
     } else if (name == "stats") {
       o->stats = true;
@@ -101,7 +195,31 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
     } else if (name == "overwrite") {
       o->overwrite = true;
     } else if (name == "pid") {
-      if (!parse_pid(opt.value, &o->pid)) why = "-p: '" + opt.value + "' is not a process id";
+      parse_pids(opt.value, &o->pids, &why);
+    } else if (name == "expr") {
+      parse_expr(opt.value, o, names, &why);
+    } else if (name == "failed-only") {
+      o->status = options::status_filter::failed;
+    } else if (name == "successful-only") {
+      o->status = options::status_filter::successful;
+    } else if (name == "trace-path") {
+      if (opt.value.empty()) why = "-P needs a path";
+      o->paths.push_back(opt.value);
+    } else if (name == "string-limit") {
+      const args::option snaplen{&args::CAPTURE_OPTIONS[2], opt.value};
+      if (args::capture_setting(snaplen, &o->settings, &why, nr_of_name) && !why.empty())
+        why = "-s" + why.substr(why.find(':'));
+    } else if (name == "no-abbrev") {
+      o->verbose = true;
+    } else if (name == "follow-forks") {
+      // always so
+    } else if (name == "absolute-timestamps") {
+      o->print.time = reader::time_mode::abs;
+      if (++stamps == 4) why = "-t: at most -ttt";
+    } else if (name == "relative-timestamps") {
+      o->print.time = reader::time_mode::delta;
+    } else if (const char* line = not_honoured(name)) {
+      if (std::find(o->warnings.begin(), o->warnings.end(), line) == o->warnings.end()) o->warnings.push_back(line);
     } else {
       args::capture_setting(opt, &o->settings, &why, nr_of_name);
     }
@@ -112,11 +230,32 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
     return args::usage_error("capture", "unexpected '" + a.operands[0] + "' (a command to run goes after --)");
   o->cmd.assign(a.operands.begin() + static_cast<long>(before), a.operands.end());
   if (a.operands_before_end >= 0 && o->cmd.empty()) return args::usage_error("capture", "no command after --");
-  if (o->pid && !o->cmd.empty()) return args::usage_error("capture", "-p and a command exclude each other");
-  if (o->pid == getpid()) return args::usage_error("capture", "-p " + std::to_string(o->pid) + " is zerka itself");
-  if (o->pid && kill(o->pid, 0) != 0 && errno == ESRCH)
-    return args::usage_error("capture", "-p " + std::to_string(o->pid) + ": no such process");
+  if (!o->pids.empty() && !o->cmd.empty()) return args::usage_error("capture", "-p and a command exclude each other");
+  for (int32_t pid : o->pids) {
+    if (pid == getpid()) return args::usage_error("capture", "-p " + std::to_string(pid) + " is zerka itself");
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+      return args::usage_error("capture", "-p " + std::to_string(pid) + ": no such process");
+  }
   return -1;
+}
+
+bool shown(const options& o, const reader::decoded_event& ev) {
+  if (o.status != options::status_filter::all) {
+    // Only a call's return tells how it went: its first parameter (res, fd,
+    // a pid), negative for an error. The generic event carries no result.
+    if (ev.is_enter() || !ev.desc || !(ev.desc->category & EVC_FROM_SYSCALL) || ev.nparams == 0) return false;
+    const uint32_t t = ev.params[0].type();
+    if (t != PARAM_ERRNO && t != PARAM_FD && t != PARAM_PID && t != PARAM_INT64 && t != PARAM_INT32) return false;
+    if ((ev.params[0].as_int() < 0) != (o.status == options::status_filter::failed)) return false;
+  }
+  if (o.paths.empty()) return true;
+  for (uint32_t i = 0; i < ev.nparams; ++i) {
+    const uint32_t t = ev.params[i].type();
+    if (t != PARAM_PATH && t != PARAM_RELPATH) continue;
+    for (const std::string& p : o.paths)
+      if (ev.params[i].as_string() == p) return true;
+  }
+  return false;
 }
 
 int64_t host_syscall_nr(std::string_view name) { return syscall_nr_of_name_x86_64(name); }
@@ -271,6 +410,7 @@ int cmd_capture(int argc, char** argv) {
   live_cmd::options o;
   int r = live_cmd::parse_options(argc, argv, &o, live_cmd::host_syscall_nr);
   if (r >= 0) return r;
+  for (const std::string& w : o.warnings) std::fprintf(stderr, "zerka capture: %s\n", w.c_str());
   const std::vector<std::string> missing = live_cmd::missing_requirements();
   for (const std::string& m : missing) std::fprintf(stderr, "zerka capture: %s\n", m.c_str());
   if (!missing.empty()) return args::EXIT_USAGE;

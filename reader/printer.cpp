@@ -46,8 +46,13 @@ printer::printer(const print_options& opt, std::vector<std::string> consumer_nam
 
 bool printer::wanted(const decoded_event& ev) const {
   if (!opt_.tids.empty() && !opt_.tids.count(ev.tid)) return false;
-  if (!opt_.events.empty() && !opt_.events.count(std::string(ev.name()))) return false;
-  return true;
+  if (opt_.events.empty() || opt_.events.count(std::string(ev.name()))) return true;
+  // A call without an event of its own is asked for by its name.
+  if (is_generic(ev) && ev.nparams > 1) {
+    const char* n = (opt_.native_name ? opt_.native_name : syscall_name)(ev.params[1].as_uint());
+    return n && opt_.events.count(n);
+  }
+  return false;
 }
 
 void printer::prefix(size_t consumer) {

@@ -87,7 +87,21 @@ done <<'TABLE'
 |capture --syscalls nosuch|2|zerka capture: --syscalls: unknown system call 'nosuch'
 |capture --syscalls 512|2|zerka capture: --syscalls: system call number 512 is out of range (0 to 511)
 |capture --tracepoints sys_nothing|2|zerka capture: --tracepoints: unknown tracepoint 'sys_nothing'
-|capture --event nosuch|2|zerka capture: --event: no event is named 'nosuch' (see zerka list events)
+|capture --event nosuch|2|zerka capture: --event: no event or system call is named 'nosuch' (see zerka list events, zerka list syscalls)
+|capture -e trace=nosuch|2|zerka capture: -e trace=nosuch: no system call matches 'nosuch' (see zerka list syscalls)
+|capture -e 'trace=!nosuch*'|2|zerka capture: -e trace=!nosuch*: no system call matches 'nosuch*' (see zerka list syscalls)
+|capture -e trace=%nosuch|2|zerka capture: -e trace=%nosuch: no class of system calls is named '%nosuch' (%file, %network, %process, %signal, %memory, %desc, %ipc, %creds)
+|capture -e trace=/[|2|zerka capture: -e trace=/[: '[' is not a regular expression (Unexpected character within '[...]' in regular expression)
+|capture -e trace=open,|2|zerka capture: -e trace=open,: an empty name
+|capture -e signal=all|2|zerka capture: -e signal=all: zerka takes -e trace=SET and -e status=SET (see zerka capture --help)
+|capture -e status=unfinished|2|zerka capture: -e status=unfinished: the records tell failed and successful calls only (status=failed, status=successful)
+|capture -s 70000|2|zerka capture: -s: 70000 is above 65000
+|capture -s x|2|zerka capture: -s: 'x' is not a number
+|capture -fx|2|zerka capture: unknown option '-x' in '-fx' (see zerka capture --help)
+|capture -fs 3|2|zerka capture: '-fs': -s takes a value, so it goes last or alone
+|capture -p 1 -p x|2|zerka capture: -p: 'x' is not a process id
+|capture -tttt|2|zerka capture: -t: at most -ttt
+nobody|capture -T -k -- true|2|zerka capture: -T: not honoured: most calls have only an exit record, so their time in the kernel is unknown (-c times the calls that have both)\nzerka capture: -k: not honoured: the records carry no stack\n$lacks CAP_BPF and CAP_PERFMON $need
 |capture --time never|2|zerka capture: --time: 'never' is not abs, rel or delta
 nobody|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need
 -sys_admin,-perfmon|capture -- true|2|$lacks CAP_PERFMON $need
@@ -112,6 +126,25 @@ live_checks() {
   fi
   "$zerka" capture --print -o "$tmp/printed.zk" -- echo hi >/dev/null 2>"$tmp/err"
   grep -q ' write < ' "$tmp/err" || { echo "FAIL: capture --print -o FILE printed no trace"; fail=1; }
+  # strace's filters: -Z, -P, -e trace=%CLASS, and --event by a call's name.
+  local cat='sh -c "cat /nonexistent 2>/dev/null"'
+  eval "\"$zerka\" capture -Z -- $cat" 2>"$tmp/err" >/dev/null
+  if ! grep -q ' openat < fd=-2(ENOENT) .*name=/nonexistent' "$tmp/err" ||
+    grep -v '^#' "$tmp/err" | grep -qvE ' < (res|fd)=-[0-9]+\('; then
+    echo "FAIL: capture -Z printed other than failed calls:"; grep -v '^#' "$tmp/err" | cut -c1-160 | head -5; fail=1
+  fi
+  eval "\"$zerka\" capture -P /nonexistent -- $cat" 2>"$tmp/err" >/dev/null
+  if ! grep -q ' openat < ' "$tmp/err" || grep -v '^#' "$tmp/err" | grep -qv 'name=/nonexistent'; then
+    echo "FAIL: capture -P printed other than the calls that name the path:"; cut -c1-160 "$tmp/err" | head -5; fail=1
+  fi
+  eval "\"$zerka\" capture -e trace=%network,%signal -- $cat" 2>"$tmp/err" >/dev/null
+  if grep -qE ' (openat|read|mmap) ' "$tmp/err" || ! grep -q ' syscall < .*nativeID=13$' "$tmp/err"; then
+    echo "FAIL: capture -e trace=%network,%signal captured other calls:"; cut -c1-160 "$tmp/err" | head -5; fail=1
+  fi
+  "$zerka" capture --event statfs -- stat -f / 2>"$tmp/err" >/dev/null
+  if ! grep -q ' syscall < .*nativeID=137' "$tmp/err" || grep -v '^#' "$tmp/err" | grep -qv 'nativeID=137'; then
+    echo "FAIL: capture --event statfs printed other than statfs:"; cut -c1-160 "$tmp/err" | head -5; fail=1
+  fi
   local line
   line=$(grep -E '^    zerka capture --json .*\| jq' docs/usage.md | head -n 1 | sed 's/^    //')
   [ -n "$line" ] || { echo "FAIL: docs/usage.md has no line piping capture's JSON into jq"; fail=1; return; }

@@ -27,25 +27,28 @@ int parse(std::vector<std::string> words, live_cmd::options* o) {
 TEST(LiveOptions, WhatTheOptionsGive) {
   struct row {
     std::vector<std::string> words;
-    int32_t pid;
+    std::vector<int32_t> pids;
     std::vector<std::string> cmd;
     bool json, stats;
     std::string out;
   };
+  const std::string parent = std::to_string(getppid());
   const row rows[] = {
-      {{}, 0, {}, false, false, ""},
-      {{"-p", "42"}, 42, {}, false, false, ""},
-      {{"--pid=7", "--stats"}, 7, {}, false, true, ""},
-      {{"--json", "-o", "f.zk", "--", "ls", "-l"}, 0, {"ls", "-l"}, true, false, "f.zk"},
+      {{}, {}, {}, false, false, ""},
+      {{"-p", "42"}, {42}, {}, false, false, ""},
+      {{"--pid=7", "--stats"}, {7}, {}, false, true, ""},
+      // -p again, as strace's, or a list.
+      {{"-p", "1", "-p" + parent, "-p", "1," + parent}, {1, getppid(), 1, getppid()}, {}, false, false, ""},
+      {{"--json", "-o", "f.zk", "--", "ls", "-l"}, {}, {"ls", "-l"}, true, false, "f.zk"},
       // What follows the first -- is the command's, options and -- alike.
-      {{"--", "sh", "-c", "x", "--", "--json"}, 0, {"sh", "-c", "x", "--", "--json"}, false, false, ""},
-      {{"--", "-"}, 0, {"-"}, false, false, ""},
+      {{"--", "sh", "-c", "x", "--", "--json"}, {}, {"sh", "-c", "x", "--", "--json"}, false, false, ""},
+      {{"--", "-"}, {}, {"-"}, false, false, ""},
   };
   for (const row& r : rows) {
     live_cmd::options o;
     SCOPED_TRACE(testing::PrintToString(r.words));
     ASSERT_EQ(parse(r.words, &o), -1);
-    EXPECT_EQ(o.pid, r.pid);
+    EXPECT_EQ(o.pids, r.pids);
     EXPECT_EQ(o.cmd, r.cmd);
     EXPECT_EQ(o.print.json, r.json);
     EXPECT_EQ(o.stats, r.stats);
@@ -63,6 +66,92 @@ TEST(LiveOptions, SystemCallNamesAreTheHosts) {
   EXPECT_TRUE(o.settings[0].syscalls.test(3));
   EXPECT_EQ(o.settings[1].kind, scenario::setting::snaplen);
   EXPECT_EQ(o.settings[1].value, 80u);
+}
+
+// strace's options: what each gives, grouped or not, and one line for each
+// the records cannot honour.
+TEST(LiveOptions, StracesOptions) {
+  using sf = live_cmd::options::status_filter;
+  struct row {
+    std::vector<std::string> words;
+    sf status;
+    reader::time_mode time;
+    std::vector<std::string> paths;
+    size_t warnings;
+  };
+  const row rows[] = {
+      {{"-f"}, sf::all, reader::time_mode::abs, {}, 0},
+      {{"-Z"}, sf::failed, reader::time_mode::abs, {}, 0},
+      {{"-z"}, sf::successful, reader::time_mode::abs, {}, 0},
+      {{"-e", "status=failed"}, sf::failed, reader::time_mode::abs, {}, 0},
+      {{"-e", "status=!failed"}, sf::successful, reader::time_mode::abs, {}, 0},
+      {{"-fZ", "-r"}, sf::failed, reader::time_mode::delta, {}, 0},
+      {{"-r", "-ttt"}, sf::all, reader::time_mode::abs, {}, 0},
+      {{"-tt", "-v"}, sf::all, reader::time_mode::abs, {}, 0},
+      {{"-P", "/etc/passwd", "-P/tmp"}, sf::all, reader::time_mode::abs, {"/etc/passwd", "/tmp"}, 0},
+      {{"-y", "-T", "-k", "-yy"}, sf::all, reader::time_mode::abs, {}, 3},
+  };
+  for (const row& r : rows) {
+    live_cmd::options o;
+    SCOPED_TRACE(testing::PrintToString(r.words));
+    ASSERT_EQ(parse(r.words, &o), -1);
+    EXPECT_EQ(o.status, r.status);
+    EXPECT_EQ(o.print.time, r.time);
+    EXPECT_EQ(o.paths, r.paths);
+    EXPECT_EQ(o.warnings.size(), r.warnings);
+  }
+  live_cmd::options o;
+  ASSERT_EQ(parse({"-s", "64", "-v"}, &o), -1);
+  ASSERT_EQ(o.settings.size(), 1u);
+  EXPECT_EQ(o.settings[0].kind, scenario::setting::snaplen);
+  EXPECT_EQ(o.settings[0].value, 64u);
+  EXPECT_TRUE(o.verbose);
+}
+
+// -e trace=SET with this host's numbers: names, classes, globs, regular
+// expressions and the negation of the whole set.
+TEST(LiveOptions, TraceSets) {
+  struct row {
+    std::string set;
+    std::vector<int> in, out;
+  };
+  const row rows[] = {
+      {"openat,close", {257, 3}, {0, 2}},
+      {"%file", {2, 257, 4, 59, 87}, {0, 1, 3, 9}},
+      {"%network,%ipc", {41, 42, 29}, {0, 257}},
+      {"!%file", {0, 1, 3, 9}, {2, 257, 59}},
+      {"*stat*", {4, 5, 6, 262, 332, 137}, {0, 257}},
+      {"/^open", {2, 257, 437}, {3, 4}},
+      {"?nosuch,read", {0}, {1}},
+      {"all", {0, 257, 435}, {}},
+      {"none", {}, {0, 257}},
+      {"file", {257}, {0}},  // strace's older spelling of %file
+      {"39", {39}, {0}},
+  };
+  for (const row& r : rows) {
+    live_cmd::options o;
+    SCOPED_TRACE(r.set);
+    std::vector<std::string> words = {"capture", "-e", "trace=" + r.set};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    ASSERT_EQ(live_cmd::parse_options(3, argv.data(), &o, live_cmd::host_syscall_nr), -1);
+    ASSERT_EQ(o.settings.size(), 1u);
+    ASSERT_EQ(o.settings[0].kind, scenario::setting::syscalls_only);
+    for (int nr : r.in) EXPECT_TRUE(o.settings[0].syscalls.test(nr)) << nr;
+    for (int nr : r.out) EXPECT_FALSE(o.settings[0].syscalls.test(nr)) << nr;
+  }
+}
+
+// --event takes what --syscalls takes: an event's name, a call's kernel name
+// (pread64, recorded as pread) and a call without an event of its own
+// (statfs, matched by the generic event's number).
+TEST(LiveOptions, EventsTakeCallNames) {
+  live_cmd::options o;
+  std::vector<std::string> words = {"capture", "--event", "statfs,pread64,openat,syscall"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  ASSERT_EQ(live_cmd::parse_options(3, argv.data(), &o, live_cmd::host_syscall_nr), -1);
+  EXPECT_EQ(o.print.events, (std::set<std::string>{"statfs", "pread", "openat", "syscall"}));
 }
 
 // --syscalls names calls as this host numbers them: by event name or by the

@@ -1,5 +1,6 @@
 #include "tools/args.h"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <regex>
 
 #include "schema/event_schema.h"
+#include "schema/syscall_classes.h"
+#include "schema/syscall_names.h"
+#include "schema/value_names.h"
 
 namespace args {
 
@@ -163,13 +168,33 @@ bool parse(const char* cmd, int argc, char** argv, std::span<const option_def> t
       for (const option_def& c : table)
         if (name == c.name) s = &c;
     } else {
-      if (a.size() != 2) {
-        usage_error(cmd, "unknown option '" + a + "' (short options stand alone; see zerka " + cmd + " --help)");
-        return false;
-      }
-      shown = a;
+      shown = a.substr(0, 2);
       for (const option_def& c : table)
         if (c.letter && c.letter == a[1]) s = &c;
+      if (s && a.size() > 2) {
+        if (s->value_name) {  // -p42
+          inline_value = true;
+          value = a.substr(2);
+        } else {  // -fZ: flags, each its own option
+          for (size_t k = 2; k < a.size(); ++k) {
+            const option_def* f = nullptr;
+            for (const option_def& c : table)
+              if (c.letter && c.letter == a[k]) f = &c;
+            if (!f) {
+              usage_error(cmd, "unknown option '-" + std::string(1, a[k]) + "' in '" + a + "' (see zerka " + cmd + " --help)");
+              return false;
+            }
+            if (f->value_name) {
+              usage_error(cmd, "'" + a + "': -" + std::string(1, a[k]) + " takes a value, so it goes last or alone");
+              return false;
+            }
+          }
+          for (size_t k = 1; k < a.size(); ++k)
+            for (const option_def& c : table)
+              if (c.letter && c.letter == a[k]) out->options.push_back(option{&c, ""});
+          continue;
+        }
+      }
     }
     if (!s) {
       usage_error(cmd, "unknown option '" + shown + "' (see zerka " + std::string(cmd) + " --help)");
@@ -201,12 +226,106 @@ std::string describe(std::span<const option_def> table) {
     if (s.value_name) left += std::string(" ") + s.value_name;
     if (left.size() < 34) left.resize(34, ' ');
     else left += "\n" + std::string(34, ' ');
-    out += left + s.help + "\n";
+    std::string help = s.help;
+    for (size_t k = 0; (k = help.find('\n', k)) != std::string::npos; k += 35) help.insert(k + 1, 34, ' ');
+    out += left + help + "\n";
   }
   return out;
 }
 
-bool output_option(const option& o, reader::print_options* out, std::string* why) {
+const call_names& sim_calls() {
+  static const call_names names{syscall_nr_of_name, syscall_name, g_syscall_table};
+  return names;
+}
+
+namespace {
+
+// The calls one item of a set names; false with *why when it names none
+// (and may not).
+bool add_items(std::string_view item, const call_names& names, std::bitset<512>* out, std::string* why) {
+  const bool optional = !item.empty() && item[0] == '?';
+  if (optional) item.remove_prefix(1);
+  if (item.empty()) {
+    *why = "an empty name";
+    return false;
+  }
+  const std::string it(item);
+  size_t matched = 0;
+  auto each_call = [&](auto&& wanted) {
+    for (uint64_t nr = 0; nr < out->size(); ++nr)
+      if (const char* n = names.name_of_nr(nr); n && wanted(std::string_view(n))) {
+        out->set(nr);
+        ++matched;
+      }
+  };
+  if (item == "all") {
+    out->set();
+    return true;
+  }
+  if (item == "none") return true;
+  if (item[0] == '%' || call_class::named(item)) {
+    const uint16_t bit = call_class::named(item[0] == '%' ? item.substr(1) : item);
+    if (!bit) {
+      std::string known;
+      for (const auto& c : call_class::NAMES) known += std::string(known.empty() ? "" : ", ") + "%" + c.name;
+      *why = "no class of system calls is named '" + it + "' (" + known + ")";
+      return false;
+    }
+    each_call([&](std::string_view n) { return (call_class::of(n) & bit) != 0; });
+    return true;
+  }
+  if (item[0] == '/') {
+    std::regex re;
+    try {
+      re = std::regex(it.substr(1), std::regex::extended);
+    } catch (const std::regex_error& e) {
+      *why = "'" + it.substr(1) + "' is not a regular expression (" + e.what() + ")";
+      return false;
+    }
+    each_call([&](std::string_view n) { return std::regex_search(n.begin(), n.end(), re); });
+  } else if (it.find_first_of("*?[") != std::string::npos) {
+    each_call([&](std::string_view n) { return fnmatch(it.c_str(), std::string(n).c_str(), 0) == 0; });
+  } else {
+    uint64_t nr = 0;
+    char* end = nullptr;
+    errno = 0;
+    const bool number = it[0] >= '0' && it[0] <= '9' && (nr = std::strtoull(it.c_str(), &end, 10), !*end && !errno);
+    if (number && nr >= out->size()) {
+      *why = "system call number " + it + " is out of range (0 to " + std::to_string(out->size() - 1) + ")";
+      return false;
+    }
+    const int64_t n = number ? static_cast<int64_t>(nr) : names.nr_of_name(item);
+    if (n >= 0 && static_cast<size_t>(n) < out->size()) {
+      out->set(static_cast<size_t>(n));
+      ++matched;
+    }
+  }
+  if (!matched && !optional) {
+    *why = "no system call matches '" + it + "' (see zerka list syscalls)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_call_set(std::string_view set, const call_names& names, std::bitset<512>* out, std::string* why) {
+  out->reset();
+  const bool negate = !set.empty() && set[0] == '!';
+  if (negate) set.remove_prefix(1);
+  size_t pos = 0;
+  while (true) {
+    const size_t c = set.find(',', pos);
+    if (!add_items(set.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos), names, out, why))
+      return false;
+    if (c == std::string_view::npos) break;
+    pos = c + 1;
+  }
+  if (negate) out->flip();
+  return true;
+}
+
+bool output_option(const option& o, reader::print_options* out, std::string* why, const call_names& calls) {
   const std::string name = o.s->name;
   if (name == "json") {
     out->json = true;
@@ -222,11 +341,24 @@ bool output_option(const option& o, reader::print_options* out, std::string* why
       return true;
     }
     for (const std::string& n : names) {
-      if (!known_event(n)) {
-        *why = "--event: no event is named '" + n + "' (see zerka list events)";
+      if (known_event(n)) {
+        out->events.insert(n);
+        continue;
+      }
+      // A system call by its kernel name: its event's name when it has one
+      // (pread64 is recorded as pread), else its own, which the generic
+      // event's records are matched by.
+      const int64_t nr = calls.nr_of_name(n);
+      if (nr < 0 || nr >= SYSCALL_TABLE_SIZE) {
+        *why = "--event: no event or system call is named '" + n + "' (see zerka list events, zerka list syscalls)";
         return true;
       }
-      out->events.insert(n);
+      const syscall_route& r = calls.routes[nr];
+      if ((r.flags & UF_USED) && r.exit_event < PPM_EVENT_MAX)
+        out->events.insert(std::string(g_event_info[r.exit_event].name,
+                                       strnlen(g_event_info[r.exit_event].name, PPM_NAME_LEN)));
+      else if (const char* own = calls.name_of_nr(static_cast<uint64_t>(nr)))
+        out->events.insert(own);
     }
   } else if (name == "tid") {
     std::vector<std::string> ids;

@@ -3,12 +3,14 @@
 // options `sim` and `decode` share. Every error names what is wrong.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "reader/printer.h"
+#include "schema/event_schema.h"
 #include "scenario/scenario.h"
 
 namespace args {
@@ -39,7 +41,9 @@ struct parsed {
 };
 
 // Parses argv[1..]; on an error prints "zerka CMD: ..." on stderr and returns
-// false. "-" is an operand; "--" ends the options.
+// false. "-" is an operand; "--" ends the options. Short options group as
+// getopt's do: "-fZ" is -f -Z, "-tt" is -t twice, "-p42" and "-s100" carry
+// their value.
 bool parse(const char* cmd, int argc, char** argv, std::span<const option_def> table, parsed* out);
 
 // "  --name VALUE  help" lines of a table.
@@ -52,9 +56,26 @@ int print_out(const char* cmd, const std::string& text);
 // Prints "zerka CMD: message" on stderr and returns EXIT_USAGE.
 int usage_error(const char* cmd, const std::string& message);
 
+// The system calls of one target by name and number: the simulated
+// machine's, or this host's for capture.
+struct call_names {
+  int64_t (*nr_of_name)(std::string_view);  // -1 for no call
+  const char* (*name_of_nr)(uint64_t);      // the kernel's name, or null
+  const syscall_route* routes;              // the target's routing table
+};
+const call_names& sim_calls();
+
+// strace's set of system calls (-e trace=SET): names and numbers, %CLASS
+// (schema/syscall_classes.h), globs (*, ?, [...]) and /REGEX over the names,
+// all and none, comma-separated; a leading ! takes every other call, and an
+// item after ? may match nothing. False with *why on a bad set.
+bool parse_call_set(std::string_view set, const call_names& names, std::bitset<512>* out, std::string* why);
+
 // The output options of sim and decode: --json, --time, --event, --tid, -c,
 // -C. Returns true when `o` is one of them; *why is set if its value is bad.
-bool output_option(const option& o, reader::print_options* out, std::string* why);
+// --event takes event names and the target's system-call names alike.
+bool output_option(const option& o, reader::print_options* out, std::string* why,
+                   const call_names& names = sim_calls());
 extern const option_def OUTPUT_OPTIONS[6];
 
 // The capture settings of sim and capture: --syscalls, --tracepoints,
