@@ -66,7 +66,7 @@ sim --sampling=256 $s|2|zerka sim: --sampling: 256 is not a power of two from 1 
 sim --syscalls nosuch $s|2|zerka sim: --syscalls: unknown system call 'nosuch'
 sim --syscalls=512 $s|2|zerka sim: --syscalls: system call number 512 is out of range (0 to 511)
 sim --tracepoints sys_nothing $s|2|zerka sim: --tracepoints: unknown tracepoint 'sys_nothing'
-sim --event nosuch $s|2|zerka sim: --event: no event is named 'nosuch' (see zerka list events)
+sim --event nosuch $s|2|zerka sim: --event: no event or system call is named 'nosuch' (see zerka list events, zerka list syscalls)
 sim --event read, $s|2|zerka sim: --event: 'read,' has an empty name
 sim --tid abc $s|2|zerka sim: --tid: 'abc' is not a thread id
 sim --tid 999 $s|2|zerka sim: --tid: the scenario has no thread 999 (it has 0 1 100 101 60000)
@@ -88,7 +88,7 @@ sim tests/golden/busy.scn|1|
 decode $tmp/none|2|zerka decode: $tmp/none: No such file or directory
 decode $tmp/dir|2|zerka decode: $tmp/dir: is a directory
 decode --tid 1 --tid=-4 $tmp/none|2|zerka decode: --tid: '-4' is not a thread id
-decode --event=nosuch|2|zerka decode: --event: no event is named 'nosuch' (see zerka list events)
+decode --event=nosuch|2|zerka decode: --event: no event or system call is named 'nosuch' (see zerka list events, zerka list syscalls)
 decode $tmp/bad.scn|1|zerka decode: bad record at offset 0: event 27680: record runs past the end of the data (total length 1937074031, 26 bytes available)
 decode a b|2|zerka decode: one file at most, got 'b' too
 decode --snaplen 3|2|zerka decode: unknown option '--snaplen' (see zerka decode --help)
