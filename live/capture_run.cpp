@@ -37,6 +37,7 @@
 #include "reader/capture_file.h"
 #include "reader/consumer.h"
 #include "reader/printer.h"
+#include "reader/reorder.h"
 #include "schema/syscall_table_x86_64.h"
 #include "schema/uapi.h"
 #include "schema/value_names.h"
@@ -98,6 +99,7 @@ class session {
   int start_engine();
   int start_programs();
   void read_rings(bool all);
+  void print_in_order(bool all);
   void finish_counters();
   void print_bpf_stats();
   // `asked`: a line of --stats, printed even when -o keeps the trace quiet.
@@ -110,6 +112,8 @@ class session {
   std::unique_ptr<reader::consumer> cons_;
   reader::capture::settings applied_;
   std::unique_ptr<reader::printer> out_;
+  reader::reorder order_;
+  int64_t clock_offset_ = 0;  // the records' clock (CLOCK_REALTIME) less CLOCK_MONOTONIC
   reader::capture::file_writer file_;
   bool file_open_ = false;
   std::unique_ptr<live::mirror> mirror_;
@@ -206,7 +210,7 @@ void session::read_rings(bool all) {
     if (it.kind != reader::read_kind::ring_corrupt) ++read_count_[it.cpu];
     if (it.kind == reader::read_kind::event) {
       if (file_open_) file_.record(0, cpu, it.ev.record, it.ev.len);
-      if (!quiet_ && shown(o_, it.ev)) out_->event(0, it.cpu, it.ev);
+      if (!quiet_ && shown(o_, it.ev)) order_.push(0, it.cpu, it.ev.record, it.ev.len, it.ev.ts);
       continue;
     }
     const bool corrupt = it.kind == reader::read_kind::ring_corrupt;
@@ -217,6 +221,18 @@ void session::read_rings(bool all) {
     out_->failure(0, corrupt, it.cpu, it.offset, it.why);
   }
   cons_->release();
+}
+
+// Prints the records the reorder window has closed on (all: every one held),
+// in time order. The window runs on the host's clock, so a quiet capture
+// prints a record once its window passed, without waiting for a later one.
+void session::print_in_order(bool all) {
+  const auto print = [this](size_t c, int cpu, const reader::decoded_event& ev) { out_->event(c, cpu, ev); };
+  if (all) return order_.release_all(print);
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const int64_t now = static_cast<int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec + clock_offset_;
+  order_.release(now > 0 ? static_cast<uint64_t>(now) : 0, print);
 }
 
 void session::finish_counters() {
@@ -324,9 +340,16 @@ int session::run() {
   }
   bool ended = false;
   int status = 0;
+  {
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_offset_ = (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1'000'000'000 + (real.tv_nsec - mono.tv_nsec);
+  }
   while (!stop_signal() && !ended) {
     if (child_.pid > 0 && reap(&child_, &status, false)) ended = true;
     read_rings(false);
+    print_in_order(false);
     if (!out_->flush()) break;
     if (file_open_) file_.flush();
     usleep(2000);
@@ -336,6 +359,7 @@ int session::run() {
   loader_->stop();
   feeder_->drain();
   read_rings(true);
+  print_in_order(true);
   if (ended) note(o_.cmd[0] + " " + exit_text(status));
   else if (stop_signal()) note(std::string("stopped by SIG") + sigabbrev_np(stop_signal()));
   print_bpf_stats();
@@ -348,6 +372,8 @@ int session::run() {
   }
   for (const std::string& line : out_->loss_lines()) std::fprintf(stderr, "%s\n", line.c_str());
   for (const std::string& line : loss_) std::fprintf(stderr, "%s\n", line.c_str());
+  if (const uint64_t late = order_.late())
+    std::fprintf(stderr, "%s\n", reader::late_line(late, order_.window_ns()).c_str());
   if (file_open_ && !file_.finish()) {
     std::fprintf(stderr, "zerka capture: -o %s: write error: %s\n", o_.capture_path.c_str(), std::strerror(errno));
     result = args::EXIT_BAD_INPUT;

@@ -316,7 +316,9 @@ void printer::summary_table() {
 }
 
 bool printer::flush() {
-  if (!failed_ && !out_.empty() && std::fwrite(out_.data(), 1, out_.size(), f_) != out_.size()) {
+  // Through to the stream's file: a line must not wait in a stdio buffer for
+  // the ones after it.
+  if (!failed_ && !out_.empty() && (std::fwrite(out_.data(), 1, out_.size(), f_) != out_.size() || std::fflush(f_) != 0)) {
     failed_ = true;
     errno_ = errno;
   }

@@ -13,7 +13,13 @@
 //                         the parent makes N getpid calls, the child N + 1;
 //                         then the parent forks a second child that makes
 //                         N + 2, and waits for both
+//   live_calls migrate N  4 threads, each moving to another CPU N times:
+//                         after each move one getpid call, or 1500 (more
+//                         than the programs write before they wake their
+//                         ring's reader), by turns
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +35,23 @@ namespace {
 
 void getpids(long n) {
   for (long i = 0; i < n; ++i) syscall(SYS_getpid);
+}
+
+struct hops {
+  long n, first;
+};
+
+void* hop(void* arg) {
+  const hops h = *static_cast<hops*>(arg);
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < h.n; ++i) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<int>((h.first + i) % cpus), &set);
+    sched_setaffinity(0, sizeof set, &set);
+    getpids(i % 2 ? 1500 : 1);
+  }
+  return nullptr;
 }
 
 void wait_for(const char* path) {
@@ -86,6 +109,16 @@ int main(int argc, char** argv) {
     waitpid(younger, &st2, 0);
     return st == 0 && st2 == 0 ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH | http | later PATH N\n");
+  if (argc == 3 && !std::strcmp(argv[1], "migrate")) {
+    hops h[4];
+    pthread_t t[4];
+    for (int k = 0; k < 4; ++k) {
+      h[k] = hops{std::strtol(argv[2], nullptr, 10), 3 * k};
+      if (pthread_create(&t[k], nullptr, hop, &h[k]) != 0) return 1;
+    }
+    for (pthread_t& th : t) pthread_join(th, nullptr);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH | http | later PATH N | migrate N\n");
   return 2;
 }

@@ -267,6 +267,62 @@ TEST_F(LiveCapture, TheFileDecodesAsPrinted) {
   }
 }
 
+// The timestamps of lines in the order printed, and how many came before an
+// earlier one.
+size_t out_of_order(const std::string& text, bool json) {
+  std::istringstream in(text);
+  size_t back = 0;
+  uint64_t last = 0;
+  for (std::string line; std::getline(in, line);) {
+    uint64_t ts = 0;
+    if (json) {
+      if (line.rfind("{\"ts\":", 0) != 0) continue;
+      ts = std::strtoull(line.c_str() + 6, nullptr, 10);
+    } else {
+      char* end = nullptr;
+      const uint64_t sec = std::strtoull(line.c_str(), &end, 10);
+      if (end == line.c_str() || *end != '.') continue;
+      ts = sec * 1'000'000'000 + std::strtoull(end + 1, nullptr, 10);
+    }
+    if (ts < last) ++back;
+    last = std::max(last, ts);
+  }
+  return back;
+}
+
+// Threads moving from CPU to CPU between calls: each CPU's records reach the
+// rings on their own, yet the trace, its JSON, and the file decoded are in
+// time order.
+TEST_F(LiveCapture, TheTraceIsInTimeOrder) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> options = {"--print", "--syscalls", "getpid,sched_setaffinity"};
+    if (json) options.push_back("--json");
+    run_result r = capture(dir, options, {LIVE_CALLS, "migrate", "8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(r.events.size(), 4 * 4 * 1501u) << r.err;
+    EXPECT_EQ(out_of_order(r.err, json), 0u);
+    EXPECT_EQ(r.err.find("reorder window"), std::string::npos) << "no record came late here";
+    const std::vector<std::string> decode = {ZERKA_PROGRAM, "decode", json ? "--json" : "--time=abs",
+                                             dir.path + "/capture.zk"};
+    ASSERT_EQ(run_program(decode, dir.path + "/decoded", dir.path + "/derr"), 0) << slurp(dir.path + "/derr");
+    EXPECT_EQ(out_of_order(slurp(dir.path + "/decoded"), json), 0u);
+  }
+}
+
+// A record is printed once its reorder window passed, without waiting for a
+// later record: here none comes for 3 s.
+TEST_F(LiveCapture, AQuietCaptureHoldsNothingBack) {
+  running cap(start_program(capture_words(dir, {"--print"}, {"/bin/sh", "-c", "/bin/true; exec sleep 3"}),
+                            dir.path + "/out", dir.path + "/err"));
+  ASSERT_TRUE(wait_started(dir));
+  usleep(1'500'000);
+  const std::string early = slurp(dir.path + "/err");
+  EXPECT_NE(early.find("(true) procexit"), std::string::npos) << early;
+  EXPECT_NE(early.find("(sleep) execve <"), std::string::npos) << early;
+  EXPECT_EQ(WEXITSTATUS(cap.stop(SIGTERM)), 0);
+}
+
 // A command that cannot be run is told once the programs are loaded (it is
 // started stopped first), with the system's reason.
 TEST_F(LiveCapture, ACommandThatCannotRun) {

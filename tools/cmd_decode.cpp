@@ -11,6 +11,7 @@
 #include "reader/capture_file.h"
 #include "reader/decode.h"
 #include "reader/printer.h"
+#include "reader/reorder.h"
 #include "schema/syscall_table_x86_64.h"
 #include "tools/args.h"
 #include "tools/commands.h"
@@ -67,10 +68,21 @@ int decode_capture(const std::string& path, const std::string& data, const reade
   bool have_stats = false;
   reader::module_stats module;
   reader::capture::entry e;
+  // Records are kept in the file as they were read; they print in time order
+  // through the same window as live, on the clock of the newest record read.
+  reader::reorder order;
+  const auto print = [&out](size_t c, int cpu, const reader::decoded_event& ev) { out.event(c, cpu, ev); };
   while (in.next(&e, &why)) {
     using reader::capture::entry_kind;
+    if (e.kind == entry_kind::record) {
+      order.push(e.consumer, e.cpu, e.data, e.len, e.ev.ts);
+      order.release(order.newest(), print);
+      continue;
+    }
+    // Everything else tells of the run where it was read: the records before it go first.
+    order.release_all(print);
     switch (e.kind) {
-      case entry_kind::record: out.event(e.consumer, e.cpu, e.ev); break;
+      case entry_kind::record: break;
       case entry_kind::bad_record:
       case entry_kind::ring_corrupt:
         out.failure(e.consumer, e.kind == entry_kind::ring_corrupt, e.cpu, e.ring_offset, e.text);
@@ -87,6 +99,8 @@ int decode_capture(const std::string& path, const std::string& data, const reade
       case entry_kind::end: break;
     }
   }
+  order.release_all(print);
+  if (order.late()) std::fprintf(stderr, "%s\n", reader::late_line(order.late(), order.window_ns()).c_str());
   if (!why.empty()) {
     const int status = finish(out, true);
     std::fprintf(stderr, "zerka decode: %s: %s\n", path.c_str(), why.c_str());
