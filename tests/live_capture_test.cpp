@@ -318,8 +318,8 @@ TEST_F(LiveCapture, AQuietCaptureHoldsNothingBack) {
   ASSERT_TRUE(wait_started(dir));
   usleep(1'500'000);
   const std::string early = slurp(dir.path + "/err");
-  EXPECT_NE(early.find("(true) procexit"), std::string::npos) << early;
-  EXPECT_NE(early.find("(sleep) execve <"), std::string::npos) << early;
+  EXPECT_NE(early.find("execve < res=0 exe=/bin/true "), std::string::npos) << early;
+  EXPECT_NE(early.find("execve < res=0 exe=sleep "), std::string::npos) << early;
   EXPECT_EQ(WEXITSTATUS(cap.stop(SIGTERM)), 0);
 }
 
