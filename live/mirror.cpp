@@ -44,6 +44,11 @@ T load(const uint8_t* p) {
 
 constexpr size_t pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 
+// A switch away from a CPU's idle task.
+bool idle_switch(const zk_record_header& h) {
+  return h.kind == ZK_REC_SWITCH && h.tid == 0 && h.pid == 0 && h.ppid == 0 && h.pidns_level == 0;
+}
+
 // The programs read every level the kernel makes.
 static_assert(ZK_PIDNS_LEVEL_MAX == MAX_PID_NS_LEVEL);
 
@@ -57,8 +62,11 @@ const char* fault_name(record_fault f) {
     case record_fault::bad_kind: return "bad kind";
     case record_fault::bad_cpu: return "bad cpu";
     case record_fault::bad_number: return "bad system-call number";
-    case record_fault::bad_ids: return "bad ids";
+    case record_fault::zero_id: return "thread or process id 0";
+    case record_fault::id_past_range: return "id past the host's range";
+    case record_fault::no_nested_id: return "no id in its pid namespace";
     case record_fault::pidns_too_deep: return "pid namespace too deep";
+    case record_fault::process_refused: return "process record refused";
     case record_fault::region_past_end: return "region past the end";
     case record_fault::region_wraps: return "region wraps";
     case record_fault::fact_past_end: return "descriptor past the end";
@@ -80,11 +88,18 @@ record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu
   if (!syscall && !other_kinds) return record_fault::bad_kind;
   if (cpus <= 0 || h.cpu >= static_cast<uint32_t>(cpus)) return record_fault::bad_cpu;
   if (h.nr < INT32_MIN || h.nr > INT32_MAX) return record_fault::bad_number;
-  if (h.tid == 0 || h.pid == 0 || h.tid > INT32_MAX || h.pid > INT32_MAX || h.ppid > INT32_MAX)
-    return record_fault::bad_ids;
+  if (h.tid >= HOST_PID_LIMIT || h.pid >= HOST_PID_LIMIT || h.ppid >= HOST_PID_LIMIT)
+    return record_fault::id_past_range;
+  // Thread id 0 is a CPU's idle task, which only leaves a CPU (its process
+  // and namespace are the initial ones).
+  if (idle_switch(h)) {
+    if (cpu) *cpu = h.cpu;
+    return other_kinds ? record_fault::none : record_fault::bad_kind;
+  }
+  if (h.tid == 0 || h.pid == 0) return record_fault::zero_id;
   if (h.pidns_level > MAX_PID_NS_LEVEL) return record_fault::pidns_too_deep;
-  if (h.pidns_level > 0 && (h.vtid == 0 || h.vpid == 0 || h.vtid > INT32_MAX || h.vpid > INT32_MAX))
-    return record_fault::bad_ids;
+  if (h.pidns_level > 0 && (h.vtid == 0 || h.vpid == 0 || h.vtid >= HOST_PID_LIMIT || h.vpid >= HOST_PID_LIMIT))
+    return record_fault::no_nested_id;
   if (!syscall) {
     // The body is the kind's own; its handler checks it.
     if (cpu) *cpu = h.cpu;
@@ -138,6 +153,11 @@ struct mirror::state {
   record_handler other_kinds;
   block_handler exit_block;
   task_handler no_process;
+  refusals_fn refusals;
+
+  // The CPUs' idle tasks (thread id 0), made when first named; only the
+  // records of their own CPU name them.
+  std::vector<std::unique_ptr<entry>> idle;
 
   std::atomic<uint64_t> played{0}, rejected{0};
   std::array<std::atomic<uint64_t>, RECORD_FAULTS> by_fault{};
@@ -214,10 +234,42 @@ record_fault mirror::precheck(const void* data, size_t len, uint32_t* cpu) const
   return check(data, len, nr_cpu_ids(), cpu, static_cast<bool>(s_->other_kinds));
 }
 
-void mirror::set_handlers(record_handler other_kinds, block_handler exit_block, task_handler no_process) {
+void mirror::set_handlers(record_handler other_kinds, block_handler exit_block, task_handler no_process,
+                          refusals_fn refusals) {
   s_->other_kinds = std::move(other_kinds);
   s_->exit_block = std::move(exit_block);
   s_->no_process = std::move(no_process);
+  s_->refusals = std::move(refusals);
+}
+
+task_struct* mirror::idle_task(int cpu) {
+  if (cpu < 0 || cpu >= nr_cpu_ids()) return kernel_init_task();
+  std::lock_guard<std::mutex> g(s_->lock);
+  if (s_->idle.size() <= static_cast<size_t>(cpu)) s_->idle.resize(static_cast<size_t>(cpu) + 1);
+  std::unique_ptr<state::entry>& e = s_->idle[static_cast<size_t>(cpu)];
+  if (!e) {
+    // As the kernel's: a kernel thread without memory, its own leader.
+    e = std::make_unique<state::entry>(sim::mirrored_ids{}, "swapper/" + std::to_string(cpu));
+    task_struct* t = e->task.task();
+    t->flags |= PF_KTHREAD;
+    e->task.set_links(nullptr, kernel_init_task());
+  }
+  return e->task.task();
+}
+
+record_fault mirror::play_idle(const zk_record_header& h, const void* data) {
+  task_struct* t = idle_task(static_cast<int>(h.cpu));
+  state::entry& e = *s_->idle[h.cpu];
+  std::lock_guard<std::mutex> g(e.lock);
+  e.task.set_comm(std::string_view(h.comm, strnlen(h.comm, sizeof h.comm)));
+  const bool played = s_->other_kinds(t, e.task.memory(), data, h.size);
+  e.task.end_event();
+  if (!played) {
+    count_fault(record_fault::process_refused);
+    return record_fault::process_refused;
+  }
+  s_->played.fetch_add(1, std::memory_order_relaxed);
+  return record_fault::none;
 }
 
 record_fault mirror::play(const void* data, size_t len) {
@@ -228,6 +280,7 @@ record_fault mirror::play(const void* data, size_t len) {
   }
   const auto* p = static_cast<const uint8_t*>(data);
   const auto h = load<zk_record_header>(p);
+  if (idle_switch(h)) return play_idle(h, data);
   const std::string comm(h.comm, strnlen(h.comm, sizeof h.comm));
 
   std::shared_ptr<state::entry> e;
@@ -276,8 +329,8 @@ record_fault mirror::play(const void* data, size_t len) {
       const bool played = s_->other_kinds(t, mem, data, h.size);
       mt.end_event();
       if (!played) {
-        count_fault(record_fault::bad_kind);
-        return record_fault::bad_kind;
+        count_fault(record_fault::process_refused);
+        return record_fault::process_refused;
       }
       s_->played.fetch_add(1, std::memory_order_relaxed);
       return record_fault::none;
@@ -368,6 +421,9 @@ std::string mirror::describe() const {
     if (!st.by_fault[i]) continue;
     if (!parts.empty()) parts += ", ";
     parts += std::to_string(st.by_fault[i]) + " " + fault_name(static_cast<record_fault>(i));
+    // Which process records, and why.
+    if (static_cast<record_fault>(i) == record_fault::process_refused && s_->refusals)
+      if (const std::string why = s_->refusals(); !why.empty()) parts += ": " + why;
   }
   if (!parts.empty()) out += " (" + parts + ")";
   return out;

@@ -42,8 +42,11 @@ enum class record_fault : uint8_t {
   bad_kind,         // neither an enter nor an exit record
   bad_cpu,          // a CPU the mirrored machine does not have
   bad_number,       // a system-call number outside the 32-bit range
-  bad_ids,          // thread or process id 0, or no ids in a nested pid namespace
-  pidns_too_deep,   // more pid-namespace levels than the mirror nests
+  zero_id,          // thread or process id 0 (but for the idle task's switch)
+  id_past_range,    // a thread, process or parent id past the host's range
+  no_nested_id,     // no id (or one past the range) in the task's nested pid namespace
+  pidns_too_deep,   // more pid-namespace levels than the kernel nests
+  process_refused,  // a process record its handler refused (the handler names why)
   region_past_end,  // a region's entry or bytes run past the record
   region_wraps,     // a region runs past the end of the address space
   fact_past_end,    // a descriptor's facts run past the record
@@ -59,6 +62,8 @@ const char* fault_name(record_fault f);
 
 // The highest descriptor a record may name (the kernel's own ceiling).
 inline constexpr int32_t MAX_MIRRORED_FD = (1 << 20) - 1;
+// Host thread ids stop below this (the kernel's PID_MAX_LIMIT).
+inline constexpr uint32_t HOST_PID_LIMIT = 1u << 22;
 
 struct mirror_stats {
   uint64_t played = 0;
@@ -96,7 +101,9 @@ class mirror {
   // for the event (empty: add what the event reads, seal it, fire). It runs
   // on the thread playing the record's CPU, with the task's events held off
   // the other CPUs; it returns whether it played the record (a refusal is
-  // counted as a bad kind). Without a handler such records are refused.
+  // counted as a refused process record). Without a handler such records
+  // are refused. The idle task's switch (thread id 0) is played as the
+  // record's CPU's idle task.
   using record_handler = std::function<bool(task_struct* t, sim::exact_memory& mem, const void* data, size_t len)>;
   // An exit record whose header has ZK_RECF_PROC ends, after its descriptor
   // facts, with a block about the task: the handler gets it before sys_exit
@@ -107,8 +114,12 @@ class mirror {
   // handler may give it what a task of the host has before its process
   // facts are known (under the same hold as the other handlers).
   using task_handler = std::function<void(task_struct* t)>;
+  // Why the handler refused what it refused, in words for describe() ("2
+  // bad signal number").
+  using refusals_fn = std::function<std::string()>;
   // Set them before the first record.
-  void set_handlers(record_handler other_kinds, block_handler exit_block, task_handler no_process = {});
+  void set_handlers(record_handler other_kinds, block_handler exit_block, task_handler no_process = {},
+                    refusals_fn refusals = {});
 
   // A task made for a host thread by someone else (a fork's child the
   // process model made) is the mirrored task of its ids from now on: it
@@ -125,6 +136,8 @@ class mirror {
   void with_task(const sim::mirrored_ids& ids, const std::string& comm, const std::function<void(task_struct*)>& fn);
   // The mirror's live task of a host thread id, or null.
   task_struct* find(int32_t tid) const;
+  // The idle task (thread id 0) of a CPU.
+  task_struct* idle_task(int cpu);
   // The mirror's pid namespace for a host namespace's inode number at a
   // level (null for the initial namespace), made when first named; others
   // that make tasks for the mirror take their namespaces from here.
@@ -142,6 +155,7 @@ class mirror {
   size_t descriptors_held() const;
 
  private:
+  record_fault play_idle(const zk_record_header& h, const void* data);
   struct state;
   std::unique_ptr<state> s_;
 };

@@ -8,6 +8,7 @@
 #include "kernel/sim/machine.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/task.h"
+#include "live/mirror.h"
 
 namespace live {
 ZERKA_TARGET_BEGIN
@@ -27,7 +28,26 @@ static_assert(sizeof(zk_signal_facts) == 16);
 
 namespace {
 
-constexpr uint32_t HOST_PID_LIMIT = 1u << 22;  // the kernel's PID_MAX_LIMIT
+// An id of the host (0 allowed where the field may be none).
+constexpr bool in_range(uint32_t id) { return id < HOST_PID_LIMIT; }
+constexpr int NSIG = 64;
+
+// The ids of a block, checked once: every id a field can name, the levels
+// and the nested ids.
+proc_fault check_block_ids(const zk_proc_facts& f) {
+  if (f.tid == 0 || f.pid == 0) return proc_fault::zero_id;
+  if (!in_range(f.tid) || !in_range(f.pid) || !in_range(f.parent_tid) || !in_range(f.reaper_tid) ||
+      !in_range(f.old_tid) || f.pgid < 0 || !in_range(static_cast<uint32_t>(f.pgid)) || f.vpgid < 0 ||
+      !in_range(static_cast<uint32_t>(f.vpgid)))
+    return proc_fault::id_past_range;
+  if (f.pidns_level > MAX_PID_NS_LEVEL || f.child_pidns_level > MAX_PID_NS_LEVEL) return proc_fault::pidns_too_deep;
+  // A nested task has its ids there; in the initial namespace they are its
+  // own.
+  if (f.pidns_level > 0 && (f.vtid == 0 || f.vpid == 0 || !in_range(f.vtid) || !in_range(f.vpid)))
+    return proc_fault::no_nested_id;
+  if (f.exe_layer > ZK_LAYER_LOWER) return proc_fault::bad_value;
+  return proc_fault::none;
+}
 
 // Controller names of the control-group list, by the target's ids.
 struct controller {
@@ -111,11 +131,26 @@ const char* fault_name(proc_fault f) {
     case proc_fault::bad_block: return "bad block";
     case proc_fault::bad_area: return "bad area";
     case proc_fault::bad_cgroups: return "bad cgroups";
-    case proc_fault::bad_ids: return "bad ids";
+    case proc_fault::zero_id: return "thread or process id 0";
+    case proc_fault::id_past_range: return "id past the host's range";
+    case proc_fault::no_nested_id: return "no id in its pid namespace";
+    case proc_fault::pidns_too_deep: return "pid namespace too deep";
+    case proc_fault::bad_child: return "a fork's child that cannot be";
+    case proc_fault::bad_signal: return "bad signal number";
+    case proc_fault::bad_value: return "a field out of its range";
     case proc_fault::unknown_task: return "unknown task";
     case proc_fault::bad_cpu: return "bad cpu";
+    case proc_fault::count_: break;
   }
   return "?";
+}
+
+proc_fault proc_player::check_fork(const zk_record_header& h, const zk_proc_facts& c) {
+  if (const proc_fault e = check_block_ids(c); e != proc_fault::none) return e;
+  // A child is another thread; a thread shares its process's namespace.
+  if (c.tid == h.tid || (c.pid == h.pid && (c.pidns_inum != h.pidns_inum || c.pidns_level != h.pidns_level)))
+    return proc_fault::bad_child;
+  return proc_fault::none;
 }
 
 proc_player::proc_player(sim::kernel_objects& objs, sim::area_sink sink) : model_(objs, std::move(sink)) {}
@@ -142,9 +177,7 @@ proc_fault proc_player::decode(const void* data, size_t len, proc_block* out) {
   out->fixed = load<zk_proc_facts>(p);
   const zk_proc_facts* f = &out->fixed;
   if (f->size < sizeof(zk_proc_facts) || f->size > len || f->size % 8 != 0) return proc_fault::bad_block;
-  if (f->tid == 0 || f->pid == 0 || f->tid >= HOST_PID_LIMIT || f->pid >= HOST_PID_LIMIT ||
-      f->pidns_level > MAX_PID_NS_LEVEL || f->vtid >= HOST_PID_LIMIT)
-    return proc_fault::bad_ids;
+  if (const proc_fault e = check_block_ids(*f); e != proc_fault::none) return e;
   // The areas, in order, each padded to 8.
   const uint32_t lens[] = {f->args_len, f->env_len, f->cgroups_len, f->exe_path_len, f->filename_len};
   const uint32_t caps[] = {ZK_AREA_MAX, ZK_AREA_MAX, ZK_CGROUPS_MAX, ZK_EXE_PATH_MAX, ZK_FILENAME_MAX};
@@ -258,7 +291,13 @@ proc_fault proc_player::play(const void* data, size_t len, task_struct* given, t
   if (len < sizeof(zk_record_header)) return count(proc_fault::short_record);
   const auto h = load<zk_record_header>(p);
   if (h.size < sizeof h || h.size > len || h.size % 8 != 0) return count(proc_fault::short_record);
-  if (h.tid == 0 || h.pid == 0 || h.tid >= HOST_PID_LIMIT || h.pid >= HOST_PID_LIMIT) return count(proc_fault::bad_ids);
+  if (!in_range(h.tid) || !in_range(h.pid) || !in_range(h.ppid)) return count(proc_fault::id_past_range);
+  // Thread id 0 is a CPU's idle task: it only leaves its CPU.
+  const bool idle = h.kind == ZK_REC_SWITCH && h.tid == 0 && h.pid == 0;
+  if (!idle && (h.tid == 0 || h.pid == 0)) return count(proc_fault::zero_id);
+  if (h.pidns_level > MAX_PID_NS_LEVEL) return count(proc_fault::pidns_too_deep);
+  if (h.pidns_level > 0 && (h.vtid == 0 || h.vpid == 0 || !in_range(h.vtid) || !in_range(h.vpid)))
+    return count(proc_fault::no_nested_id);
   const uint8_t* body = p + sizeof h;
   const size_t body_len = h.size - sizeof h;
   const int cpu = static_cast<int>(h.cpu);
@@ -270,9 +309,10 @@ proc_fault proc_player::play(const void* data, size_t len, task_struct* given, t
     case ZK_REC_PROC_FORK: {
       proc_block b;
       if (proc_fault f = decode(body, body_len, &b); f != proc_fault::none) return count(f);
-      task_struct* parent = given ? given : task_of(h.tid, h.pid, &seen);
       const zk_proc_facts& c = b.fixed;
       const bool thread = c.pid == h.pid;
+      if (const proc_fault e = check_fork(h, c); e != proc_fault::none) return count(e);
+      task_struct* parent = given ? given : task_of(h.tid, h.pid, &seen);
       sim::fork_def def = thread ? sim::new_thread(static_cast<int32_t>(c.tid)) : sim::new_process(static_cast<int32_t>(c.tid));
       const bool shares = c.flags & ZK_PROCF_SHARES_FILES;
       if (!thread) def.flags = sim::FORK_CLONE_FLAGS | (shares ? abi::CLONE_FILES_ : 0);
@@ -320,6 +360,8 @@ proc_fault proc_player::play(const void* data, size_t len, task_struct* given, t
     case ZK_REC_PROC_EXIT: {
       if (body_len < sizeof(zk_exit_facts)) return count(proc_fault::short_record);
       const auto e = load<zk_exit_facts>(body);
+      if (!in_range(e.reaper_tid)) return count(proc_fault::id_past_range);
+      if (e.group_dead > 1) return count(proc_fault::bad_value);
       task_struct* t = given ? given : task_of(h.tid, h.pid, &seen);
       t->maj_flt = e.maj_flt;
       t->min_flt = e.min_flt;
@@ -330,12 +372,15 @@ proc_fault proc_player::play(const void* data, size_t len, task_struct* given, t
     case ZK_REC_SWITCH: {
       if (body_len < sizeof(zk_switch_facts)) return count(proc_fault::short_record);
       const auto s = load<zk_switch_facts>(body);
-      if (s.next_tid >= HOST_PID_LIMIT || s.next_pid >= HOST_PID_LIMIT) return count(proc_fault::bad_ids);
-      task_struct* prev = given ? given : task_of(h.tid, h.pid, &seen);
-      task_struct* next = kernel_init_task();  // the idle task is thread 0
+      if (!in_range(s.next_tid) || !in_range(s.next_pid)) return count(proc_fault::id_past_range);
+      // The idle task (thread 0) has process 0; every other thread a process.
+      if ((s.next_tid == 0) != (s.next_pid == 0)) return count(proc_fault::zero_id);
+      task_struct* prev = given ? given : idle ? model_.idle(cpu) : task_of(h.tid, h.pid, &seen);
+      seen = seen || idle;
+      task_struct* next = model_.idle(cpu);
       if (s.next_tid != 0) {
         bool next_seen = false;
-        next = task_of(s.next_tid, s.next_pid ? s.next_pid : s.next_tid, &next_seen);
+        next = task_of(s.next_tid, s.next_pid, &next_seen);
       }
       const long rss[NR_MM_COUNTERS] = {s.rss_file, s.rss_anon, s.rss_swap, s.rss_shmem};
       model_.set_figures(prev, s.maj_flt, s.min_flt, s.total_vm, rss);
@@ -345,6 +390,8 @@ proc_fault proc_player::play(const void* data, size_t len, task_struct* given, t
     case ZK_REC_SIGNAL: {
       if (body_len < sizeof(zk_signal_facts)) return count(proc_fault::short_record);
       const auto s = load<zk_signal_facts>(body);
+      if (s.sig == 0 || s.sig > NSIG) return count(proc_fault::bad_signal);
+      if (s.flags & ~uint32_t{ZK_SIGF_INFO}) return count(proc_fault::bad_value);
       task_struct* t = given ? given : task_of(h.tid, h.pid, &seen);
       abi::kernel_siginfo info{};
       info.signo = static_cast<int32_t>(s.sig);

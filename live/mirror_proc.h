@@ -36,9 +36,16 @@ enum class proc_fault : uint8_t {
   bad_block,      // a block's size is below its fixed part, past the record or not a multiple of 8
   bad_area,       // an area's length is past its limit, or the areas past the block
   bad_cgroups,    // the control-group list is not "name=path\0" entries of known controllers
-  bad_ids,        // a thread or process id of 0, or past the host's range
+  zero_id,        // a thread or process id of 0 (but for the idle task's switch)
+  id_past_range,  // a thread, process, parent, reaper or group id past the host's range
+  no_nested_id,   // no id (or one past the range) in a nested pid namespace
+  pidns_too_deep, // more pid-namespace levels than the kernel nests
+  bad_child,      // a fork's child that is its parent, or a thread outside its process's namespace
+  bad_signal,     // a signal number outside 1 to 64
+  bad_value,      // a field outside the values it can take (an overlay layer, a flag word)
   unknown_task,   // an exit, switch or signal of a task that was never seen (played with a stand-in)
   bad_cpu,        // a CPU the mirrored machine does not have
+  count_,
 };
 const char* fault_name(proc_fault f);
 
@@ -78,6 +85,9 @@ class proc_player {
   // as task, the task of the header's thread (null: found, or a stand-in);
   // a fork's child is child when given (the task of the block's ids).
   proc_fault play(const void* data, size_t len, task_struct* task = nullptr, task_struct* child = nullptr);
+  // The ids of a fork record's child block, as play() checks them before
+  // anything of the child is made.
+  static proc_fault check_fork(const zk_record_header& h, const zk_proc_facts& child);
   // Decodes the block at [data, data + len) against the cache (filling it
   // from what the block carries).
   proc_fault decode(const void* data, size_t len, proc_block* out);
@@ -99,7 +109,7 @@ class proc_player {
   sim::process_model model_;
   std::unordered_map<uint32_t, proc_cache_entry> cache_;  // by process id
   std::map<uint64_t, pid_namespace*> own_ns_;             // by inode number, without pid_ns_
-  uint64_t faults_[9] = {};
+  uint64_t faults_[static_cast<size_t>(proc_fault::count_)] = {};
 };
 
 ZERKA_TARGET_END

@@ -37,13 +37,14 @@ process_feed::process_feed(mirror& m) : m_(m), objs_(std::make_unique<sim::kerne
   sim::task_source src;
   src.find = [this](int32_t tid) { return m_.find(tid); };
   src.make = [this](const sim::mirrored_ids& ids, const std::string& comm) { return m_.task_for(ids, comm); };
+  src.idle = [this](int cpu) { return m_.idle_task(cpu); };
   player_->use(std::move(src), [this](uint64_t inum, unsigned level) { return m_.pid_namespace_of(inum, level); });
   m_.set_handlers(
       [this](task_struct* t, sim::exact_memory& mem, const void* data, size_t len) {
         return play_record(t, mem, data, len);
       },
       [this](task_struct* t, sim::exact_memory& mem, const void* block, size_t len) { play_block(t, mem, block, len); },
-      [this](task_struct* t) { no_process(t); });
+      [this](task_struct* t) { no_process(t); }, [this] { return refusals(); });
 }
 
 process_feed::~process_feed() = default;
@@ -71,9 +72,9 @@ bool process_feed::play_record(task_struct* t, sim::exact_memory& mem, const voi
   if (h.kind == ZK_REC_PROC_FORK && h.size <= len && h.size >= sizeof h + sizeof(zk_proc_facts)) {
     zk_proc_facts c;
     std::memcpy(&c, static_cast<const uint8_t*>(data) + sizeof h, sizeof c);
-    // (A block naming the parent's own thread is refused by the player.)
-    if (c.tid != 0 && c.pid != 0 && c.tid != h.tid && c.tid <= INT32_MAX && c.pid <= INT32_MAX && c.vtid <= INT32_MAX &&
-        c.pidns_level <= MAX_PID_NS_LEVEL) {
+    // Nothing of a child whose ids do not hold is made: the player refuses
+    // the record and counts why.
+    if (proc_player::check_fork(h, c) == proc_fault::none) {
       pid_namespace* ns = c.pidns_inum == h.pidns_inum ? m_.pid_namespace_of(h.pidns_inum, h.pidns_level)
                                                        : m_.pid_namespace_of(c.pidns_inum, c.pidns_level);
       const sim::mirrored_ids ids{static_cast<int32_t>(c.tid), static_cast<int32_t>(c.pid), ns,
@@ -118,17 +119,37 @@ uint64_t process_feed::faults(proc_fault f) const {
   return player_->faults(f);
 }
 
+namespace {
+
+// "2 bad block, 1 bad signal number" of the faults that refuse a record
+// (all of them, or but the one that plays the record with a stand-in).
+std::string fault_list(const proc_player& p, bool with_played, uint64_t* total) {
+  std::string parts;
+  *total = 0;
+  for (auto f = static_cast<uint8_t>(proc_fault::short_record); f < static_cast<uint8_t>(proc_fault::count_); ++f) {
+    const auto fault = static_cast<proc_fault>(f);
+    if (!with_played && fault == proc_fault::unknown_task) continue;
+    const uint64_t n = p.faults(fault);
+    if (!n) continue;
+    *total += n;
+    if (!parts.empty()) parts += ", ";
+    parts += std::to_string(n) + " " + fault_name(fault);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string process_feed::refusals() const {
+  std::lock_guard<std::mutex> g(lock_);
+  uint64_t total = 0;
+  return fault_list(*player_, false, &total);
+}
+
 std::string process_feed::describe() const {
   std::lock_guard<std::mutex> g(lock_);
   uint64_t total = 0;
-  std::string parts;
-  for (auto f = static_cast<uint8_t>(proc_fault::short_record); f <= static_cast<uint8_t>(proc_fault::bad_cpu); ++f) {
-    const uint64_t n = player_->faults(static_cast<proc_fault>(f));
-    if (!n) continue;
-    total += n;
-    if (!parts.empty()) parts += ", ";
-    parts += std::to_string(n) + " " + fault_name(static_cast<proc_fault>(f));
-  }
+  const std::string parts = fault_list(*player_, true, &total);
   if (!total) return {};
   return "process records: " + std::to_string(total) + " refused (" + parts + ")";
 }

@@ -44,6 +44,9 @@ class process_feed {
   // "process records: 2 refused (1 bad block, 1 bad ids)", or empty when
   // none was.
   std::string describe() const;
+  // The faults that kept records from being played, for the mirror's own
+  // line ("1 bad block, 2 bad signal number").
+  std::string refusals() const;
 
  private:
   bool play_record(task_struct* t, sim::exact_memory& mem, const void* data, size_t len);

@@ -435,15 +435,19 @@ TEST(MirrorEvents, OtherKindsAndBlocksGoToTheirHandlersAsEventsOfTheTask) {
           calls.push_back("block " + std::to_string(task_pid_nr(t)) + " " + std::to_string(len) + " " +
                           std::to_string(static_cast<const uint8_t*>(block)[15]));
           mem.add(U, payload.data(), 8, false);
-        });
+        },
+        {}, [] { return std::string("1 bad signal number"); });
     const std::vector<uint8_t> r = refused.bytes(), a = after.bytes(), b = with_block.bytes();
     EXPECT_EQ(mir.play(o.data(), o.size()), live::record_fault::none);
     // Nothing of the handler's event is left for the next.
     EXPECT_EQ(mir.play(a.data(), a.size()), live::record_fault::none);
-    EXPECT_EQ(mir.play(r.data(), r.size()), live::record_fault::bad_kind);
+    EXPECT_EQ(mir.play(r.data(), r.size()), live::record_fault::process_refused);
     EXPECT_EQ(mir.play(b.data(), b.size()), live::record_fault::none);
     EXPECT_EQ(mir.stats().played, 3u);
-    EXPECT_EQ(mir.stats().by_fault[static_cast<size_t>(live::record_fault::bad_kind)], 2u);
+    EXPECT_EQ(mir.stats().by_fault[static_cast<size_t>(live::record_fault::bad_kind)], 1u);
+    // The loss line names why the handler refused what it refused.
+    EXPECT_EQ(mir.describe(),
+              "mirror: 3 records played, 2 rejected (1 bad kind, 1 process record refused: 1 bad signal number)");
   });
   const std::vector<std::string> want = {"other 4242 144", "other 4242 144", "block 4242 16 16"};
   EXPECT_EQ(calls, want);

@@ -518,7 +518,15 @@ INSTANTIATE_TEST_SUITE_P(
                  live::proc_fault::short_record},
         bad_case{"header size not a multiple of 8", [](record_bytes& r) { r.header()->size -= 4; },
                  live::proc_fault::short_record},
-        bad_case{"thread id 0", [](record_bytes& r) { r.header()->tid = 0; }, live::proc_fault::bad_ids},
+        bad_case{"thread id 0", [](record_bytes& r) { r.header()->tid = 0; }, live::proc_fault::zero_id},
+        bad_case{"parent id past the host's range", [](record_bytes& r) { r.header()->ppid = 1u << 22; },
+                 live::proc_fault::id_past_range},
+        bad_case{"no id in the header's nested namespace",
+                 [](record_bytes& r) {
+                   r.header()->pidns_level = 1;
+                   r.header()->vtid = 0;
+                 },
+                 live::proc_fault::no_nested_id},
         bad_case{"a CPU the machine lacks", [](record_bytes& r) { r.header()->cpu = 64; }, live::proc_fault::bad_cpu},
         bad_case{"block size past the record", [](record_bytes& r) { block_of(r)->size += 8; },
                  live::proc_fault::bad_block},
@@ -531,13 +539,49 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"more bytes than the argument area", [](record_bytes& r) { block_of(r)->arg_end -= 2; },
                  live::proc_fault::bad_area},
         bad_case{"child id past the host's range", [](record_bytes& r) { block_of(r)->tid = 1u << 22; },
-                 live::proc_fault::bad_ids},
+                 live::proc_fault::id_past_range},
+        bad_case{"child's process id 0", [](record_bytes& r) { block_of(r)->pid = 0; }, live::proc_fault::zero_id},
+        bad_case{"child's reaper past the host's range", [](record_bytes& r) { block_of(r)->reaper_tid = ~0u; },
+                 live::proc_fault::id_past_range},
+        bad_case{"child's process group below 0", [](record_bytes& r) { block_of(r)->pgid = -5; },
+                 live::proc_fault::id_past_range},
         bad_case{"child's pid namespace deeper than any",
                  [](record_bytes& r) {
                    block_of(r)->pidns_inum = 0xf00;
                    block_of(r)->pidns_level = 0xffffff;
                  },
-                 live::proc_fault::bad_ids},
+                 live::proc_fault::pidns_too_deep},
+        bad_case{"children's pid namespace deeper than any",
+                 [](record_bytes& r) { block_of(r)->child_pidns_level = 33; }, live::proc_fault::pidns_too_deep},
+        // What a failed read of the child's nested ids gives.
+        bad_case{"child nested with id 0 there",
+                 [](record_bytes& r) {
+                   block_of(r)->pidns_inum = 0xf00;
+                   block_of(r)->pidns_level = 1;
+                   block_of(r)->vtid = 0;
+                 },
+                 live::proc_fault::no_nested_id},
+        bad_case{"child nested with process id 0 there",
+                 [](record_bytes& r) {
+                   block_of(r)->pidns_inum = 0xf00;
+                   block_of(r)->pidns_level = 2;
+                   block_of(r)->vtid = 5;
+                   block_of(r)->vpid = 0;
+                 },
+                 live::proc_fault::no_nested_id},
+        bad_case{"child that is its parent", [](record_bytes& r) { block_of(r)->tid = 100; },
+                 live::proc_fault::bad_child},
+        bad_case{"thread in another pid namespace than its process",
+                 [](record_bytes& r) {
+                   block_of(r)->pid = 100;
+                   block_of(r)->pidns_inum = 0xf00;
+                   block_of(r)->pidns_level = 1;
+                   block_of(r)->vtid = 2;
+                   block_of(r)->vpid = 1;
+                 },
+                 live::proc_fault::bad_child},
+        bad_case{"unknown overlay layer", [](record_bytes& r) { block_of(r)->exe_layer = 7; },
+                 live::proc_fault::bad_value},
         bad_case{"unknown controller",
                  [](record_bytes& r) {
                    char* list = reinterpret_cast<char*>(r.b.data()) + sizeof(zk_record_header) +

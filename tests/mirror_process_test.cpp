@@ -205,4 +205,107 @@ TEST(MirrorProcess, AForksChildIsTheOneTaskOfItsIdsWhicheverRecordCameFirst) {
   }
 }
 
+// A fork record whose child's ids do not hold (what a failed kernel read
+// gives: a nested child with id 0 there) is refused and named in the loss
+// line; nothing of the child is made, and the child's own records after it
+// are played as any.
+TEST(MirrorProcess, AForkWhoseChildsIdsDoNotHoldIsRefusedAndNamed) {
+  constexpr uint32_t PARENT = 700, CHILD = 701;
+  struct bad_fork {
+    const char* name;
+    uint32_t vtid, vpid;
+    const char* why;
+  } const cases[] = {
+      {"no thread id in the child's namespace", 0, 1, "no id in its pid namespace"},
+      {"no process id in the child's namespace", 1, 0, "no id in its pid namespace"},
+  };
+  for (const bad_fork& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::raw_record fork = zt::syscall_record(ZK_REC_PROC_FORK, PARENT, PARENT, -1, {}, 0, 0);
+    fork.h.ppid = 0;
+    fork.tail = block(CHILD, CHILD, std::string("sh\0", 3), NS_INUM, 1, 1);
+    zk_proc_facts f;
+    std::memcpy(&f, fork.tail.data(), sizeof f);
+    f.vtid = c.vtid;
+    f.vpid = c.vpid;
+    std::memcpy(fork.tail.data(), &f, sizeof f);
+    zt::raw_record child_call = zt::exit_record(CHILD, abi::NR_write, {1, 0, 0}, 0, 2);
+    child_call.h.pidns_level = 1;
+    child_call.h.pidns_inum = NS_INUM;
+    child_call.h.vtid = child_call.h.vpid = 1;
+    child_call.h.ppid = PARENT;
+    std::string line;
+    const reading got = consumer_reads([&](live::mirror& mir) {
+      const std::vector<uint8_t> b = fork.bytes();
+      EXPECT_EQ(mir.play(b.data(), b.size()), live::record_fault::process_refused);
+      play(mir, child_call);
+      play(mir, child_call);
+      line = mir.describe();
+    });
+    EXPECT_EQ(line, std::string("mirror: 2 records played, 1 rejected (1 process record refused: 1 ") + c.why + ")");
+    size_t writes = 0;
+    for (const zt::ring_record& e : got.records) {
+      EXPECT_NE(e.type, EVT_CLONE_X);
+      writes += e.type == EVT_WRITE_X && e.tid == CHILD;
+    }
+    EXPECT_EQ(writes, 2u);
+  }
+}
+
+// A CPU's idle task (thread id 0) takes part in switches as the kernel's
+// does: a switch away from it and one to it give the records the simulated
+// kernel gives for the same switches, byte for byte.
+TEST(MirrorProcess, TheIdleTasksSwitchesAreTheSimulatedKernels) {
+  constexpr int CPU = 1;
+  constexpr uint32_t TASK = 800;
+  constexpr uint64_t TS = zt::RAW_TS;
+  const auto switches_of = [](const std::vector<zt::ring_record>& all) {
+    std::vector<zt::ring_record> out;
+    for (const zt::ring_record& r : all)
+      if (r.type == EVT_SWITCH_E) out.push_back(r);
+    return out;
+  };
+  std::vector<zt::ring_record> want;
+  {
+    zt::machine_options o;
+    o.params = "g_buffer_bytes_dim=1048576";
+    zt::loaded_machine m(o);
+    zt::capture_user cap(900, RING);
+    cap.enable_all_syscalls();
+    cap.enable_all_tps();
+    task_struct* idle = sim::create_task(0, 0, "swapper/1");
+    idle->flags |= PF_KTHREAD;
+    idle->mm_space = nullptr;
+    task_struct* t = sim::create_task(TASK, TASK, "app");
+    sim::set_time(static_cast<ktime_t>(TS));
+    sim::context_switch(CPU, idle, t, false);
+    sim::set_time(static_cast<ktime_t>(TS + 1000));
+    sim::context_switch(CPU, t, idle, true);
+    want = switches_of(cap.drain());
+  }
+  const auto switch_record = [&](uint32_t tid, uint32_t next, uint64_t ts, uint32_t preempt, const char* comm) {
+    zt::raw_record r = zt::syscall_record(ZK_REC_SWITCH, tid, tid, -1, {}, 0, CPU, ts, comm);
+    r.h.ppid = tid ? 1 : 0;
+    zk_switch_facts f{};
+    f.next_tid = f.next_pid = next;
+    f.preempt = preempt;
+    r.tail.resize(sizeof f);
+    std::memcpy(r.tail.data(), &f, sizeof f);
+    return r;
+  };
+  const reading got = consumer_reads([&](live::mirror& mir) {
+    play(mir, switch_record(0, TASK, TS, 0, "swapper/1"));
+    play(mir, switch_record(TASK, 0, TS + 1000, 1, "app"));
+    EXPECT_EQ(mir.stats().rejected, 0u);
+  });
+  const std::vector<zt::ring_record> mirrored = switches_of(got.records);
+  ASSERT_EQ(want.size(), 2u);
+  ASSERT_EQ(mirrored.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(mirrored[i].tid, want[i].tid) << i;
+    EXPECT_EQ(mirrored[i].bytes, want[i].bytes) << i;
+  }
+  EXPECT_EQ(want[0].tid, 0);
+}
+
 }  // namespace

@@ -71,9 +71,25 @@ const bad_case k_bad[] = {
     {"a number past 32 bits", [] { return with_header_field([](zk_record_header& h) { h.nr = 1ll << 40; }); },
      live::record_fault::bad_number},
     {"thread id 0", [] { return with_header_field([](zk_record_header& h) { h.tid = 0; }); },
-     live::record_fault::bad_ids},
+     live::record_fault::zero_id},
+    {"process id 0", [] { return with_header_field([](zk_record_header& h) { h.pid = 0; }); },
+     live::record_fault::zero_id},
     {"a process id past the id range",
-     [] { return with_header_field([](zk_record_header& h) { h.pid = 0x80000000u; }); }, live::record_fault::bad_ids},
+     [] { return with_header_field([](zk_record_header& h) { h.pid = 0x80000000u; }); },
+     live::record_fault::id_past_range},
+    {"a thread id past the host's range",
+     [] { return with_header_field([](zk_record_header& h) { h.tid = 1u << 22; }); },
+     live::record_fault::id_past_range},
+    {"a parent id past the host's range",
+     [] { return with_header_field([](zk_record_header& h) { h.ppid = 1u << 22; }); },
+     live::record_fault::id_past_range},
+    {"the idle task's id in a system call",
+     [] {
+       return with_header_field([](zk_record_header& h) {
+         h.tid = h.pid = h.ppid = 0;
+       });
+     },
+     live::record_fault::zero_id},
     {"no id in a nested namespace",
      [] {
        return with_header_field([](zk_record_header& h) {
@@ -81,7 +97,7 @@ const bad_case k_bad[] = {
          h.vtid = 0;
        });
      },
-     live::record_fault::bad_ids},
+     live::record_fault::no_nested_id},
     {"a namespace nested too deep",
      [] { return with_header_field([](zk_record_header& h) { h.pidns_level = 33; }); },
      live::record_fault::pidns_too_deep},

@@ -86,6 +86,21 @@ task_struct* process_model::find(int32_t tid) const {
   return t && !t->exited.load() ? t : nullptr;
 }
 
+task_struct* process_model::idle(int cpu) {
+  if (src_.idle) return src_.idle(cpu);
+  if (cpu < 0) return kernel_init_task();
+  if (idle_.size() <= static_cast<size_t>(cpu)) idle_.resize(static_cast<size_t>(cpu) + 1);
+  task_struct*& t = idle_[static_cast<size_t>(cpu)];
+  if (!t) {
+    // As the kernel's: a kernel thread without memory.
+    t = create_task(0, 0, "swapper/" + std::to_string(cpu));
+    t->flags |= PF_KTHREAD;
+    t->mm_space = nullptr;
+    t->real_parent = kernel_init_task();
+  }
+  return t;
+}
+
 void process_model::unknown_process(task_struct* t) {
   if (t->mm) return;
   // An area that starts where it ends, at an address past every user

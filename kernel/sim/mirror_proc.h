@@ -77,6 +77,8 @@ struct task_source {
   // The task of these ids: the one that has them, else a new one (which
   // replaces a task of the same thread id with other ids).
   std::function<task_struct*(const mirrored_ids& ids, const std::string& comm)> make;
+  // The idle task (thread id 0) of a CPU.
+  std::function<task_struct*(int cpu)> idle;
 };
 
 class process_model {
@@ -89,6 +91,8 @@ class process_model {
   task_struct* make(const mirrored_ids& ids, const std::string& comm) const { return src_.make(ids, comm); }
   // The live task of a host thread id, or null.
   task_struct* find(int32_t tid) const;
+  // The idle task of a CPU: the source's, else one of the model's own.
+  task_struct* idle(int cpu);
 
   // Gives t the process img describes, reusing what t already has where the
   // facts still match (its memory descriptor is replaced when the areas or
@@ -131,6 +135,7 @@ class process_model {
   kernel_objects& objs_;
   area_sink sink_;
   task_source src_;
+  std::vector<task_struct*> idle_;  // without a source, by CPU
 };
 
 }  // namespace sim

@@ -1,11 +1,14 @@
 // Fuzzes the mirror with raw records: on a simulated machine with the module
 // loaded and one consumer of every call, the input is a sequence of records,
-// each a 16-bit length and that many bytes, played in turn. The first input
-// byte picks the mode: even, the records are taken as they are; odd, each
-// header is mended so that its checks pass (its size, kind, CPU, ids and
-// namespace within small ranges) and the regions and descriptor facts behind
-// it are what the input says, so the walk over them and the events they make
-// are reached quickly. A read outside a record's bytes, a crash, a record
+// each a 16-bit length and that many bytes, played in turn through a mirror
+// with its process feed (fork, exec, exit, switch and signal records, and the
+// process block of an exit record). The first input byte picks the mode:
+// even, the records are taken as they are; odd, each header is mended so that
+// its checks pass (its size, kind, CPU, ids and namespace within small
+// ranges) and the regions, descriptor facts and process facts behind it are
+// what the input says (a block's size and ids mended too, its namespace ids
+// left as they are), so the walk over them and the events they make are
+// reached quickly. A read outside a record's bytes, a crash, a record
 // the consumer cannot decode, a descriptor left held, any misuse of the
 // kernel API or anything left after unload is a fault.
 #include <bitset>
@@ -21,7 +24,9 @@
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
 #include "live/facts.h"
+#include "live/facts_proc.h"
 #include "live/mirror.h"
+#include "live/mirror_process.h"
 #include "module/module.h"
 #include "reader/consumer.h"
 #include "schema/uapi.h"
@@ -36,12 +41,37 @@ constexpr uint64_t RING = 65536;
   __builtin_trap();
 }
 
+// A process block at off (the rest of the record): its size, and ids among
+// the header's few; its nested ids as the input gives them.
+void mend_block(std::vector<uint8_t>& rec, size_t off) {
+  if (rec.size() - off < sizeof(zk_proc_facts)) return;
+  zk_proc_facts f;
+  std::memcpy(&f, rec.data() + off, sizeof f);
+  f.size = static_cast<uint32_t>(rec.size() - off);
+  f.tid = 100 + f.tid % 8;
+  f.pid = (f.pid & 1) ? f.tid : 100 + f.pid % 8;
+  f.parent_tid %= 110;
+  f.reaper_tid %= 110;
+  f.old_tid %= 110;
+  f.pidns_level %= 3;
+  f.pidns_inum %= 4;
+  f.child_pidns_level %= 3;
+  f.child_pidns_inum %= 4;
+  f.vtid %= 9;
+  f.vpid %= 9;
+  f.pgid %= 110;
+  f.vpgid %= 110;
+  std::memcpy(rec.data() + off, &f, sizeof f);
+}
+
 // Makes the header's own checks pass, keeping ids and namespaces few.
 void mend(std::vector<uint8_t>& rec) {
   zk_record_header h;
   std::memcpy(&h, rec.data(), sizeof h);
   h.size = static_cast<uint32_t>(rec.size());
-  h.kind = (h.kind & 1) ? ZK_REC_SYS_ENTER : ZK_REC_SYS_EXIT;
+  constexpr uint16_t kinds[] = {ZK_REC_SYS_ENTER, ZK_REC_SYS_EXIT,  ZK_REC_PROC_FORK, ZK_REC_PROC_EXEC,
+                                ZK_REC_PROC_EXIT, ZK_REC_SWITCH,    ZK_REC_SIGNAL,    ZK_REC_SYS_EXIT};
+  h.kind = kinds[h.kind % 8];
   h.cpu %= CPUS;
   h.nr = static_cast<int32_t>(h.nr) % 512;
   h.tid = 100 + h.tid % 8;
@@ -53,7 +83,16 @@ void mend(std::vector<uint8_t>& rec) {
   h.vpid = 1 + h.vpid % 8;
   h.nregions %= 6;
   h.nfds %= 4;
+  const bool process = h.kind != ZK_REC_SYS_ENTER && h.kind != ZK_REC_SYS_EXIT;
+  if (process) {
+    h.nr = -1;
+    h.nregions = h.nfds = 0;
+    h.flags &= ZK_RECF_COMPAT;
+  }
+  // A CPU's idle task leaving it, now and then.
+  if (h.kind == ZK_REC_SWITCH && (h.flags & 0x100)) h.tid = h.pid = h.ppid = h.pidns_level = 0;
   std::memcpy(rec.data(), &h, sizeof h);
+  if (h.kind == ZK_REC_PROC_FORK || h.kind == ZK_REC_PROC_EXEC) mend_block(rec, sizeof h);
 }
 
 void drain(reader::consumer& c) {
@@ -76,6 +115,7 @@ void run(const uint8_t* data, size_t size) {
   c.set_syscalls(all);
   {
     live::mirror mir;
+    live::process_feed feed(mir);
     const bool mended = size > 0 && (data[0] & 1);
     size_t off = size > 0 ? 1 : 0;
     while (size - off >= 2) {
