@@ -990,6 +990,15 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   if (zk_floor)
     return 0;
   long nr = ZK_SYSCALL_NR(regs);
+  if (nr < 0) {
+    /* A call that replaces the registers (sigreturn) leaves no number in
+     * them at its exit: sys_enter kept it. */
+    __u32 ctid = (__u32)bpf_get_current_pid_tgid();
+    struct zk_thread *kept = bpf_map_lookup_elem(&zk_threads, &ctid);
+    if (!kept)
+      return 0;
+    nr = kept->nr;
+  }
   struct zk_plan *p = 0;
   struct task_struct *task = zk_wanted(nr, ZK_PLANF_WANTED, &p);
   if (!task)
