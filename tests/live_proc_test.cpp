@@ -333,4 +333,27 @@ TEST_F(LiveProcess, AProgramNinePidNamespacesDeepIsCaptured) {
   EXPECT_NE(one(r.events, "procexit", [&](const event& e) { return e.tid == tid; }), nullptr);
 }
 
+// Signals as the shell met them: a handled SIGUSR1 and its return from the
+// handler (rt_sigreturn, which leaves no call number in the registers at its
+// exit), then a SIGTERM nothing handles, which the kernel turns into a group
+// exit at once: its delivery names SIGTERM and its sender, as the exit does.
+TEST_F(LiveProcess, SignalsAsTheyWereDeliveredAndReturnedFrom) {
+  run_result r = capture(dir, {}, {"/bin/sh", "-c", "trap ': handled' USR1; kill -USR1 $$; kill -TERM $$; sleep 5"});
+  EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
+  const event* usr1 = one(r.events, "signaldeliver", [](const event& e) { return e.num("sig") == 10; });
+  ASSERT_NE(usr1, nullptr) << r.out;
+  const int64_t sh = usr1->tid;
+  const event* back = one(r.events, "syscall", [&](const event& e) {
+    return e.tid == sh && e.num("nativeID") == 15 && e.ts > usr1->ts;
+  });
+  EXPECT_NE(back, nullptr) << "no return from the handler";
+  const event* term = one(r.events, "signaldeliver", [&](const event& e) { return e.tid == sh && e.ts > usr1->ts; });
+  ASSERT_NE(term, nullptr);
+  EXPECT_EQ(term->num("sig"), 15);
+  EXPECT_EQ(term->num("spid"), sh);
+  const event* end = one(r.events, "procexit", [&](const event& e) { return e.tid == sh; });
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->num("sig"), 15);
+}
+
 }  // namespace

@@ -214,10 +214,18 @@ struct tty_struct {
   int index;
 } ZK_CORE;
 
+/* Signals queued for a task or its process. */
+struct sigpending {
+  struct list_head list;
+} ZK_CORE;
+
 /* The subreaper flags were bit fields and are bools on newer kernels: they
  * are read with BPF_CORE_READ_BITFIELD_PROBED, which fits either. */
 struct signal_struct {
   struct list_head thread_head;
+  struct sigpending shared_pending;
+  int group_exit_code;
+  unsigned int flags;
   unsigned int is_child_subreaper : 1;
   unsigned int has_child_subreaper : 1;
   struct pid *pids[4];
@@ -264,6 +272,7 @@ struct task_struct {
   struct signal_struct *signal;
   kuid_t loginuid;
   struct css_set *cgroups;
+  struct sigpending pending;
 } ZK_CORE;
 
 struct linux_binprm {
@@ -271,6 +280,7 @@ struct linux_binprm {
 } ZK_CORE;
 
 struct kernel_siginfo {
+  int si_signo;
   int si_code;
   union {
     struct {
@@ -281,6 +291,12 @@ struct kernel_siginfo {
 } ZK_CORE;
 
 struct k_sigaction;
+
+/* A queued signal: its information, on its pending list. */
+struct sigqueue {
+  struct list_head list;
+  struct kernel_siginfo info;
+} ZK_CORE;
 
 /* ------------------------------------------------------------------------
  * Control groups. */

@@ -768,6 +768,25 @@ int BPF_PROG(zk_proc_switch, bool preempt, struct task_struct *prev, struct task
   return 0;
 }
 
+#define ZK_SIGKILL 9
+#define ZK_SIGNAL_GROUP_EXIT 0x4
+#define ZK_PENDING_WALK 8
+
+/* The information of a signal still queued on a pending list, or 0. */
+static __always_inline struct kernel_siginfo *zk_queued_info(struct list_head *head, int sig)
+{
+  struct list_head *pos = BPF_CORE_READ(head, next);
+  for (int i = 0; i < ZK_PENDING_WALK; i++) {
+    if (!pos || pos == head)
+      break;
+    struct sigqueue *q = (void *)((char *)pos - bpf_core_field_offset(struct sigqueue, list));
+    if (BPF_CORE_READ(q, info.si_signo) == sig)
+      return &q->info;
+    pos = BPF_CORE_READ(pos, next);
+  }
+  return 0;
+}
+
 SEC("tp_btf/signal_deliver")
 int BPF_PROG(zk_proc_signal, int sig, struct kernel_siginfo *info, struct k_sigaction *ka)
 {
@@ -777,15 +796,31 @@ int BPF_PROG(zk_proc_signal, int sig, struct kernel_siginfo *info, struct k_siga
   struct zk_scratch *s = zk_proc_begin(ZK_REC_SIGNAL);
   if (!s)
     return 0;
+  struct kernel_siginfo *from = (__u64)info > 1 ? info : 0;
+  /* A fatal signal nothing handles is not dequeued: the kernel makes it a
+   * group exit at once and each thread meets a SIGKILL without
+   * information. The signal that kills is the group's exit code; its
+   * information (the sender) is still queued. */
+  if (sig == ZK_SIGKILL && !from) {
+    struct task_struct *task = bpf_get_current_task_btf();
+    struct signal_struct *ss = task->signal;
+    int code = BPF_CORE_READ(ss, group_exit_code) & 0x7f;
+    if ((BPF_CORE_READ(ss, flags) & ZK_SIGNAL_GROUP_EXIT) && code && code != ZK_SIGKILL) {
+      sig = code;
+      from = zk_queued_info(&task->pending.list, sig);
+      if (!from)
+        from = zk_queued_info(&ss->shared_pending.list, sig);
+    }
+  }
   struct zk_signal_facts *g = (void *)&s->buf[s->off & ZK_MASK];
   g->sig = sig;
   g->flags = 0;
   g->code = 0;
   g->sender_pid = 0;
-  if ((__u64)info > 1) {
+  if (from) {
     g->flags = ZK_SIGF_INFO;
-    g->code = BPF_CORE_READ(info, si_code);
-    g->sender_pid = BPF_CORE_READ(info, _sifields._kill._pid);
+    g->code = BPF_CORE_READ(from, si_code);
+    g->sender_pid = BPF_CORE_READ(from, _sifields._kill._pid);
   }
   s->off = sizeof(struct zk_record_header) + sizeof(*g);
   zk_emit(s);
