@@ -404,6 +404,11 @@ void vm_flags_clear(vm_area_struct* vma, unsigned long flags);
 // Maps size bytes of page frames from pfn on at user address addr of vma.
 int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, unsigned long size,
                     pgprot_t prot);
+// Maps size bytes of the vmalloc area at kaddr, from its page pgoff on, at
+// user address uaddr of vma with the vma's protection: the whole range in one
+// call, where remap_pfn_range takes one call per page of such an area.
+int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr, void* kaddr, unsigned long pgoff,
+                                unsigned long size);
 
 // ---------------------------------------------------------------------------
 // Tracepoints.

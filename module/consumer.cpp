@@ -247,16 +247,13 @@ int mmap_locked(file* filp, vm_area_struct* area) {
     }
     vm_flags_clear(area, VM_MAYWRITE | VM_MAYEXEC);
     // The area's own (read-only) protection: user space never writes the ring.
-    pgprot_t prot = vma_page_prot(area);
+    // Twice over, back to back: a record that wraps reads on unbroken.
     unsigned long half = static_cast<unsigned long>(length) / 2;
     for (unsigned long copy = 0; copy < 2; ++copy) {
-      for (unsigned long i = 0; i < half / PAGE_SIZE; ++i) {
-        int err = remap_pfn_range(area, start + copy * half + PAGE_SIZE * i,
-                                  vmalloc_to_pfn(ring->buffer + PAGE_SIZE * i), PAGE_SIZE, prot);
-        if (err) {
-          printk(KERN_ERR "zerka: remap_pfn_range failed (1)\n");
-          return err;
-        }
+      int err = remap_vmalloc_range_partial(area, start + copy * half, ring->buffer, 0, half);
+      if (err) {
+        printk(KERN_ERR "zerka: remap_vmalloc_range failed (%lu)\n", copy + 1);
+        return err;
       }
     }
     return 0;

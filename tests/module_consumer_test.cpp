@@ -436,14 +436,22 @@ TEST_F(Consumers, MprotectAddsNoRightTheMappingWasDenied) {
 TEST_F(Consumers, RemapFailureIsReturned) {
   user a(100);
   ASSERT_GE(a.open(0), 0);
-  for (unsigned nth : {1u, 3u, 5u}) {  // info; data first half; data second half
-    SCOPED_TRACE(nth);
+  const struct {
+    size_t len;
+    unsigned nth;
+    const char* log;
+  } rows[] = {
+      {PAGE_SIZE, 1, "zerka: remap_pfn_range failed (1)"},  // the info page
+      {2 * kDim, 1, "zerka: remap_vmalloc_range failed (1)"},  // the data's first copy
+      {2 * kDim, 2, "zerka: remap_vmalloc_range failed (2)"},  // its second
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.log);
     sim::clear_log();
     void* p = nullptr;
-    sim::fail_nth(sim::fault::remap_pfn_range, nth);
-    size_t len = nth == 1 ? PAGE_SIZE : 2 * kDim;
-    EXPECT_EQ(a.mmap(0, len, PROT_READ, 0, &p), -ENOMEM);
-    EXPECT_EQ(sim::log_texts(), std::vector<std::string>{"zerka: remap_pfn_range failed (1)"});
+    sim::fail_nth(sim::fault::remap_pfn_range, r.nth);
+    EXPECT_EQ(a.mmap(0, r.len, PROT_READ, 0, &p), -ENOMEM);
+    EXPECT_EQ(sim::log_texts(), std::vector<std::string>{r.log});
   }
 }
 

@@ -238,6 +238,27 @@ int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, 
   return 0;
 }
 
+int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr, void* kaddr, unsigned long pgoff,
+                                unsigned long size) {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  // It fails where the page by page mapping would.
+  if (sim::detail::should_fail_locked(s, fault::remap_pfn_range)) return -ENOMEM;
+  if ((uaddr | size) & (PAGE_SIZE - 1) || size == 0) return -EINVAL;
+  if (uaddr < vma->vm_start || uaddr + size > vma->vm_end) return -EINVAL;
+  // Only a shared mapping: a copy-on-write one is remapped whole through
+  // remap_pfn_range.
+  if ((vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE) return -EINVAL;
+  const auto k = reinterpret_cast<uintptr_t>(kaddr);
+  auto it = s.vmallocs.find(k);
+  if (it == s.vmallocs.end()) return -EINVAL;  // not the start of a vmalloc area
+  const sim::detail::vm_area_rec& a = it->second;
+  if (pgoff * PAGE_SIZE + size > a.mapped) return -EINVAL;
+  void* r = mmap(reinterpret_cast<void*>(uaddr), size, posix_prot(vma->vm_page_prot), MAP_SHARED | MAP_FIXED, a.memfd,
+                 static_cast<off_t>(pgoff * PAGE_SIZE));
+  return r == MAP_FAILED ? -ENOMEM : 0;
+}
+
 // ---- the user-space side
 
 namespace {
