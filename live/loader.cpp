@@ -5,6 +5,7 @@
 #include <bpf/libbpf.h>
 #include <linux/bpf.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -124,13 +125,23 @@ class ring_reader {
     epoll_event ev{};
     ev.events = EPOLLIN;
     if (epoll_ctl(r->ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+    // A stop wakes the reader at once rather than at its next time-out.
+    r->stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (r->stop_ < 0 || epoll_ctl(r->ep_, EPOLL_CTL_ADD, r->stop_, &ev) != 0) return nullptr;
     return r;
   }
 
   ~ring_reader() {
+    if (stop_ >= 0) close(stop_);
     if (ep_ >= 0) close(ep_);
     if (prod_) munmap(prod_, page_ + 2 * bytes_);
     if (cons_) munmap(cons_, page_);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    ssize_t n = write(stop_, &one, sizeof one);
+    (void)n;
   }
 
   // Waits up to ms for a wake-up; <0 on an error other than a signal.
@@ -179,6 +190,7 @@ class ring_reader {
   uint8_t* cons_ = nullptr;
   uint8_t* prod_ = nullptr;
   int ep_ = -1;
+  int stop_ = -1;  // an eventfd the stop writes
 };
 
 }  // namespace
@@ -446,6 +458,8 @@ void loader::stop() {
   for (bpf_link* l : impl_->links) bpf_link__destroy(l);
   impl_->links.clear();
   stopping_.store(true, std::memory_order_release);
+  for (const auto& rb : impl_->rings)
+    if (rb) rb->wake();
   for (std::thread& t : readers_) t.join();
   readers_.clear();
   impl_->rings.clear();
