@@ -18,6 +18,13 @@
 
 namespace live_cmd {
 
+// Each CPU's buffers by default: the BPF ring buffer and the engine's ring.
+// Both are mapped whole at start, twice over: this keeps a capture of a
+// many-CPU host small and quick to start, and -b gives more.
+inline constexpr uint32_t DEFAULT_BUFFER_BYTES = 1u << 20;
+inline constexpr uint32_t MIN_BUFFER_BYTES = 16u << 10;
+inline constexpr uint32_t MAX_BUFFER_BYTES = 1u << 30;
+
 struct options {
   reader::print_options print;
   bool stats = false;
@@ -26,6 +33,7 @@ struct options {
   bool print_too = false;                  // --print: the trace as well as -o
   std::vector<scenario::setting> settings; // in the order given
   std::vector<int32_t> pids;               // -p, each
+  uint32_t buffer_bytes = DEFAULT_BUFFER_BYTES;  // -b
   std::vector<std::string> cmd;            // after --, or empty
   // What is printed of what was captured (the file keeps every record):
   // -Z failed calls only, -z successful ones only, -P calls that name a path.
@@ -46,6 +54,12 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
 
 // The host's number of a system call name, or -1.
 int64_t host_syscall_nr(std::string_view name);
+
+// Why -o's file could not be written, in words (EEXIST: "the file exists
+// (--overwrite replaces it)"), and the check made with the options, before
+// anything loads: the reason it could not be, or empty.
+std::string output_error_text(int err);
+std::string output_problem(const options& o);
 
 // What this process or kernel lacks for live capture, one line each
 // (capabilities, the kernel's BTF, a lockdown, the BPF pieces the programs
@@ -83,10 +97,20 @@ int stop_signal();
 // snapshot length); empty with *why when it is not whole.
 std::vector<live::plan_entry> capture_plans(uint32_t snaplen, bool dynsnaplen, std::string* why);
 
-// The loss line of the BPF ring buffers, from each CPU's count of records
-// they had no room for ("lost 5 events: ... on cpu 1 3, cpu 4 2"); empty
-// when nothing was lost.
-std::string bpf_loss_line(const std::vector<uint64_t>& lost_per_cpu);
+// What was lost, per CPU: records the BPF ring buffers had no room for
+// (bpf_lost), and those the engine's rings lost as the ring counters say.
+struct losses {
+  std::vector<uint64_t> bpf;         // bpf_lost
+  std::vector<uint64_t> ring_full;   // dr_buf
+  std::vector<uint64_t> unreadable;  // dr_pf
+  std::vector<uint64_t> busy;        // pr
+};
+// One line for each kind of loss, saying what was lost, why, and the option
+// that keeps more when one does ("lost 5 events: ... on cpu 1 3, cpu 4 2:
+// ...; -b 4M ..."); empty when nothing was lost.
+std::vector<std::string> loss_lines(const losses& l, uint32_t buffer_bytes);
+// "1M", "16K", "1G", or the bytes.
+std::string size_text(uint64_t bytes);
 
 // Runs the capture with the checks passed; returns the exit status.
 int run(const options& o);

@@ -96,6 +96,7 @@ class session {
   int run();
 
  private:
+  int run_checked();
   int start_engine();
   int start_programs();
   void read_rings(bool all);
@@ -115,13 +116,15 @@ class session {
   reader::reorder order_;
   int64_t clock_offset_ = 0;  // the records' clock (CLOCK_REALTIME) less CLOCK_MONOTONIC
   reader::capture::file_writer file_;
-  bool file_open_ = false;
+  bool file_open_ = false;   // its header written
+  bool file_made_ = false;   // -o's file made by this run
   std::unique_ptr<live::mirror> mirror_;
   std::unique_ptr<live::process_feed> proc_feed_;
   std::unique_ptr<live::feeder> feeder_;
   std::unique_ptr<live::loader> loader_;
   std::map<int, uint64_t> read_count_;
-  std::vector<std::string> loss_;  // the BPF side's and the mirror's loss lines
+  std::vector<std::string> loss_;  // the mirror's loss lines
+  losses losses_;
   child child_;
   bool bad_ = false;
   bool refused_ = false;
@@ -139,7 +142,8 @@ int session::start_engine() {
   sim::machine_config cfg;
   cfg.possible_cpus = static_cast<int>(loader_->ncpus());
   machine_ = std::make_unique<sim::machine>(cfg);
-  if (int err = sim::insmod(g_zerka_module, "")) {
+  const std::string params = "g_buffer_bytes_dim=" + std::to_string(o_.buffer_bytes);
+  if (int err = sim::insmod(g_zerka_module, params.c_str())) {
     std::fprintf(stderr, "zerka capture: the engine did not start: the module did not load: %s\n",
                  errno_text(err).c_str());
     return args::EXIT_BAD_INPUT;
@@ -241,6 +245,11 @@ void session::finish_counters() {
     const reader::ring_counters c = cons_->counters(k);
     const uint64_t read = read_count_.count(k) ? read_count_.at(k) : 0;
     out_->counters(0, k, c, read);
+    for (auto [v, n] : {std::pair{&losses_.ring_full, c.n_drops_buffer}, std::pair{&losses_.unreadable, c.n_drops_pf},
+                        std::pair{&losses_.busy, c.n_preemptions}}) {
+      if (v->size() <= static_cast<size_t>(k)) v->resize(static_cast<size_t>(k) + 1);
+      (*v)[static_cast<size_t>(k)] = n;
+    }
     if (file_open_) file_.counters(0, static_cast<uint16_t>(k), c, read);
   }
   reader::module_stats m;
@@ -269,10 +278,7 @@ void session::print_bpf_stats() {
   const live::mirror_stats ms = mirror_->stats();
   if (o_.stats) note(mirror_->describe() + ", " + std::to_string(f.oversized) + " too long to queue", true);
   if (o_.stats && !proc_feed_->describe().empty()) note(proc_feed_->describe(), true);
-  if (const std::string line = bpf_loss_line(lost); !line.empty()) {
-    loss_.push_back(line);
-    if (file_open_) file_.note(0, line);
-  }
+  losses_.bpf = lost;
   if (ms.rejected || f.oversized) {
     const std::string line = "lost " + std::to_string(ms.rejected + f.oversized) +
                              " events: raw records that failed their checks or were too long to play (" +
@@ -283,7 +289,23 @@ void session::print_bpf_stats() {
 }
 
 int session::run() {
+  const int r = run_checked();
+  // A file opened for a capture that never started is not left behind (it
+  // would stand in the way of the next try).
+  if (file_made_ && !file_open_) unlink(o_.capture_path.c_str());
+  return r;
+}
+
+int session::run_checked() {
+  // An output that cannot be written is told before anything loads.
+  if (!o_.capture_path.empty() && !file_.open(o_.capture_path, o_.overwrite)) {
+    const std::string why = output_error_text(errno);
+    std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), why.c_str());
+    return args::EXIT_USAGE;
+  }
+  file_made_ = !o_.capture_path.empty();
   live::loader_config cfg;
+  cfg.ring_bytes = o_.buffer_bytes;
   // The file the checks found is the one the programs are fitted to.
   if (const char* btf = std::getenv("ZERKA_KERNEL_BTF"); btf && *btf) cfg.btf_path = btf;
   live::open_result opened = live::loader::open(cfg);
@@ -301,14 +323,6 @@ int session::run() {
   out_ = std::make_unique<reader::printer>(print, std::vector<std::string>{"capture"}, stderr);
   quiet_ = !o_.capture_path.empty() && !o_.print_too && print.summary == reader::summary_mode::none;
   out_->settings(0, applied_);
-  if (!o_.capture_path.empty() && !file_.open(o_.capture_path, o_.overwrite)) {
-    const int err = errno;
-    const char* why = err == EEXIST ? "the file exists (--overwrite replaces it)"
-                      : err == ELOOP ? "a symbolic link, which zerka writes no file through"
-                                     : std::strerror(err);
-    std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), why);
-    return args::EXIT_USAGE;
-  }
   catch_stop_signals();
   std::string why;
   if (!o_.cmd.empty() && !start_stopped(o_.cmd, &child_, &why)) {
@@ -364,13 +378,20 @@ int session::run() {
   else if (stop_signal()) note(std::string("stopped by SIG") + sigabbrev_np(stop_signal()));
   print_bpf_stats();
   finish_counters();
+  {
+    // The rings' loss lines, in words with the option that keeps more,
+    // before the mirror's.
+    std::vector<std::string> lines = loss_lines(losses_, o_.buffer_bytes);
+    for (const std::string& line : lines)
+      if (file_open_) file_.note(0, line);
+    loss_.insert(loss_.begin(), lines.begin(), lines.end());
+  }
   feeder_->stop();
   int result = args::EXIT_DONE;
   if (!out_->finish()) {
     std::fprintf(stderr, "zerka capture: write error: %s\n", std::strerror(errno));
     result = args::EXIT_BAD_INPUT;
   }
-  for (const std::string& line : out_->loss_lines()) std::fprintf(stderr, "%s\n", line.c_str());
   for (const std::string& line : loss_) std::fprintf(stderr, "%s\n", line.c_str());
   if (const uint64_t late = order_.late())
     std::fprintf(stderr, "%s\n", reader::late_line(late, order_.window_ns()).c_str());

@@ -8,6 +8,7 @@
 // command's end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ constexpr args::option_def OWN_OPTIONS[] = {
     {"overwrite", 0, nullptr, "let -o replace an existing file (never one through a symbolic link)"},
     {"print", 0, nullptr, "with -o, print the trace too"},
     {"pid", 'p', "PID", "capture this running process and its descendants (again for more; or PID,PID...)"},
+    {"buffer-size", 'b', "SIZE",
+     "each CPU's buffers: the BPF ring buffer and the engine's ring\n"
+     "(a power of two from 16K to 1G, with K, M or G; 1M by default)"},
 };
 
 // strace's options, with its meaning where the records can honour it.
@@ -136,6 +140,27 @@ bool parse_pids(const std::string& v, std::vector<int32_t>* out, std::string* wh
   return true;
 }
 
+// -b's value: bytes, or with K, M or G; a power of two in range.
+bool parse_size(const std::string& v, uint32_t* out, std::string* why) {
+  size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  const std::string unit = v.substr(digits);
+  const int shift = unit.empty() ? 0 : unit == "K" || unit == "k" ? 10 : unit == "M" || unit == "m" ? 20
+                                   : unit == "G" || unit == "g" ? 30 : -1;
+  if (!digits || digits > 10 || shift < 0) {
+    *why = "-b: '" + v + "' is not a size (bytes, or with K, M or G: 4M)";
+    return false;
+  }
+  const uint64_t n = std::stoull(v.substr(0, digits)) << shift;
+  if (n < MIN_BUFFER_BYTES || n > MAX_BUFFER_BYTES || (n & (n - 1))) {
+    *why = "-b: " + v + " is not a power of two from " + size_text(MIN_BUFFER_BYTES) + " to " +
+           size_text(MAX_BUFFER_BYTES);
+    return false;
+  }
+  *out = static_cast<uint32_t>(n);
+  return true;
+}
+
 // -e QUALIFIER=VALUE (or -e SET, strace's short form of trace=SET).
 bool parse_expr(const std::string& e, options* o, const args::call_names& names, std::string* why) {
   const size_t eq = e.find('=');
@@ -196,6 +221,8 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
       o->overwrite = true;
     } else if (name == "pid") {
       parse_pids(opt.value, &o->pids, &why);
+    } else if (name == "buffer-size") {
+      parse_size(opt.value, &o->buffer_bytes, &why);
     } else if (name == "expr") {
       parse_expr(opt.value, o, names, &why);
     } else if (name == "failed-only") {
@@ -259,6 +286,34 @@ bool shown(const options& o, const reader::decoded_event& ev) {
 }
 
 int64_t host_syscall_nr(std::string_view name) { return syscall_nr_of_name_x86_64(name); }
+
+std::string output_error_text(int err) {
+  return err == EEXIST ? "the file exists (--overwrite replaces it)"
+         : err == ELOOP ? "a symbolic link, which zerka writes no file through"
+                        : std::strerror(err);
+}
+
+std::string output_problem(const options& o) {
+  if (o.capture_path.empty()) return "";
+  const std::string& path = o.capture_path;
+  struct stat st;
+  int err = 0;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) err = ELOOP;
+    else if (!o.overwrite) err = EEXIST;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;
+  } else if (errno != ENOENT) {
+    err = errno;
+  } else {
+    // A new file: its folder must be there and writable.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0) err = errno;
+    else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+    else if (access(dir.c_str(), W_OK | X_OK) != 0) err = errno;
+  }
+  return err ? "-o " + path + ": " + output_error_text(err) : "";
+}
 
 std::vector<std::string> missing_requirements() {
   live::kernel_facts f = live::read_process_facts(kernel_btf_path());
@@ -371,17 +426,45 @@ std::string exit_text(int status) {
 // ---------------------------------------------------------------------------
 // What the run reports.
 
-std::string bpf_loss_line(const std::vector<uint64_t>& lost_per_cpu) {
-  uint64_t lost = 0;
-  std::string where;
-  for (size_t cpu = 0; cpu < lost_per_cpu.size(); ++cpu) {
-    if (!lost_per_cpu[cpu]) continue;
-    lost += lost_per_cpu[cpu];
-    where += (where.empty() ? "" : ", ") + std::string("cpu ") + std::to_string(cpu) + " " +
-             std::to_string(lost_per_cpu[cpu]);
+std::string size_text(uint64_t bytes) {
+  for (const auto& [unit, shift] : {std::pair{"G", 30}, std::pair{"M", 20}, std::pair{"K", 10}})
+    if (bytes >= (uint64_t{1} << shift) && !(bytes & ((uint64_t{1} << shift) - 1)))
+      return std::to_string(bytes >> shift) + unit;
+  return std::to_string(bytes);
+}
+
+std::vector<std::string> loss_lines(const losses& l, uint32_t buffer_bytes) {
+  // What a larger buffer gives, in words, with the option and a size to try.
+  std::string larger;
+  if (buffer_bytes < MAX_BUFFER_BYTES)
+    larger = "; larger buffers hold more: -b " +
+             size_text(std::min<uint64_t>(uint64_t{buffer_bytes} * 4, MAX_BUFFER_BYTES)) + " (now " +
+             size_text(buffer_bytes) + ")";
+  else
+    larger = "; the buffers are at their largest (-b " + size_text(buffer_bytes) +
+             "): capture fewer calls (-e trace=SET) or less payload (-s N)";
+  const struct {
+    const std::vector<uint64_t>* per_cpu;
+    std::string why;
+  } kinds[] = {
+      {&l.bpf, "the BPF ring buffer was full (bpf_lost): zerka read records more slowly than the programs wrote them" + larger},
+      {&l.ring_full, "the engine's ring was full (dr_buf): zerka read records more slowly than they were played" + larger},
+      {&l.unreadable, "the call's user memory could not be read (dr_pf)"},
+      {&l.busy, "the CPU was already recording another record (pr)"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& k : kinds) {
+    uint64_t lost = 0;
+    std::string where;
+    for (size_t cpu = 0; cpu < k.per_cpu->size(); ++cpu) {
+      const uint64_t n = (*k.per_cpu)[cpu];
+      if (!n) continue;
+      lost += n;
+      where += (where.empty() ? "" : ", ") + std::string("cpu ") + std::to_string(cpu) + " " + std::to_string(n);
+    }
+    if (lost) lines.push_back("lost " + std::to_string(lost) + " events on " + where + ": " + k.why);
   }
-  if (!lost) return "";
-  return "lost " + std::to_string(lost) + " events: BPF ring buffer full (bpf_lost) on " + where;
+  return lines;
 }
 
 // ---------------------------------------------------------------------------
@@ -411,6 +494,9 @@ int cmd_capture(int argc, char** argv) {
   int r = live_cmd::parse_options(argc, argv, &o, live_cmd::host_syscall_nr);
   if (r >= 0) return r;
   for (const std::string& w : o.warnings) std::fprintf(stderr, "zerka capture: %s\n", w.c_str());
+  // What the command line alone tells is told before anything is probed or
+  // loaded.
+  if (const std::string why = live_cmd::output_problem(o); !why.empty()) return args::usage_error("capture", why);
   const std::vector<std::string> missing = live_cmd::missing_requirements();
   for (const std::string& m : missing) std::fprintf(stderr, "zerka capture: %s\n", m.c_str());
   if (!missing.empty()) return args::EXIT_USAGE;

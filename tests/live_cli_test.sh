@@ -28,6 +28,7 @@ if [ $can_drop = 1 ] && ! $nobody test -x "$zerka"; then
   fi
 fi
 
+touch "$tmp/exists"
 # prefix | arguments | status | standard error
 while IFS='|' read -r prefix cmd want_status want_err; do
   [ -z "$cmd" ] && continue
@@ -106,6 +107,12 @@ nobody|capture -T -k -- true|2|zerka capture: -T: not honoured: most calls have 
 nobody|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need
 -sys_admin,-perfmon|capture -- true|2|$lacks CAP_PERFMON $need
 -sys_admin,-bpf|capture -- true|2|$lacks CAP_BPF $need
+nobtf|capture -o /nonexistent/dir/x.zk -- true|2|zerka capture: -o /nonexistent/dir/x.zk: No such file or directory
+nobtf|capture -o $tmp/exists -- true|2|zerka capture: -o $tmp/exists: the file exists (--overwrite replaces it)
+nobtf|capture -o $tmp -- true|2|zerka capture: -o $tmp: the file exists (--overwrite replaces it)
+nobtf|capture --overwrite -o $tmp -- true|2|zerka capture: -o $tmp: Is a directory
+nobtf|capture -b 3M -- true|2|zerka capture: -b: 3M is not a power of two from 16K to 1G
+nobtf|capture -b 4MB -- true|2|zerka capture: -b: '4MB' is not a size (bytes, or with K, M or G: 4M)
 nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information (CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)
 -bpf,-perfmon nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information (CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)
 nobody nobtf|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need\n$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information (CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)

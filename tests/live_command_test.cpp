@@ -252,18 +252,63 @@ TEST(LiveChild, ExitTexts) {
   for (const row& r : rows) EXPECT_EQ(live_cmd::exit_text(r.status), r.text) << r.status;
 }
 
-TEST(LiveRun, TheLossLineSumsTheCpus) {
+// A loss line per kind of loss, summed over the CPUs, saying why in words
+// and, where a larger buffer keeps more, naming the option with a size it
+// takes (checked by giving it to the parser).
+TEST(LiveRun, LossLinesSayWhyAndWhatToDo) {
+  const std::string bpf = "the BPF ring buffer was full (bpf_lost): zerka read records more slowly than the programs wrote them";
+  const std::string ring = "the engine's ring was full (dr_buf): zerka read records more slowly than they were played";
   struct row {
-    std::vector<uint64_t> lost;  // per CPU
-    const char* line;
+    live_cmd::losses l;
+    uint32_t buffer;
+    std::vector<std::string> lines;
   };
   const row rows[] = {
-      {{}, ""},
-      {{0, 0, 0}, ""},
-      {{0, 7}, "lost 7 events: BPF ring buffer full (bpf_lost) on cpu 1 7"},
-      {{0, 3, 0, 0, 2, 0}, "lost 5 events: BPF ring buffer full (bpf_lost) on cpu 1 3, cpu 4 2"},
+      {{}, 1u << 20, {}},
+      {{{0, 0, 0}, {0}, {}, {}}, 1u << 20, {}},
+      {{{0, 7}, {}, {}, {}}, 1u << 20, {"lost 7 events on cpu 1 7: " + bpf + "; larger buffers hold more: -b 4M (now 1M)"}},
+      {{{0, 3, 0, 0, 2, 0}, {}, {}, {}}, 64u << 10,
+       {"lost 5 events on cpu 1 3, cpu 4 2: " + bpf + "; larger buffers hold more: -b 256K (now 64K)"}},
+      {{{}, {4}, {0, 1}, {0, 0, 2}}, 512u << 20,
+       {"lost 4 events on cpu 0 4: " + ring + "; larger buffers hold more: -b 1G (now 512M)",
+        "lost 1 events on cpu 1 1: the call's user memory could not be read (dr_pf)",
+        "lost 2 events on cpu 2 2: the CPU was already recording another record (pr)"}},
+      {{{9}, {}, {}, {}}, 1u << 30,
+       {"lost 9 events on cpu 0 9: " + bpf +
+        "; the buffers are at their largest (-b 1G): capture fewer calls (-e trace=SET) or less payload (-s N)"}},
   };
-  for (const row& r : rows) EXPECT_EQ(live_cmd::bpf_loss_line(r.lost), r.line);
+  for (const row& r : rows) {
+    const std::vector<std::string> lines = live_cmd::loss_lines(r.l, r.buffer);
+    EXPECT_EQ(lines, r.lines);
+    for (const std::string& line : lines) {
+      const size_t at = line.find("-b ");
+      if (at == std::string::npos || line.find("now") == std::string::npos) continue;
+      const std::string size = line.substr(at + 3, line.find(' ', at + 3) - at - 3);
+      live_cmd::options o;
+      ASSERT_EQ(parse({"-b", size}, &o), -1) << size;
+      EXPECT_EQ(o.buffer_bytes, std::min<uint64_t>(uint64_t{r.buffer} * 4, 1u << 30)) << size;
+    }
+  }
+}
+
+// -b's sizes: with a unit or in bytes, powers of two in range.
+TEST(LiveOptions, BufferSizes) {
+  struct row {
+    const char* value;
+    uint32_t bytes;  // 0: refused
+  };
+  const row rows[] = {{"4M", 4u << 20}, {"16k", 16u << 10}, {"1G", 1u << 30}, {"65536", 65536},
+                      {"8K", 0},        {"2G", 0},           {"3M", 0},       {"M", 0},        {"4MB", 0}};
+  for (const row& r : rows) {
+    live_cmd::options o;
+    EXPECT_EQ(parse({"-b", r.value}, &o), r.bytes ? -1 : 2) << r.value;
+    if (r.bytes) {
+      EXPECT_EQ(o.buffer_bytes, r.bytes) << r.value;
+    }
+  }
+  live_cmd::options o;
+  ASSERT_EQ(parse({}, &o), -1);
+  EXPECT_EQ(o.buffer_bytes, live_cmd::DEFAULT_BUFFER_BYTES);
 }
 
 }  // namespace
