@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
-# clang, bpftool and libbpf-dev build the live-capture programs and their loader.
-pkgs=(cmake g++ ninja-build libgtest-dev libbenchmark-dev clang libclang-rt-14-dev bpftool libbpf-dev)
+# clang, bpftool and libbpf-dev build the live-capture programs and their loader;
+# strace is the oracle of the test that compares live capture with it.
+pkgs=(cmake g++ ninja-build libgtest-dev libbenchmark-dev clang libclang-rt-14-dev bpftool libbpf-dev strace)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

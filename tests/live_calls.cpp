@@ -38,16 +38,15 @@ void getpids(long n) {
 }
 
 struct hops {
-  long n, first;
+  long n, first, cpus;
 };
 
 void* hop(void* arg) {
   const hops h = *static_cast<hops*>(arg);
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   for (long i = 0; i < h.n; ++i) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(static_cast<int>((h.first + i) % cpus), &set);
+    CPU_SET(static_cast<int>((h.first + i) % h.cpus), &set);
     sched_setaffinity(0, sizeof set, &set);
     getpids(i % 2 ? 1500 : 1);
   }
@@ -110,10 +109,12 @@ int main(int argc, char** argv) {
     return st == 0 && st2 == 0 ? 0 : 1;
   }
   if (argc == 3 && !std::strcmp(argv[1], "migrate")) {
+    // The CPUs are counted once, before the threads: they open no file.
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     hops h[4];
     pthread_t t[4];
     for (int k = 0; k < 4; ++k) {
-      h[k] = hops{std::strtol(argv[2], nullptr, 10), 3 * k};
+      h[k] = hops{std::strtol(argv[2], nullptr, 10), 3 * k, cpus};
       if (pthread_create(&t[k], nullptr, hop, &h[k]) != 0) return 1;
     }
     for (pthread_t& th : t) pthread_join(th, nullptr);
