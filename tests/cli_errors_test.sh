@@ -96,6 +96,8 @@ list|2|zerka list: what to list: events, syscalls or tracepoints
 list nothing|2|zerka list: cannot list 'nothing': events, syscalls or tracepoints
 list events syscalls|2|zerka list: one list at a time, got 'syscalls' too
 list syscalls --json|0|
+list syscalls --sim --json|0|
+list events --sim|2|zerka list: --sim is for syscalls alone
 schema|2|zerka schema: --json is the only output there is; give it
 schema --json extra|2|zerka schema: unexpected argument 'extra'
 demo --cpus 0|2|zerka demo: --cpus: '0' is not from 1 to 64
@@ -111,11 +113,27 @@ done
 "$zerka" --version | grep -qx 'zerka 10.1.0+driver (api 10.0.0, schema 4.5.0)' || { echo "FAIL: --version"; fail=1; }
 [ "$("$zerka" help decode)" = "$("$zerka" decode --help)" ] || { echo "FAIL: help decode"; fail=1; }
 
-# Every name zerka list syscalls prints is accepted by --syscalls; the JSON
-# form lists the same calls.
-names=$("$zerka" list syscalls | awk '{print $2}' | paste -sd, -)
+# Every name zerka list syscalls --sim prints is accepted by sim --syscalls;
+# every name zerka list syscalls prints by capture's --syscalls, --event and
+# -e trace= (the -p of no process is refused only once they were read), under
+# the number this host's C library gives it; the JSON form lists the same calls.
+names=$("$zerka" list syscalls --sim | awk '{print $2}' | paste -sd, -)
 "$zerka" sim --syscalls "$names" "$s" >/dev/null 2>"$tmp/err" || { echo "FAIL: a listed name is refused: $(cat "$tmp/err")"; fail=1; }
-[ "$("$zerka" list syscalls | wc -l)" = 291 ] || { echo "FAIL: not 291 system calls listed"; fail=1; }
+[ "$("$zerka" list syscalls --sim | wc -l)" = 291 ] || { echo "FAIL: not 291 system calls of the simulated machine listed"; fail=1; }
+names=$("$zerka" list syscalls | awk '{print $2}' | paste -sd, -)
+for opt in --syscalls= --event= "-etrace="; do
+  "$zerka" capture "$opt$names" -p 99999999 >/dev/null 2>"$tmp/err"
+  [ "$(cat "$tmp/err")" = "zerka capture: -p 99999999: no such process" ] ||
+    { echo "FAIL: capture $opt refuses a name list syscalls prints: $(cut -c1-200 "$tmp/err")"; fail=1; }
+done
+if cc=$(command -v cc || command -v gcc) && [ "$(uname -m)" = x86_64 ]; then
+  "$cc" -E -dM -include sys/syscall.h - </dev/null | awk '$2 ~ /^__NR_/ {sub("__NR_", "", $2); print $3, $2}' |
+    sort -k2 >"$tmp/libc"
+  "$zerka" list syscalls | awk '{print $1, $2}' | sort -k2 >"$tmp/listed"
+  join -1 2 -2 2 "$tmp/libc" "$tmp/listed" | awk '$2 != $3' >"$tmp/differ"
+  [ -s "$tmp/differ" ] && { echo "FAIL: list syscalls numbers calls otherwise than this host: $(head -3 "$tmp/differ")"; fail=1; }
+  [ "$(join -1 2 -2 2 "$tmp/libc" "$tmp/listed" | wc -l)" -gt 300 ] || { echo "FAIL: list syscalls shares few names with this host"; fail=1; }
+fi
 if command -v python3 >/dev/null 2>&1; then
   for what in events syscalls tracepoints; do
     "$zerka" list "$what" --json | python3 -c 'import json,sys; d=json.load(sys.stdin); assert len(d) > 5' ||

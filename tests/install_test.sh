@@ -23,7 +23,7 @@ cmake --install "$build" --prefix "$tmp/usr" >"$tmp/install.log" || { cat "$tmp/
 for f in bin/zerka include/zerka/schema/event_schema.h include/zerka/schema/uapi.h include/zerka/reader/decode.h \
          include/zerka/reader/consumer.h "$lib/libzerka_reader.a" "$lib/libzerka_schema.a" \
          "$lib/cmake/zerka/zerkaConfig.cmake" "$lib/pkgconfig/zerka.pc" share/doc/zerka/README.md \
-         share/doc/zerka/architecture.md share/doc/zerka/examples/main.scn; do
+         share/doc/zerka/architecture.md share/doc/zerka/examples/main.scn share/man/man1/zerka.1; do
   [ -e "$tmp/usr/$f" ] || fail "$f is not installed"
 done
 # Every installed header compiles on its own with the installed tree alone.

@@ -8,6 +8,7 @@
 #include "module/tracepoints.h"
 #include "reader/json.h"
 #include "schema/event_schema.h"
+#include "schema/syscall_table_x86_64.h"
 #include "schema/value_names.h"
 #include "tools/args.h"
 #include "tools/commands.h"
@@ -16,13 +17,31 @@ namespace {
 
 constexpr args::option_def OPTIONS[] = {
     {"json", 0, nullptr, "one JSON array, one entry per line"},
+    {"sim", 0, nullptr, "syscalls: the simulated machine's numbers (sim and scenarios) instead of this host's"},
 };
 
+// The numbers zerka capture uses on this host, and the simulated machine's
+// (those of AArch64, which sim and scenarios use).
+struct call_table {
+  const name_value* names;
+  const syscall_route* routes;
+};
+call_table host_calls() {
+#if defined(__x86_64__)
+  return {syscall_names_x86_64, g_syscall_table_x86_64};
+#else
+  return {syscall_names, g_syscall_table};
+#endif
+}
+constexpr call_table SIM_CALLS = {syscall_names, g_syscall_table};
+
 std::string help_text() {
-  return "usage: zerka list events|syscalls|tracepoints [--json]\n"
+  return "usage: zerka list events|syscalls|tracepoints [--json] [--sim]\n"
          "  events       event names, for --event, with their codes (enter, exit)\n"
-         "  syscalls     system calls by number and name, for --syscalls and scenarios, with the\n"
-         "               event they are captured as (`syscall`: the generic event)\n"
+         "  syscalls     system calls by number and name as zerka capture numbers them on this\n"
+         "               host, for --syscalls, --event and -e trace=, with the event they are\n"
+         "               captured as (`syscall`: the generic event); with --sim the simulated\n"
+         "               machine's numbers, which sim and scenarios use\n"
          "  tracepoints  tracepoint names, for --tracepoints and scenarios\n"
          "Options:\n" +
          args::describe(OPTIONS);
@@ -62,11 +81,11 @@ std::string list_events(bool as_json) {
   return out;
 }
 
-std::string list_syscalls(bool as_json) {
+std::string list_syscalls(bool as_json, const call_table& t) {
   std::string out = as_json ? "[\n" : "";
   bool first = true;
-  for (const name_value* n = syscall_names; n->name; ++n) {
-    const syscall_route& r = g_syscall_table[n->value];
+  for (const name_value* n = t.names; n->name; ++n) {
+    const syscall_route& r = t.routes[n->value];
     const bool routed = (r.flags & UF_USED) && r.exit_event < PPM_EVENT_MAX;
     const std::string ev = routed ? event_name(r.exit_event) : "syscall";
     if (as_json) {
@@ -114,10 +133,12 @@ int cmd_list(int argc, char** argv) {
     if (a.operands.size() != 1)
       return args::usage_error("list", a.operands.empty() ? "what to list: events, syscalls or tracepoints"
                                                           : "one list at a time, got '" + a.operands[1] + "' too");
-    const bool as_json = !a.options.empty();
+    bool as_json = false, sim = false;
+    for (const args::option& o : a.options) (std::string(o.s->name) == "json" ? as_json : sim) = true;
     const std::string& what = a.operands[0];
+    if (sim && what != "syscalls") return args::usage_error("list", "--sim is for syscalls alone");
     if (what == "events") out = list_events(as_json);
-    else if (what == "syscalls") out = list_syscalls(as_json);
+    else if (what == "syscalls") out = list_syscalls(as_json, sim ? SIM_CALLS : host_calls());
     else if (what == "tracepoints") out = list_tracepoints(as_json);
     else return args::usage_error("list", "cannot list '" + what + "': events, syscalls or tracepoints");
   }
