@@ -15,6 +15,9 @@
  *   ZK_REC_SWITCH     (sched_switch, as the task leaving the CPU): a
  *                     zk_switch_facts;
  *   ZK_REC_SIGNAL     (signal_deliver, as the receiver): a zk_signal_facts.
+ * An exit record whose header has ZK_RECF_FIGURES has a zk_mm_figures after
+ * its descriptor facts (the programs add it when the plan has
+ * ZK_PLANF_FIGURES).
  * An exit record (ZK_REC_SYS_EXIT) whose header has ZK_RECF_PROC ends with a
  * zk_proc_facts block about the calling task, after its descriptor facts:
  * the programs add it when the call's plan has ZK_PLANF_PROC_FACTS (the
@@ -38,6 +41,12 @@ enum zk_proc_record_kind {
 
 /* Header flag: a zk_proc_facts block ends the record. */
 #define ZK_RECF_PROC 0x4
+/* Header flag: the caller's memory figures (a zk_mm_figures) follow the
+ * descriptor facts of an exit record, before any process block. */
+#define ZK_RECF_FIGURES 0x8
+/* Plan flag: the exit record of this call carries the caller's figures, as
+ * its row reports them (brk, mmap, munmap). */
+#define ZK_PLANF_FIGURES 0x4
 /* Plan flag: the exit record of this call carries the caller's block. */
 #define ZK_PLANF_PROC_FACTS 0x2
 /* Plan item: a NULL-ended array of string pointers at arg[arg] (an argv or
@@ -161,6 +170,17 @@ struct zk_proc_facts {
   __u16 filename_len; /* no NUL */
   __u16 pad1;
   __u32 pad2;
+};
+
+/* The caller's memory figures at the call's exit. */
+struct zk_mm_figures {
+  __u64 total_vm; /* pages */
+  __s64 rss_file; /* pages; a counter summed from per-CPU parts may be < 0 */
+  __s64 rss_anon;
+  __s64 rss_swap;
+  __s64 rss_shmem;
+  __u32 has_mm; /* 0: no memory descriptor (the figures are 0), else 1 */
+  __u32 pad;
 };
 
 /* sched_process_exit, about the current task. */

@@ -18,6 +18,7 @@
 #include "kernel/sim/machine.h"
 #include "kernel/sim/mirror.h"
 #include "kernel/sim/pid.h"
+#include "kernel/sim/proc.h"
 #include "kernel/proc.h"
 #include "kernel/tasks.h"
 #include "kernel/target.h"
@@ -74,6 +75,7 @@ const char* fault_name(record_fault f) {
     case record_fault::bad_fd_kind: return "bad descriptor kind";
     case record_fault::bad_path_len: return "bad path length";
     case record_fault::bad_name_len: return "bad address length";
+    case record_fault::bad_figures: return "bad memory figures";
     case record_fault::count_: break;
   }
   return "?";
@@ -128,6 +130,10 @@ record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu
     if (ZK_FIELD(f, zk_fd_fact, local_len) > ZK_SOCKADDR_MAX || ZK_FIELD(f, zk_fd_fact, peer_len) > ZK_SOCKADDR_MAX)
       return record_fault::bad_name_len;
     off += FACT;
+  }
+  if ((h.flags & ZK_RECF_FIGURES) && h.kind == ZK_REC_SYS_EXIT) {
+    if (size - off < sizeof(zk_mm_figures)) return record_fault::bad_figures;
+    if (ZK_FIELD(p + off, zk_mm_figures, has_mm) > 1) return record_fault::bad_figures;
   }
   if (cpu) *cpu = h.cpu;
   return record_fault::none;
@@ -379,6 +385,19 @@ record_fault mirror::play(const void* data, size_t len) {
         d.has_unix_peer = ZK_FIELD(f, zk_fd_fact, peer_sk_id) != 0;
       }
       mt.install(d);
+    }
+    if ((h.flags & ZK_RECF_FIGURES) && h.kind == ZK_REC_SYS_EXIT) {
+      // The figures as the call left them, for the task's memory
+      // descriptor (a task without one reads them as 0 anyway).
+      const auto m = load<zk_mm_figures>(p + off);
+      off += sizeof m;
+      if (m.has_mm && t->mm) {
+        t->mm->total_vm = m.total_vm;
+        t->mm->rss_stat[MM_FILEPAGES] = m.rss_file;
+        t->mm->rss_stat[MM_ANONPAGES] = m.rss_anon;
+        t->mm->rss_stat[MM_SWAPENTS] = m.rss_swap;
+        t->mm->rss_stat[MM_SHMEMPAGES] = m.rss_shmem;
+      }
     }
     if ((h.flags & ZK_RECF_PROC) && h.kind == ZK_REC_SYS_EXIT && s_->exit_block)
       s_->exit_block(t, mem, p + off, h.size - off);

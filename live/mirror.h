@@ -54,6 +54,7 @@ enum class record_fault : uint8_t {
   bad_fd_kind,      // a descriptor kind the facts do not define
   bad_path_len,     // a path longer than its field
   bad_name_len,     // a socket address longer than its field
+  bad_figures,      // memory figures past the end of the record, or a flag word they do not have
   count_,
 };
 inline constexpr size_t RECORD_FAULTS = static_cast<size_t>(record_fault::count_);

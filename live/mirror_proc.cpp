@@ -25,6 +25,7 @@ static_assert(offsetof(zk_proc_facts, args_len) == 336);
 static_assert(sizeof(zk_switch_facts) == 72);
 static_assert(sizeof(zk_exit_facts) == 32);
 static_assert(sizeof(zk_signal_facts) == 16);
+static_assert(sizeof(zk_mm_figures) == 48);
 
 namespace {
 

@@ -28,6 +28,13 @@ bool reads_process(uint32_t code) {
   return code != 0 && code < PPM_EVENT_MAX && g_ppm_events[code].callback == &f_proc_startupdate;
 }
 
+// The rows whose exit filler reports the caller's memory figures.
+bool reads_figures(uint32_t code) {
+  if (code == 0 || code >= PPM_EVENT_MAX) return false;
+  const auto cb = g_ppm_events[code].callback;
+  return cb == &f_sys_brk_x || cb == &f_sys_mmap_x || cb == &f_sys_mmap2_x || cb == &f_sys_munmap_x;
+}
+
 }  // namespace
 
 std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, std::span<const long> enter_calls,
@@ -47,6 +54,8 @@ std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, st
     // The clone family's and execve's exit filler reads the caller's
     // process (its areas, figures, credentials, groups, executable).
     if (reads_process(r.exit_event)) e.plan.flags |= ZK_PLANF_PROC_FACTS;
+    // Those of brk, mmap and munmap report the figures as the call left them.
+    if (reads_figures(r.exit_event)) e.plan.flags |= ZK_PLANF_FIGURES;
     out.push_back(e);
   }
   return out;

@@ -356,4 +356,17 @@ TEST_F(LiveProcess, SignalsAsTheyWereDeliveredAndReturnedFrom) {
   EXPECT_EQ(end->num("sig"), 15);
 }
 
+// The figures of a program's mmap are the ones its mapping left: a dynamic
+// program's maps grow past what its start had.
+TEST_F(LiveProcess, AnMmapTellsTheFiguresItLeft) {
+  run_result r = capture(dir, {}, {"/bin/true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const event* start = one(r.events, "execve", [](const event& e) { return e.num("res") == 0; });
+  ASSERT_NE(start, nullptr);
+  const auto maps = all(r.events, "mmap", [&](const event& e) { return e.tid == start->tid && e.at("res").rfind("0x", 0) == 0; });
+  ASSERT_FALSE(maps.empty());
+  EXPECT_GT(maps.back()->num("vm_size"), start->num("vm_size"));
+  EXPECT_GT(maps.back()->num("vm_size"), maps.front()->num("vm_size"));
+}
+
 }  // namespace

@@ -308,4 +308,44 @@ TEST(MirrorProcess, TheIdleTasksSwitchesAreTheSimulatedKernels) {
   EXPECT_EQ(want[0].tid, 0);
 }
 
+// The memory figures of mmap and munmap (and brk) are the ones the call left,
+// captured at its exit, for a thread as for its process; a record without
+// them reads what the task had (here: nothing known, 0).
+TEST(MirrorProcess, MemoryFiguresAreTheOnesTheCallLeft) {
+  const auto figures = [](uint64_t total_vm, int64_t anon) {
+    zk_mm_figures m{};
+    m.has_mm = 1;
+    m.total_vm = total_vm;
+    m.rss_anon = anon;
+    m.rss_file = 100;
+    std::vector<uint8_t> b(sizeof m);
+    std::memcpy(b.data(), &m, sizeof m);
+    return b;
+  };
+  struct figures_case {
+    const char* name;
+    uint32_t tid, pid;
+    long nr;
+    bool with_figures;
+    int64_t vm_size, vm_rss;  // KiB
+  } const cases[] = {
+      {"mmap of a process", 900, 900, abi::NR_mmap, true, 25000 * 4, (16000 + 100) * 4},
+      {"mmap of a thread", 901, 900, abi::NR_mmap, true, 25000 * 4, (16000 + 100) * 4},
+      {"munmap", 900, 900, abi::NR_munmap, true, 25000 * 4, (16000 + 100) * 4},
+      {"mmap without figures", 900, 900, abi::NR_mmap, false, 0, 0},
+  };
+  for (const figures_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::raw_record r = zt::syscall_record(ZK_REC_SYS_EXIT, c.tid, c.pid, c.nr, {0, 4096, 3, 0x22, ~0ull, 0}, 0x7f0000000000);
+    if (c.with_figures) {
+      r.h.flags |= ZK_RECF_FIGURES;
+      r.tail = figures(25000, 16000);
+    }
+    const reading got = consumer_reads([&](live::mirror& mir) { play(mir, r); });
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(int_param(got.records[0], "vm_size"), c.vm_size);
+    EXPECT_EQ(int_param(got.records[0], "vm_rss"), c.vm_rss);
+  }
+}
+
 }  // namespace

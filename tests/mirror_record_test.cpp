@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/sim/mirror_memory.h"
+#include "live/facts_proc.h"
 #include "live/mirror.h"
 #include "tests/support/capture_user.h"
 #include "tests/support/mirror_records.h"
@@ -138,6 +139,13 @@ const bad_case k_bad[] = {
     {"a local address longer than its field",
      [] { return with_fact([](zk_fd_fact& f) { f.local_len = ZK_SOCKADDR_MAX + 1; }); },
      live::record_fault::bad_name_len},
+    {"memory figures said but absent",
+     [] {
+       zt::raw_record r = sound();
+       r.h.flags |= ZK_RECF_FIGURES;
+       return r.bytes();
+     },
+     live::record_fault::bad_figures},
     {"a peer address longer than its field",
      [] { return with_fact([](zk_fd_fact& f) { f.peer_len = ZK_SOCKADDR_MAX + 1; }); },
      live::record_fault::bad_name_len},

@@ -58,6 +58,16 @@ TEST(PlanMap, TheHostsEngineWritesTheEnterEventsOfItsPathAndAddressCalls) {
     if (e.plan.flags & ZK_PLANF_PROC_FACTS) proc_got.push_back(e.nr);
   std::sort(proc_want.begin(), proc_want.end());
   EXPECT_EQ(proc_got, proc_want);
+  // Every other call whose exit row reports the memory figures gets them
+  // captured at its exit; no call that does not.
+  for (const live::plan_entry& e : live::host_plan_map(100, &none)) {
+    const uint32_t code = g_syscall_table_x86_64[e.nr].exit_event;
+    bool figures = false;
+    for (uint32_t i = 0; i < g_event_info[code].nparams; ++i)
+      figures = figures || std::string_view(g_event_info[code].params[i].name) == "vm_size";
+    if (e.plan.flags & ZK_PLANF_PROC_FACTS) continue;
+    EXPECT_EQ((e.plan.flags & ZK_PLANF_FIGURES) != 0, figures) << g_event_info[code].name;
+  }
   // The map of this host is the x86_64 table's with those calls.
   std::string why;
   const auto host = live::host_plan_map(100, &why);

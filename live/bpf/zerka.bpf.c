@@ -923,6 +923,33 @@ static __always_inline void zk_state_lost(void)
  * execve's exit records. */
 #include "live/bpf/proc.bpf.c"
 
+/* The caller's memory figures, after the descriptor facts, for a call whose
+ * row reports them. */
+static __always_inline void zk_figures(struct zk_scratch *s, const struct zk_plan *p)
+{
+  if (!p || !(p->flags & ZK_PLANF_FIGURES))
+    return;
+  if (s->off > ZK_RECORD_MAX - sizeof(struct zk_mm_figures)) {
+    s->trunc = 1;
+    return;
+  }
+  struct zk_mm_figures *m = (void *)&s->buf[s->off & ZK_MASK];
+  __builtin_memset(m, 0, sizeof(*m));
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct mm_struct *mm = task->mm;
+  if (mm) {
+    m->has_mm = 1;
+    m->total_vm = BPF_CORE_READ(mm, total_vm);
+    m->rss_file = BPF_CORE_READ(mm, rss_stat[0].count);
+    m->rss_anon = BPF_CORE_READ(mm, rss_stat[1].count);
+    m->rss_swap = BPF_CORE_READ(mm, rss_stat[2].count);
+    m->rss_shmem = BPF_CORE_READ(mm, rss_stat[3].count);
+  }
+  s->off += sizeof(*m);
+  struct zk_record_header *h = (void *)s->buf;
+  h->flags |= ZK_RECF_FIGURES;
+}
+
 SEC("tp_btf/sys_enter")
 int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
 {
@@ -1030,6 +1057,7 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   zk_begin(s, ZK_REC_SYS_EXIT, nr);
 
   if (!p || p->nitems == 0) {
+    zk_figures(s, p);
     zk_proc_exit_block(s, p, ret);
     zk_emit(s);
     return 0;
@@ -1066,6 +1094,7 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
     bpf_map_delete_elem(&zk_stashes, &tid);
   }
   zk_run_fds(s, ZK_AT_EXIT);
+  zk_figures(s, p);
   zk_proc_exit_block(s, p, ret);
   zk_emit(s);
   return 0;
