@@ -124,7 +124,7 @@ void BM_live(benchmark::State& state, workload w, mode m) {
   const std::string result = dir + "/result", err = dir + "/stderr", file = dir + "/capture.zk";
   std::vector<std::string> argv = {LIVE_WORKLOAD, w.name, std::to_string(w.rounds), result};
   if (m == capture)
-    argv.insert(argv.begin(), {ZERKA_PROGRAM, "capture", "--snaplen", "80", "-o", file, "--"});
+    argv.insert(argv.begin(), {ZERKA_PROGRAM, "capture", "--snaplen", "80", "--overwrite", "-o", file, "--"});
   tally& t = g_tally[{w.name, m}];
   for (auto _ : state) {
     std::unique_ptr<live::loader> l;
