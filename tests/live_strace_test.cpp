@@ -10,15 +10,18 @@
 //   missed shows as threads that do not match.
 // - The calls of g_calls, in order per thread: the result (an error by its
 //   number) and the arguments the table names: descriptors, paths, flags as
-//   a set of names, lengths, the first 64 bytes of a payload, exec arguments.
+//   a set of names, lengths, the payload's first bytes (the workload's
+//   snapshot length, 64 unless it says), exec arguments. A call the table
+//   names with no arguments (the ones zerka records as the generic event)
+//   is compared by its name and place.
 //   A result the tracer prints in hex is an address: only whether it failed
 //   is compared. Calls outside the table are not compared. Flags are
 //   compared on the names the record's encoding has (it has no O_NOCTTY,
 //   for one).
-// - Strings (paths, exec arguments) are compared to their first 64 bytes:
-//   strace -s 64 shows no more.
+// - Strings (paths, exec arguments) are compared to their first snapshot
+//   length of bytes: strace -s shows no more.
 // - Reads on one descriptor in a row are one read: the same bytes come in
-//   chunks that depend on timing (a pipe), so their total and the first 64
+//   chunks that depend on timing (a pipe), so their total and the first
 //   bytes of what they read are compared.
 // - Signals are compared per thread in order among themselves, not where
 //   they fall among the calls: when a signal is taken depends on timing, and
@@ -41,23 +44,37 @@
 #include <vector>
 
 #include "schema/event_schema.h"
+#include "schema/syscall_table_x86_64.h"
 #include "tests/support/live_harness.h"
 
 namespace {
 
 using namespace live_harness;
 
-constexpr size_t SNAPLEN = 64;
-
-// The programs, as a user types them.
-const std::vector<std::vector<std::string>> g_workloads = {
-    {"/bin/sh", "-c", "cat /etc/hostname | /usr/bin/head -c 3 >/dev/null; echo done >/dev/null"},
-    {"/bin/ls", "-la", "/etc/hostname", "/nonexistent"},
-    {"/bin/dd", "if=/etc/passwd", "of=/dev/null", "bs=100", "count=3", "status=none"},
-    {"/usr/bin/find", "/etc/ssl", "-maxdepth", "1", "-name", "*.cnf"},
-    {"/bin/sh", "-c", "trap 'echo trapped >/dev/null' USR1; kill -USR1 $$; /bin/true"},
-    {LIVE_CALLS, "migrate", "2"},
+// The programs, as a user types them, and the payload bytes both keep
+// (strace -s, zerka --snaplen).
+struct workload {
+  std::vector<std::string> cmd;
+  size_t snaplen = 64;
 };
+const std::vector<workload> g_workloads = {
+    {{"/bin/sh", "-c", "cat /etc/hostname | /usr/bin/head -c 3 >/dev/null; echo done >/dev/null"}},
+    {{"/bin/ls", "-la", "/etc/hostname", "/nonexistent"}},
+    {{"/bin/dd", "if=/etc/passwd", "of=/dev/null", "bs=100", "count=3", "status=none"}},
+    {{"/usr/bin/find", "/etc/ssl", "-maxdepth", "1", "-name", "*.cnf"}},
+    {{"/bin/sh", "-c", "trap 'echo trapped >/dev/null' USR1; kill -USR1 $$; /bin/true"}},
+    {{LIVE_CALLS, "migrate", "2"}},
+    {{"/bin/sh", "-c", "echo hello-world >/dev/null; /bin/cat /etc/hostname >/dev/null"}, 5},
+    {{"/bin/sh", "-c", "/bin/true; kill -TERM $$; echo never"}},
+};
+
+void PrintTo(const workload& w, std::ostream* os) {
+  for (const std::string& a : w.cmd) *os << a << ' ';
+  *os << "(snaplen " << w.snaplen << ")";
+}
+
+// The workload's snapshot length: payloads and strings are compared to it.
+size_t SNAPLEN = 64;
 
 enum class arg { fd, path, flags, num, bytes, argv };
 struct arg_rule {
@@ -87,6 +104,18 @@ const std::vector<call_rule> g_calls = {
     {"mprotect", "mprotect", {{1, "length", arg::num}}},
     {"lseek", "lseek", {{0, "fd", arg::fd}, {1, "offset", arg::num}}},
     {"getdents64", "getdents64", {{0, "fd", arg::fd}}},
+    {"prlimit64", "prlimit", {}},
+    {"arch_prctl", "syscall:arch_prctl", {}},
+    {"set_tid_address", "syscall:set_tid_address", {}},
+    {"set_robust_list", "syscall:set_robust_list", {}},
+    {"rseq", "syscall:rseq", {}},
+    {"getpid", "syscall:getpid", {}},
+    {"getppid", "syscall:getppid", {}},
+    {"rt_sigaction", "syscall:rt_sigaction", {}},
+    {"getrandom", "syscall:getrandom", {}},
+    {"sched_setaffinity", "syscall:sched_setaffinity", {}},
+    {"rt_sigreturn", "syscall:rt_sigreturn", {}},
+    {"kill", "kill", {}},
 };
 
 const call_rule* rule_of(const std::string& name, bool strace) {
@@ -136,7 +165,7 @@ struct call {
     std::string s = name + "(";
     for (size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + args[i];
     if (!failed() && (read() || !data.empty() || name == "write" || name == "pread"))
-      s += ", data " + testing::PrintToString(data.substr(0, SNAPLEN));
+      s += ", data " + testing::PrintToString(data);
     if (read() && !failed()) return s + ") = total " + std::to_string(total);
     return s + ") = " + result;
   }
@@ -149,7 +178,8 @@ void add(std::vector<call>& calls, const call& c) {
       calls.back().fd == c.fd) {
     call& p = calls.back();
     p.total += c.total;
-    if (p.data.size() < SNAPLEN) p.data += c.data;
+    // What the reads kept, up to what one read keeps at most.
+    p.data = (p.data + c.data).substr(0, std::max(SNAPLEN, p.data.size()));
     return;
   }
   calls.push_back(c);
@@ -365,6 +395,12 @@ run_view strace_view(const std::string& log, std::string* why) {
     if (!rule || res[0] == '?') continue;
     call c;
     c.name = rule->zerka_name;
+    if (c.name.rfind("syscall:", 0) == 0) {
+      // The generic event carries no result.
+      c.result = "untold";
+      add(calls[key], c);
+      continue;
+    }
     if (res.rfind("-1 ", 0) == 0)
       c.result = std::to_string(-errno_number(res.substr(3, res.find(' ', 3) - 3)));
     else if (res.rfind("0x", 0) == 0)
@@ -447,17 +483,25 @@ run_view zerka_view(const std::vector<event>& events, int64_t root) {
       continue;
     }
     if (e.enter) continue;
-    const call_rule* rule = rule_of(e.name, false);
+    // The generic event by the host's name of its call.
+    const char* native = e.name == "syscall" ? syscall_name_x86_64(static_cast<uint64_t>(e.num("nativeID"))) : nullptr;
+    const std::string name = native ? std::string("syscall:") + native : e.name;
+    const call_rule* rule = rule_of(name, false);
     if (!rule) continue;
     call c;
     c.name = rule->zerka_name;
+    if (native) {
+      c.result = "untold";
+      add(calls[key], c);
+      continue;
+    }
     const char* res_name = e.has("res") ? "res" : "fd";
     const int64_t res = e.num(res_name);
     const bool address = e.at(res_name).rfind("0x", 0) == 0;
     c.result = res < 0 ? std::to_string(res) : address ? "ok" : result_of(res);
     for (const arg_rule& a : rule->args) {
       if (a.kind == arg::bytes) {
-        if (res >= 0) c.data = bytes_of(e, a.param).substr(0, SNAPLEN);
+        if (res >= 0) c.data = bytes_of(e, a.param);  // all the record kept: no more than strace shows
         continue;
       }
       c.args.push_back(zerka_arg(e, a));
@@ -494,7 +538,7 @@ std::string why_no_strace() {
   return "";
 }
 
-class LiveStrace : public testing::TestWithParam<std::vector<std::string>> {
+class LiveStrace : public testing::TestWithParam<workload> {
  protected:
   void SetUp() override {
     if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
@@ -503,18 +547,21 @@ class LiveStrace : public testing::TestWithParam<std::vector<std::string>> {
 };
 
 TEST_P(LiveStrace, AgreesWithStrace) {
-  const std::vector<std::string>& cmd = GetParam();
+  const std::vector<std::string>& cmd = GetParam().cmd;
+  SNAPLEN = GetParam().snaplen;
   std::vector<std::string> st = {"/usr/bin/strace", "-f", "-yy", "-s", std::to_string(SNAPLEN),
                                  "-o", dir.path + "/strace", "--"};
   st.insert(st.end(), cmd.begin(), cmd.end());
+  // strace ends as the command did: by its signal too.
   const int sst = run_program(st, dir.path + "/sout", dir.path + "/serr");
-  ASSERT_TRUE(WIFEXITED(sst)) << slurp(dir.path + "/serr");
+  ASSERT_TRUE(WIFEXITED(sst) || WIFSIGNALED(sst)) << slurp(dir.path + "/serr");
   run_result r = capture(dir, {"--snaplen", std::to_string(SNAPLEN)}, cmd);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_FALSE(r.events.empty()) << r.err;
   std::string why;
   const run_view s = strace_view(slurp(dir.path + "/strace"), &why);
   ASSERT_TRUE(why.empty()) << why;
+  ASSERT_FALSE(s.empty()) << slurp(dir.path + "/serr");
   // The command's first record is its own: its thread is the root.
   const run_view z = zerka_view(r.events, r.events[0].tid);
   std::vector<std::string> ks, kz;
@@ -533,9 +580,9 @@ TEST_P(LiveStrace, AgreesWithStrace) {
   EXPECT_GT(compared, 5u) << "nothing much was compared";
 }
 
-std::string workload_name(const testing::TestParamInfo<std::vector<std::string>>& info) {
+std::string workload_name(const testing::TestParamInfo<workload>& info) {
   std::string n = std::to_string(info.index) + "_";
-  const std::string& prog = info.param[0];
+  const std::string& prog = info.param.cmd[0];
   for (char c : prog.substr(prog.rfind('/') + 1)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return n;
 }
