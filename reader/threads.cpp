@@ -105,9 +105,10 @@ void thread_table::observe(const decoded_event& ev) {
   set(ev.tid, pid, comm.as_string());
   if (row.kind == thread_kind::clone && r > 0) {
     // The parent's record also names the child, which starts with the
-    // parent's command, and keeps a group id its own record may have given.
+    // parent's command, unless the child's own records named it first (a
+    // vfork's parent returns once the child has started its program).
     const thread_info* known = find(r);
-    set(r, known ? known->pid : -1, comm.as_string());
+    if (!known || known->comm_len == 0) set(r, known ? known->pid : -1, comm.as_string());
   }
 }
 

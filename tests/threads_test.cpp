@@ -47,6 +47,12 @@ TEST(ThreadTable, ProcessRecordsNameAndRetireThreads) {
       // the following record is observed.
       {procexit_record(T, 101), 101, "cat"},
       {process_record(EVT_CLONE_X, T, 102, 0, 102, "wc"), 101, nullptr},
+      // A parent's return read after its child's own records (a vfork's
+      // parent resumes once the child has started its program) leaves the
+      // child's name as the child's records gave it.
+      {process_record(EVT_VFORK_X, T, 107, 0, 107, "sh"), 107, "sh"},
+      {process_record(EVT_EXECVE_X, T, 107, 0, 107, "ls"), 107, "ls"},
+      {process_record(EVT_VFORK_X, T, 105, 107, 105, "sh"), 107, "ls"},
       // A name longer than a task's is cut to 15 bytes.
       {process_record(EVT_EXECVE_X, T, 106, 0, 106, "a-very-long-command-name"), 106, "a-very-long-com"},
   };
