@@ -555,8 +555,10 @@ TEST_P(LiveStrace, AgreesWithStrace) {
   // strace ends as the command did: by its signal too.
   const int sst = run_program(st, dir.path + "/sout", dir.path + "/serr");
   ASSERT_TRUE(WIFEXITED(sst) || WIFSIGNALED(sst)) << slurp(dir.path + "/serr");
+  // How the command ended is compared through its records, whatever status
+  // zerka gives.
   run_result r = capture(dir, {"--snaplen", std::to_string(SNAPLEN)}, cmd);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.err.find("zerka capture:"), std::string::npos) << r.err;
   ASSERT_FALSE(r.events.empty()) << r.err;
   std::string why;
   const run_view s = strace_view(slurp(dir.path + "/strace"), &why);
