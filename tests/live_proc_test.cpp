@@ -369,4 +369,33 @@ TEST_F(LiveProcess, AnMmapTellsTheFiguresItLeft) {
   EXPECT_GT(maps.back()->num("vm_size"), maps.front()->num("vm_size"));
 }
 
+// A program a shell starts by vfork and execve is named by its own records
+// from its start on, however late the shell's return from vfork is read.
+TEST_F(LiveProcess, AVforkedProgramKeepsItsOwnName) {
+  run_result r = capture(dir, {"--print"}, {"/bin/sh", "-c", "ls / > /dev/null; (sleep 0.1; cat /etc/hostname) > /dev/null & wait"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // "TS CPU TID(COMM) NAME ..." lines of the trace.
+  std::map<std::string, std::vector<std::string>> names;  // tid -> the names of its lines after its start
+  std::map<std::string, std::string> started;             // tid -> the program it started
+  size_t at = 0;
+  while (at < r.err.size()) {
+    const size_t nl = r.err.find('\n', at);
+    const std::string line = r.err.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? r.err.size() : nl + 1;
+    char tid[32], comm[64], name[64], res[32];
+    if (std::sscanf(line.c_str(), "%*s %*s %31[0-9](%63[^)]) %63s %*s %31s", tid, comm, name, res) != 4) continue;
+    if (std::string(name) == "execve" && std::string(res) == "res=0") started[tid] = comm;
+    else if (started.count(tid)) names[tid].push_back(comm);
+  }
+  for (const char* program : {"ls", "cat"}) {
+    SCOPED_TRACE(program);
+    std::string tid;
+    for (const auto& [t, p] : started)
+      if (p == program) tid = t;
+    ASSERT_FALSE(tid.empty()) << "no start of " << program;
+    ASSERT_FALSE(names[tid].empty());
+    for (const std::string& n : names[tid]) EXPECT_EQ(n, program);
+  }
+}
+
 }  // namespace
