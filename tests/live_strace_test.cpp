@@ -26,7 +26,8 @@
 // - Signals are compared per thread in order among themselves, not where
 //   they fall among the calls: when a signal is taken depends on timing, and
 //   so does whether a signal sent twice is taken twice (a standard signal
-//   pending twice is taken once): one in a row is as good as several.
+//   pending twice is taken once): one in a row is as good as several. So
+//   are the returns from their handlers (rt_sigreturn) in a row.
 // - How each thread ended (exit status or the signal that killed it).
 #include <gtest/gtest.h>
 
@@ -172,8 +173,10 @@ struct call {
 };
 
 // Appends a call; a read that follows a read of the same descriptor is
-// folded into it.
+// folded into it, and returns from signal handlers in a row are one (as the
+// signals they end: a signal pending twice may be taken once).
 void add(std::vector<call>& calls, const call& c) {
+  if (c.name == "syscall:rt_sigreturn" && !calls.empty() && calls.back().name == c.name) return;
   if (c.read() && !c.failed() && !calls.empty() && calls.back().read() && !calls.back().failed() &&
       calls.back().fd == c.fd) {
     call& p = calls.back();
