@@ -143,15 +143,15 @@ TEST(LiveOptions, TraceSets) {
 }
 
 // --event takes what --syscalls takes: an event's name, a call's kernel name
-// (pread64, recorded as pread) and a call without an event of its own
-// (statfs, matched by the generic event's number).
+// (pread64, recorded as pread), a call without an event of its own (statfs,
+// matched by the generic event's number) and a call's number.
 TEST(LiveOptions, EventsTakeCallNames) {
   live_cmd::options o;
-  std::vector<std::string> words = {"capture", "--event", "statfs,pread64,openat,syscall"};
+  std::vector<std::string> words = {"capture", "--event", "statfs,pread64,openat,syscall,39"};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   ASSERT_EQ(live_cmd::parse_options(3, argv.data(), &o, live_cmd::host_syscall_nr), -1);
-  EXPECT_EQ(o.print.events, (std::set<std::string>{"statfs", "pread", "openat", "syscall"}));
+  EXPECT_EQ(o.print.events, (std::set<std::string>{"statfs", "pread", "openat", "syscall", "getpid"}));
 }
 
 // --syscalls names calls as this host numbers them: by event name or by the

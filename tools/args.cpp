@@ -45,7 +45,7 @@ const option_def OUTPUT_OPTIONS[6] = {
     {"json", 0, nullptr, "one JSON object per line instead of text"},
     {"time", 0, "abs|rel|delta",
      "timestamps: absolute (the default), since the first record, or since the thread's previous record"},
-    {"event", 0, "NAME[,NAME...]", "print only records of these events"},
+    {"event", 0, "NAME[,NAME...]", "print only records of these events, or of these system calls (names or numbers)"},
     {"tid", 0, "TID[,TID...]", "print only records of these threads"},
     {"summary", 'c', nullptr, "per system call: calls, errors and time, as a table alone"},
     {"summary-after", 'C', nullptr, "the records, then the table of -c"},
@@ -348,8 +348,10 @@ bool output_option(const option& o, reader::print_options* out, std::string* why
       // A system call by its kernel name: its event's name when it has one
       // (pread64 is recorded as pread), else its own, which the generic
       // event's records are matched by.
-      const int64_t nr = calls.nr_of_name(n);
-      if (nr < 0 || nr >= SYSCALL_TABLE_SIZE) {
+      uint64_t number = 0;
+      const int64_t nr = parse_u64(n, &number) ? static_cast<int64_t>(std::min<uint64_t>(number, INT64_MAX))
+                                               : calls.nr_of_name(n);
+      if (nr < 0 || nr >= SYSCALL_TABLE_SIZE || !calls.name_of_nr(static_cast<uint64_t>(nr))) {
         *why = "--event: no event or system call is named '" + n + "' (see zerka list events, zerka list syscalls)";
         return true;
       }
