@@ -26,8 +26,9 @@
 // - Signals are compared per thread in order among themselves, not where
 //   they fall among the calls: when a signal is taken depends on timing, and
 //   so does whether a signal sent twice is taken twice (a standard signal
-//   pending twice is taken once): one in a row is as good as several. So
-//   are the returns from their handlers (rt_sigreturn) in a row.
+//   pending twice is taken once): one in a row is as good as several. The
+//   return from a handler (rt_sigreturn) belongs with its signal: a signal
+//   is compared as handled or not.
 // - How each thread ended (exit status or the signal that killed it).
 #include <gtest/gtest.h>
 
@@ -115,7 +116,6 @@ const std::vector<call_rule> g_calls = {
     {"rt_sigaction", "syscall:rt_sigaction", {}},
     {"getrandom", "syscall:getrandom", {}},
     {"sched_setaffinity", "syscall:sched_setaffinity", {}},
-    {"rt_sigreturn", "syscall:rt_sigreturn", {}},
     {"kill", "kill", {}},
 };
 
@@ -173,10 +173,8 @@ struct call {
 };
 
 // Appends a call; a read that follows a read of the same descriptor is
-// folded into it, and returns from signal handlers in a row are one (as the
-// signals they end: a signal pending twice may be taken once).
+// folded into it.
 void add(std::vector<call>& calls, const call& c) {
-  if (c.name == "syscall:rt_sigreturn" && !calls.empty() && calls.back().name == c.name) return;
   if (c.read() && !c.failed() && !calls.empty() && calls.back().read() && !calls.back().failed() &&
       calls.back().fd == c.fd) {
     call& p = calls.back();
@@ -200,6 +198,16 @@ std::string cut_quoted(const std::string& s) { return testing::PrintToString(s.s
 
 void add_signal(thread_view& t, const std::string& sig) {
   if (t.signals.empty() || t.signals.back() != sig) t.signals.push_back(sig);
+}
+
+// A return from a signal handler: the last signal was handled.
+void handled(thread_view& t) {
+  const std::string mark = " handled";
+  if (t.signals.empty()) return t.signals.push_back("a handler's return without a signal");
+  std::string& last = t.signals.back();
+  if (last.size() > mark.size() && last.compare(last.size() - mark.size(), mark.size(), mark) == 0) return;
+  last += mark;
+  if (t.signals.size() > 1 && t.signals[t.signals.size() - 2] == last) t.signals.pop_back();
 }
 
 // The names the records' flag table of that event's parameter has.
@@ -394,6 +402,10 @@ run_view strace_view(const std::string& log, std::string* why) {
     std::string name, res;
     std::vector<std::string> args;
     if (!split_call(rest, &name, &res, &args)) continue;
+    if (name == "rt_sigreturn") {
+      handled(tv);
+      continue;
+    }
     const call_rule* rule = rule_of(name, true);
     if (!rule || res[0] == '?') continue;
     call c;
@@ -489,6 +501,10 @@ run_view zerka_view(const std::vector<event>& events, int64_t root) {
     // The generic event by the host's name of its call.
     const char* native = e.name == "syscall" ? syscall_name_x86_64(static_cast<uint64_t>(e.num("nativeID"))) : nullptr;
     const std::string name = native ? std::string("syscall:") + native : e.name;
+    if (name == "syscall:rt_sigreturn") {
+      handled(tv);
+      continue;
+    }
     const call_rule* rule = rule_of(name, false);
     if (!rule) continue;
     call c;
