@@ -38,7 +38,6 @@
 #include "reader/consumer.h"
 #include "reader/printer.h"
 #include "reader/reorder.h"
-#include "schema/syscall_table_x86_64.h"
 #include "schema/uapi.h"
 #include "schema/value_names.h"
 #include "scenario/settings.h"
@@ -317,7 +316,11 @@ int session::run_checked() {
   if (int r = start_engine(); r >= 0) return r;
   // A generic event's call is named by this host's numbers.
   reader::print_options print = o_.print;
+#if defined(ZERKA_TARGET_X86_64)
   print.native_name = syscall_name_x86_64;
+#else
+  print.native_name = syscall_name;
+#endif
   // The trace goes to standard error, as strace's: standard output is the
   // command's.
   out_ = std::make_unique<reader::printer>(print, std::vector<std::string>{"capture"}, stderr);
@@ -342,7 +345,11 @@ int session::run_checked() {
     h.ring_bytes = cons_->buffer_bytes();
     h.consumers.push_back({"capture", applied_});
     file_.write_header(h);
+#if defined(ZERKA_TARGET_X86_64)
     file_.target("x86_64");
+#else
+    file_.target("aarch64");
+#endif
     file_.flush();
     file_open_ = true;
   }
@@ -413,7 +420,7 @@ int session::run_checked() {
 }  // namespace
 
 std::vector<live::plan_entry> capture_plans(uint32_t snaplen, bool dynsnaplen, std::string* why) {
-  std::vector<live::plan_entry> plans = live::build_plan_map(g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, k_enter_event_calls,
+  std::vector<live::plan_entry> plans = live::build_plan_map(abi::syscall_table, SYSCALL_TABLE_SIZE, k_enter_event_calls,
                                                              plan_buffer_cap(snaplen, dynsnaplen), why);
   // Without the dynamic snapshot length no filler looks up a payload's
   // descriptor: the programs need not take its facts.

@@ -25,6 +25,7 @@
 #include "live/capture_command.h"
 #include "schema/syscall_names.h"
 #include "schema/syscall_table_x86_64.h"
+#include "schema/value_names.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 
@@ -203,7 +204,11 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
   table.insert(table.end(), std::begin(STRACE_OPTIONS), std::end(STRACE_OPTIONS));
   if (!args::parse("capture", argc, argv, table, &a)) return args::EXIT_USAGE;
   if (a.help) return args::print_out("capture", help_text());
+#if defined(ZERKA_TARGET_X86_64)
   const args::call_names names{nr_of_name, syscall_name_x86_64, g_syscall_table_x86_64};
+#else
+  const args::call_names names{nr_of_name, syscall_name, g_syscall_table};
+#endif
   int stamps = 0;
   for (const args::option& opt : a.options) {
     std::string why;
@@ -285,7 +290,15 @@ bool shown(const options& o, const reader::decoded_event& ev) {
   return false;
 }
 
-int64_t host_syscall_nr(std::string_view name) { return syscall_nr_of_name_x86_64(name); }
+// The host's numbers are those of the engine's target (ZERKA_TARGET_X86_64
+// comes with the x86_64 engine that an x86_64 host's live capture links).
+int64_t host_syscall_nr(std::string_view name) {
+#if defined(ZERKA_TARGET_X86_64)
+  return syscall_nr_of_name_x86_64(name);
+#else
+  return syscall_nr_of_name(name);
+#endif
+}
 
 std::string output_error_text(int err) {
   return err == EEXIST ? "the file exists (--overwrite replaces it)"

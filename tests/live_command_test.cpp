@@ -155,25 +155,35 @@ TEST(LiveOptions, EventsTakeCallNames) {
 }
 
 // --syscalls names calls as this host numbers them: by event name or by the
-// kernel's name, x86_64-only calls included.
+// kernel's name, x86_64-only calls included on x86_64 and unknown on AArch64.
 TEST(LiveOptions, HostNumbersOfNames) {
   struct row {
     const char* name;
     int64_t nr;
   };
+#if defined(__x86_64__)
   const row rows[] = {{"openat", 257}, {"open", 2},    {"stat", 4},    {"pread", 17}, {"pread64", 17},
                       {"getpid", 39},  {"execve", 59}, {"fork", 57},   {"pipe", 22},  {"clone3", 435},
                       {"nosuch", -1},  {"", -1}};
+  const char* const calls = "open,read";
+  const size_t open_nr = 2, read_nr = 0;
+#else
+  const row rows[] = {{"openat", 56},   {"open", -1},    {"stat", -1},  {"pread", 67}, {"pread64", 67},
+                      {"getpid", 172},  {"execve", 221}, {"fork", -1},  {"pipe", -1},  {"clone3", 435},
+                      {"nosuch", -1},   {"", -1}};
+  const char* const calls = "openat,read";
+  const size_t open_nr = 56, read_nr = 63;
+#endif
   for (const row& r : rows) EXPECT_EQ(live_cmd::host_syscall_nr(r.name), r.nr) << r.name;
   live_cmd::options o;
-  std::vector<std::string> words = {"capture", "--syscalls", "open,read"};
+  std::vector<std::string> words = {"capture", "--syscalls", calls};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   ASSERT_EQ(live_cmd::parse_options(3, argv.data(), &o, live_cmd::host_syscall_nr), -1);
   ASSERT_EQ(o.settings.size(), 1u);
   EXPECT_EQ(o.settings[0].syscalls.count(), 2u);
-  EXPECT_TRUE(o.settings[0].syscalls.test(2));
-  EXPECT_TRUE(o.settings[0].syscalls.test(0));
+  EXPECT_TRUE(o.settings[0].syscalls.test(open_nr));
+  EXPECT_TRUE(o.settings[0].syscalls.test(read_nr));
 }
 
 struct scratch {

@@ -13,6 +13,7 @@
 #include "reader/printer.h"
 #include "reader/reorder.h"
 #include "schema/syscall_table_x86_64.h"
+#include "schema/value_names.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 
@@ -37,6 +38,7 @@ std::string help_text() {
 // leaves them unnamed rather than named by another's table.
 const char* (*native_names_of(std::string_view target))(uint64_t) {
   if (target == "x86_64") return syscall_name_x86_64;
+  if (target == "aarch64") return syscall_name;
   return [](uint64_t) -> const char* { return nullptr; };
 }
 
