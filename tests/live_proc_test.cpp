@@ -263,7 +263,12 @@ TEST_F(LiveProcess, AProcessTreesLifeFieldByField) {
 // limit, groups, figures) comes from the block its record carries.
 TEST_F(LiveProcess, AForksReturnTellsTheCallersProcessFromItsOwnBlock) {
   const std::string d = dir.path;
-  run_result r = capture(dir, {"--tracepoints", "sys_exit", "--syscalls", "clone,clone3,fork,vfork"},
+#if defined(__x86_64__)
+  const char* const forks = "clone,clone3,fork,vfork";
+#else
+  const char* const forks = "clone,clone3";  // the generic numbering has no fork or vfork
+#endif
+  run_result r = capture(dir, {"--tracepoints", "sys_exit", "--syscalls", forks},
                          {"/bin/sh", "-c", "ulimit -n 1000; cat /proc/self/cgroup > " + d + "/cgroup; true"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;

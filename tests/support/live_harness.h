@@ -165,8 +165,10 @@ inline run_result capture(const scratch_dir& d, const std::vector<std::string>& 
 }
 
 // Waits until the capture's header is in its file: the programs are loaded.
+// On an emulated machine (scripts/vm-test.sh) the verifier alone takes tens
+// of seconds.
 inline bool wait_started(const scratch_dir& d) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (slurp(d.path + "/capture.zk").size() >= reader::capture::HEADER_BYTES) {
       usleep(100000);
       return true;
