@@ -10,8 +10,9 @@ option(ZERKA_LIVE_CAPTURE "build live capture of this host when its tools are he
 set(ZERKA_LIVE OFF)
 
 # The one place that says which processors live capture runs on: the user
-# side plays the host's system calls on the x86_64 engine only so far.
-set(ZERKA_LIVE_PROCESSORS "^(x86_64|AMD64)$")
+# side plays the host's system calls on the engine of the host's target,
+# x86_64's or AArch64's.
+set(ZERKA_LIVE_PROCESSORS "^(x86_64|AMD64|aarch64|arm64|ARM64)$")
 
 # The architecture the programs are built for (the registers they read at
 # the system-call tracepoints), from the build's target processor.
@@ -34,7 +35,7 @@ else()
   find_library(ZERKA_LIBBPF NAMES bpf)
   set(missing "")
   if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "${ZERKA_LIVE_PROCESSORS}")
-    list(APPEND missing "an x86_64 target, the only one live capture runs on so far (this build is for '${CMAKE_SYSTEM_PROCESSOR}')")
+    list(APPEND missing "an x86_64 or AArch64 target, the ones live capture runs on (this build is for '${CMAKE_SYSTEM_PROCESSOR}')")
   endif()
   if(NOT ZERKA_BPF_ARCH MATCHES "^(x86|arm64)$")
     list(APPEND missing "a BPF target architecture (ZERKA_BPF_ARCH x86 or arm64, not '${ZERKA_BPF_ARCH}')")
