@@ -68,6 +68,11 @@ const std::vector<workload> g_workloads = {
     {{LIVE_CALLS, "migrate", "2"}},
     {{"/bin/sh", "-c", "echo hello-world >/dev/null; /bin/cat /etc/hostname >/dev/null"}, 5},
     {{"/bin/sh", "-c", "/bin/true; kill -TERM $$; echo never"}},
+    {{LIVE_CALLS, "http"}},
+    {{"/bin/cp", "/etc/hostname", "/dev/null"}},
+    // To come once the command starts with the signal dispositions zerka was
+    // given (today it starts with SIGPIPE ignored, so sort sets one handler
+    // fewer): {{"/bin/sh", "-c", "/bin/sort /etc/passwd | /usr/bin/wc -l >/dev/null"}},
 };
 
 void PrintTo(const workload& w, std::ostream* os) {
@@ -283,9 +288,18 @@ std::vector<std::string> split_args(const std::string& s) {
       else if (c == '"') quoted = false;
       continue;
     }
+    if (c == '<' && i > 0 && std::isdigit(static_cast<unsigned char>(s[i - 1]))) {
+      // What -yy says a descriptor is, up to the '>' that ends it (a socket's
+      // "1->2" has one inside).
+      size_t j = i + 1;
+      while (j < s.size() && !(s[j] == '>' && (j + 1 == s.size() || std::strchr(",]}) ", s[j + 1])))) ++j;
+      cur += s.substr(i, j + 1 - i);
+      i = j;
+      continue;
+    }
     if (c == '"') quoted = true;
-    if (c == '[' || c == '{' || c == '(' || c == '<') ++depth;
-    if (c == ']' || c == '}' || c == ')' || c == '>') --depth;
+    if (c == '[' || c == '{' || c == '(') ++depth;
+    if (c == ']' || c == '}' || c == ')') --depth;
     if (c == ',' && depth == 0) {
       out.push_back(cur);
       cur.clear();
