@@ -227,18 +227,36 @@ def main():
     })
 
     # ---- raw records of live capture (live/facts.h), AArch64 numbers.
-    def raw(kind, nr, args, ret=0, regions=(), fds=(), tid=101, cpu=1):
+    def raw(kind, nr, args, ret=0, regions=(), fds=(), tid=101, cpu=1, tail=b"", pid=None, ppid=1, level=0,
+            inum=0, vtid=None, comm=b"app"):
         body = b""
         for addr, data, flags in regions:
             body += struct.pack("<QIHH", addr, len(data), 0, flags) + data
             body += b"\0" * (-len(body) % 8)
         for f in fds:
             body += f
+        body += tail
         size = 144 + len(body)
+        pid = tid if pid is None else pid
+        vtid = tid if vtid is None else vtid
         head = struct.pack("<IHHHHIQQIIIIIIQ16sq6Qq", size, kind, 0, len(regions), len(fds), cpu,
-                           1700000000000000000, 1000000, tid, tid, 1, tid, tid, 0, 0, b"app", nr,
+                           1700000000000000000, 1000000, tid, pid, ppid, vtid, vtid, level, inum, comm, nr,
                            *(list(args) + [0] * (6 - len(args))), ret)
         return head + body
+
+    # A process block (live/facts_proc.h) about tid: a memory descriptor, no
+    # areas.
+    def block(tid, pid, level=0, inum=0, vtid=None, vpid=None):
+        b = bytearray(352)
+        vtid = tid if vtid is None else vtid
+        vpid = pid if vpid is None else vpid
+        struct.pack_into("<IIIIIIIIQ", b, 0, 352, 0x1, tid, pid, 101, vtid, vpid, level, inum)
+        struct.pack_into("<16s", b, 72, b"child")
+        struct.pack_into("<Q", b, 120, 500)  # total_vm
+        return bytes(b)
+
+    def switch(next_tid, next_pid):
+        return struct.pack("<IIQQQqqqqII", next_tid, next_pid, 0, 9, 500, 10, 20, 0, 0, 1, 0)
 
     def fact(fd, kind, path=b"", ino=0, family=0, local=b"", peer=b""):
         return struct.pack("<iHHIIQIIQIHH256sHHHHIIIHH16s128s128sQQ", fd, kind, 0, 2, 3, ino, 8 << 20,
@@ -258,6 +276,18 @@ def main():
         "read_fault": [raw(2, 63, [3, u + 4056, 100], 100, [(u + 4056, b"x" * 40, 1)])],
         "connect": [raw(2, 203, [3, u, 16], 0, [(u, in4, 0)], [fact(3, 3, b"", 9000, 2, in4, in4)])],
         "pipe2": [raw(2, 59, [u, 0], 0, [(u, struct.pack("<ii", 5, 6), 0)], [fact(5, 2, b"", 1234), fact(6, 2, b"", 1234)])],
+        # A process's life: its fork (as the parent), its program start, a
+        # switch to the idle task and back, a signal, its exit.
+        "process_life": [raw(16, -1, [], tail=block(102, 102)),
+                         raw(17, -1, [], tid=102, tail=block(102, 102), comm=b"ls"),
+                         raw(19, -1, [], tid=102, tail=switch(0, 0), comm=b"ls"),
+                         raw(19, -1, [], tid=0, ppid=0, tail=switch(102, 102), comm=b"swapper/1"),
+                         raw(20, -1, [], tid=102, tail=struct.pack("<IIii", 17, 1, 1, 103), comm=b"ls"),
+                         raw(18, -1, [], tid=102, tail=struct.pack("<iIQQII", 256, 0, 0, 9, 1, 0), comm=b"ls")],
+        # A fork whose nested child has no id there (a failed kernel read),
+        # then a record of that child.
+        "process_fork_nested_id_0": [raw(16, -1, [], tail=block(102, 102, 1, 5, 0, 1)),
+                                     raw(2, 64, [1, u, 0], 0, tid=102, ppid=101, level=1, inum=5, vtid=1)],
     }
     seeds = {}
     for name, records in mirror.items():
