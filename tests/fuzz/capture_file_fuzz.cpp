@@ -12,6 +12,7 @@
 
 #include "reader/capture_file.h"
 #include "reader/printer.h"
+#include "schema/syscall_table_x86_64.h"
 
 namespace {
 
@@ -56,6 +57,10 @@ void run(const uint8_t* data, size_t size, uint8_t mode) {
       case entry_kind::settings: break;
       case entry_kind::counters: out.counters(e.consumer, e.cpu, e.counters, e.read); break;
       case entry_kind::stats: out.stats(&e.stats); break;
+      case entry_kind::target:
+        if (e.text == "x86_64") out.native_names(syscall_name_x86_64);
+        break;
+      case entry_kind::end: break;
     }
   }
   if (in.offset() > size) __builtin_trap();
