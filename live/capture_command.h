@@ -42,6 +42,8 @@ struct options {
   bool verbose = false;                    // -v
   // One line for each option given that the records cannot honour.
   std::vector<std::string> warnings;
+  std::string program;                     // cmd[0] found in PATH
+  bool leave_running = false;              // --leave-running
 };
 
 // Whether a record is printed under the filters of -Z, -z and -P.
@@ -71,19 +73,44 @@ void probe_kernel(live::kernel_facts* f);
 // The kernel's BTF: $ZERKA_KERNEL_BTF, or /sys/kernel/btf/vmlinux.
 std::string kernel_btf_path();
 
+// What zerka was given when it started, taken before it opens or changes
+// anything (main calls it first): signal dispositions and mask, limits, open
+// descriptors. A closed standard descriptor is held on /dev/null from then
+// on, so that nothing zerka opens takes it; the command gets it closed.
+void take_given_state();
+
+// A command that cannot start, as a shell tells it.
+inline constexpr int EXIT_NOT_RUNNABLE = 126, EXIT_NOT_FOUND = 127;
+// The program a command names: as it is with a '/', else searched in PATH
+// as execvp would. 0 with *path, or the exit status with *why.
+int find_program(const std::string& name, std::string* path, std::string* why);
+
 // A command started stopped: the child stops itself before its exec, so that
-// the capture sees its first system call and nothing of zerka's. `release`
-// continues it and tells whether the exec worked (*why is the system's
-// reason if not); `abandon` kills it unstarted and reaps it.
+// the capture sees its first system call and nothing of zerka's. It starts
+// with what zerka was given (take_given_state), and dies with zerka if
+// `die_with_zerka`. `release` continues it and tells whether the exec worked
+// (*why is the system's reason if not); `abandon` kills it unstarted and
+// reaps it.
 struct child {
   pid_t pid = -1;
-  int err_fd = -1;  // the exec's error, if it fails
+  int err_fd = -1;      // the exec's error, if it fails
+  bool ended = false;   // reaped, with this wait status
+  int status = 0;
+  bool killed = false;  // by zerka, at a stop
 };
-bool start_stopped(const std::vector<std::string>& cmd, child* c, std::string* why);
+bool start_stopped(const std::string& program, const std::vector<std::string>& cmd, bool die_with_zerka, child* c,
+                   std::string* why);
 bool release(child* c, std::string* why);
 void abandon(child* c);
 // Reaps the child if it ended (or waits for it); true with its status.
 bool reap(child* c, int* status, bool wait);
+// With zerka the subreaper of the command's tree: reaps the command and any
+// descendant left to zerka that ended; true once nothing of the tree is left.
+bool reap_tree(child* c);
+// Kills the command (if it runs) and reaps it.
+void kill_command(child* c);
+// A wait status as a shell gives it: the exit status, or 128 + the signal.
+int exit_status(int status);
 // "exited with status 3", "was killed by SIGKILL".
 std::string exit_text(int status);
 

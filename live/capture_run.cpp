@@ -5,6 +5,7 @@
 // record in the mirror, and this thread reading the consumer's rings and
 // printing what it reads, until a stop signal or the command's end.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -105,6 +106,8 @@ class session {
   // `asked`: a line of --stats, printed even when -o keeps the trace quiet.
   void note(const std::string& text, bool asked = false);
   bool out_failed();
+  void file_failed();
+  void tell_left_running(const std::vector<int32_t>& pids);
 
   const options& o_;
   std::unique_ptr<sim::machine> machine_;
@@ -130,7 +133,32 @@ class session {
   // With -o alone the records go to the file only; --print, -c and -C ask
   // for them on standard error too.
   bool quiet_ = false;
+  bool file_told_ = false;  // a write error of the file, said when it happened
 };
+
+// A write to the capture file failed: said at once, with what the file
+// holds (it has no end entry: decode tells it was cut).
+void session::file_failed() {
+  const int err = errno;
+  std::fprintf(stderr,
+               "zerka capture: -o %s: write error: %s; the capture stopped: the file holds %llu records (%llu bytes) "
+               "and no end\n",
+               o_.capture_path.c_str(), std::strerror(err), static_cast<unsigned long long>(file_.records_kept()),
+               static_cast<unsigned long long>(file_.bytes_kept()));
+  file_told_ = true;
+}
+
+// Processes of the command's tree that the capture leaves behind, untraced.
+void session::tell_left_running(const std::vector<int32_t>& pids) {
+  std::string list;
+  for (int32_t pid : pids) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    list += (list.empty() ? "" : ", ") + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
+  }
+  std::fprintf(stderr, "zerka capture: left running, untraced: %s\n", list.c_str());
+}
 
 void session::note(const std::string& text, bool asked) {
   if (!quiet_ || asked) out_->note(text);
@@ -302,7 +330,8 @@ int session::run_checked() {
     std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), why.c_str());
     return args::EXIT_USAGE;
   }
-  file_made_ = !o_.capture_path.empty();
+  // Only a file made here is removed again: never a device written to.
+  file_made_ = file_.created();
   live::loader_config cfg;
   cfg.ring_bytes = o_.buffer_bytes;
   // The file the checks found is the one the programs are fitted to.
@@ -328,7 +357,10 @@ int session::run_checked() {
   out_->settings(0, applied_);
   catch_stop_signals();
   std::string why;
-  if (!o_.cmd.empty() && !start_stopped(o_.cmd, &child_, &why)) {
+  // Descendants the command leaves behind are zerka's to wait for (and to
+  // reap): the capture follows them until they end too.
+  if (!o_.cmd.empty()) prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (!o_.cmd.empty() && !start_stopped(o_.program, o_.cmd, !o_.leave_running, &child_, &why)) {
     std::fprintf(stderr, "zerka capture: %s: %s\n", o_.cmd[0].c_str(), why.c_str());
     return args::EXIT_USAGE;
   }
@@ -350,17 +382,24 @@ int session::run_checked() {
 #else
     file_.target("aarch64");
 #endif
-    file_.flush();
     file_open_ = true;
+    if (!file_.flush()) {
+      file_failed();
+      abandon(&child_);
+      loader_->stop();
+      return args::EXIT_BAD_INPUT;
+    }
   }
   if (child_.pid > 0 && !release(&child_, &why)) {
     loader_->stop();
-    reap(&child_, nullptr, true);
+    int st = 0;
+    reap(&child_, &st, true);
     std::fprintf(stderr, "zerka capture: %s: %s\n", o_.cmd[0].c_str(), why.c_str());
-    return args::EXIT_USAGE;
+    return exit_status(st);
   }
-  bool ended = false;
-  int status = 0;
+  const bool command = child_.pid > 0;
+  bool ended = false;  // the command and every descendant left to zerka
+  bool print_failed = false;
   {
     timespec real{}, mono{};
     clock_gettime(CLOCK_REALTIME, &real);
@@ -368,21 +407,34 @@ int session::run_checked() {
     clock_offset_ = (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1'000'000'000 + (real.tv_nsec - mono.tv_nsec);
   }
   while (!stop_signal() && !ended) {
-    if (child_.pid > 0 && reap(&child_, &status, false)) ended = true;
+    if (command) ended = reap_tree(&child_);
     read_rings(false);
     print_in_order(false);
-    if (!out_->flush()) break;
-    if (file_open_) file_.flush();
+    if (!out_->flush()) {
+      print_failed = true;
+      break;
+    }
+    // A full disk stops the capture at once: whatever came after would be
+    // lost anyway, and the run would seem to go on.
+    if (file_open_ && !file_.flush()) {
+      file_failed();
+      break;
+    }
     usleep(2000);
   }
+  // Stopped before the command ended: it dies with the capture, unless
+  // asked otherwise; its end is captured before the programs detach.
+  if (command && !child_.ended && !o_.leave_running) kill_command(&child_);
+  const std::vector<int32_t> left = command && !ended ? descendants(getpid()) : std::vector<int32_t>{};
   // What the rings still hold: the programs are detached first, so that
   // nothing more comes, then everything queued is played and read.
   loader_->stop();
   feeder_->drain();
   read_rings(true);
   print_in_order(true);
-  if (ended) note(o_.cmd[0] + " " + exit_text(status));
-  else if (stop_signal()) note(std::string("stopped by SIG") + sigabbrev_np(stop_signal()));
+  if (child_.ended)
+    note(o_.cmd[0] + " " + exit_text(child_.status) + (child_.killed ? " (the capture stopped before its end)" : ""));
+  if (stop_signal()) note(std::string("stopped by SIG") + sigabbrev_np(stop_signal()));
   print_bpf_stats();
   finish_counters();
   {
@@ -394,18 +446,24 @@ int session::run_checked() {
     loss_.insert(loss_.begin(), lines.begin(), lines.end());
   }
   feeder_->stop();
-  int result = args::EXIT_DONE;
-  if (!out_->finish()) {
-    std::fprintf(stderr, "zerka capture: write error: %s\n", std::strerror(errno));
+  // A command's status is zerka's, as strace gives it, unless zerka failed
+  // or stopped it.
+  int result = child_.ended && !child_.killed ? exit_status(child_.status) : args::EXIT_DONE;
+  if (!out_->finish() || print_failed) {
+    std::fprintf(stderr, "zerka capture: write error: %s%s\n", std::strerror(errno),
+                 print_failed ? "; the capture stopped there" : "");
     result = args::EXIT_BAD_INPUT;
   }
   for (const std::string& line : loss_) std::fprintf(stderr, "%s\n", line.c_str());
   if (const uint64_t late = order_.late())
     std::fprintf(stderr, "%s\n", reader::late_line(late, order_.window_ns()).c_str());
   if (file_open_ && !file_.finish()) {
-    std::fprintf(stderr, "zerka capture: -o %s: write error: %s\n", o_.capture_path.c_str(), std::strerror(errno));
+    if (!file_told_)
+      std::fprintf(stderr, "zerka capture: -o %s: write error: %s\n", o_.capture_path.c_str(), std::strerror(errno));
     result = args::EXIT_BAD_INPUT;
   }
+  if (file_told_) result = args::EXIT_BAD_INPUT;
+  if (!left.empty()) tell_left_running(left);
   if (bad_) result = args::EXIT_BAD_INPUT;
   {
     sim::run_as as(task_, 0);

@@ -6,9 +6,14 @@
 // the checks made before anything is loaded, the command started stopped so
 // that its first calls are seen, and a clean stop on Ctrl-C, SIGTERM or the
 // command's end.
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +47,7 @@ constexpr args::option_def OWN_OPTIONS[] = {
     {"buffer-size", 'b', "SIZE",
      "each CPU's buffers: the BPF ring buffer and the engine's ring\n"
      "(a power of two from 16K to 1G, with K, M or G; 1M by default)"},
+    {"leave-running", 0, nullptr, "a command the capture stops before its end is left running, untraced (else killed)"},
 };
 
 // strace's options, with its meaning where the records can honour it.
@@ -101,8 +107,14 @@ std::string help_text() {
       "Counters of --stats are those of zerka sim --stats, per ring, and per CPU the events\n"
       "the BPF ring buffers had no room for (bpf_lost). Whenever events were lost a line on\n"
       "standard error says how many, where and why.\n"
-      "Exit status: 0 done, 1 a record failed its checks or a write failed, 2 wrong usage,\n"
-      "missing privileges or a missing kernel piece, or the programs could not be loaded.\n";
+      "With CMD, the capture follows CMD and what it leaves running until they end, and CMD\n"
+      "starts with what zerka was given (signals, mask, limits, environment, descriptors).\n"
+      "A stop (Ctrl-C, SIGTERM, a write error) or zerka's death kills a CMD still running,\n"
+      "unless --leave-running; what is left running is said on standard error.\n"
+      "Exit status: 0 done (or stopped by a signal), 1 a record failed its checks or a write\n"
+      "failed, 2 wrong usage, missing privileges or a missing kernel piece, or the programs\n"
+      "could not be loaded; with CMD, CMD's status (128 + N when signal N killed it), 127\n"
+      "when it is not found, 126 when it may not be run.\n";
   return h;
 }
 
@@ -222,6 +234,8 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
       o->capture_path = opt.value;
     } else if (name == "print") {
       o->print_too = true;
+    } else if (name == "leave-running") {
+      o->leave_running = true;
     } else if (name == "overwrite") {
       o->overwrite = true;
     } else if (name == "pid") {
@@ -343,7 +357,138 @@ std::string kernel_btf_path() {
 // ---------------------------------------------------------------------------
 // The command, started stopped.
 
-bool start_stopped(const std::vector<std::string>& cmd, child* c, std::string* why) {
+namespace {
+
+// What zerka was given when it started. The command starts with exactly
+// this: zerka ignores SIGPIPE, catches SIGINT and SIGTERM, may raise limits
+// for its maps and opens descriptors of its own, none of which is the
+// command's business.
+struct given_state {
+  bool taken = false;
+  struct sigaction act[NSIG];
+  bool has_act[NSIG] = {};
+  sigset_t mask;
+  struct rlimit lim[RLIM_NLIMITS];
+  bool has_lim[RLIM_NLIMITS] = {};
+  std::vector<int> fds;  // open, ascending; the standard ones zerka opened are not among them
+};
+given_state g_given;
+
+// Marks [lo, hi] close-on-exec; `cap` bounds the one-by-one way of a
+// kernel without close_range's flag.
+void cloexec_range(unsigned lo, unsigned hi, unsigned cap) {
+  if (lo > hi) return;
+  if (syscall(SYS_close_range, lo, hi, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (unsigned fd = lo; fd <= hi && fd < cap; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// In the child between fork and exec: system calls only (another thread
+// of zerka may have held a lock of the C library at the fork).
+void restore_given_state() {
+  const given_state& g = g_given;
+  if (!g.taken) return;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (g.has_act[sig]) sigaction(sig, &g.act[sig], nullptr);
+  for (int r = 0; r < RLIM_NLIMITS; ++r)
+    if (g.has_lim[r]) setrlimit(static_cast<__rlimit_resource>(r), &g.lim[r]);
+  // Every descriptor but those given is closed at the exec.
+  const unsigned cap = 1u << 20;
+  unsigned lo = 0;
+  for (int fd : g.fds) {
+    if (static_cast<unsigned>(fd) > lo) cloexec_range(lo, static_cast<unsigned>(fd) - 1, cap);
+    lo = static_cast<unsigned>(fd) + 1;
+  }
+  cloexec_range(lo, ~0u, cap);
+  sigprocmask(SIG_SETMASK, &g.mask, nullptr);
+}
+
+}  // namespace
+
+void take_given_state() {
+  given_state& g = g_given;
+  // The descriptors, before zerka opens any.
+  bool closed[3] = {};
+  for (int fd = 0; fd < 3; ++fd) closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+  g.fds.clear();
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (*end || end == e->d_name || fd == dirfd(d)) continue;
+      g.fds.push_back(static_cast<int>(fd));
+    }
+    closedir(d);
+  } else {
+    for (int fd = 0; fd < 1024; ++fd)
+      if (fcntl(fd, F_GETFD) >= 0) g.fds.push_back(fd);
+  }
+  std::sort(g.fds.begin(), g.fds.end());
+  // A closed standard descriptor would be the next one zerka opens (a
+  // memory file at 1 got the trace written into it): each is held on
+  // /dev/null. The lowest free descriptor is the one opened, in this order.
+  for (int fd = 0; fd < 3; ++fd)
+    if (closed[fd]) {
+      const int n = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (n >= 0 && n != fd) {
+        dup3(n, fd, O_CLOEXEC);
+        close(n);
+      }
+    }
+  for (int sig = 1; sig < NSIG; ++sig) g.has_act[sig] = sigaction(sig, nullptr, &g.act[sig]) == 0;
+  sigprocmask(SIG_SETMASK, nullptr, &g.mask);
+  for (int r = 0; r < RLIM_NLIMITS; ++r) g.has_lim[r] = getrlimit(static_cast<__rlimit_resource>(r), &g.lim[r]) == 0;
+  g.taken = true;
+}
+
+int find_program(const std::string& name, std::string* path, std::string* why) {
+  // As execvp searches, but here: the search's failed execs would be the
+  // command's first records.
+  auto runnable = [](const std::string& p, int* err) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) {
+      *err = errno;
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) || access(p.c_str(), X_OK) != 0) {
+      *err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+      return false;
+    }
+    return true;
+  };
+  int err = ENOENT;
+  if (name.find('/') != std::string::npos) {
+    if (runnable(name, &err)) {
+      *path = name;
+      return 0;
+    }
+    *why = name + ": " + std::strerror(err);
+    return err == ENOENT || err == ENOTDIR ? EXIT_NOT_FOUND : EXIT_NOT_RUNNABLE;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string search = env ? env : "/bin:/usr/bin";
+  bool denied = false;
+  for (size_t from = 0;;) {
+    const size_t colon = search.find(':', from);
+    std::string dir = search.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    const std::string p = (dir.empty() ? "." : dir) + "/" + name;
+    if (!name.empty() && runnable(p, &err)) {
+      *path = p;
+      return 0;
+    }
+    denied |= err == EACCES;
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  if (denied) {
+    *why = name + ": found in PATH but not executable";
+    return EXIT_NOT_RUNNABLE;
+  }
+  *why = name + ": command not found (PATH=" + search + ")";
+  return EXIT_NOT_FOUND;
+}
+
+bool start_stopped(const std::string& program, const std::vector<std::string>& cmd, bool die_with_zerka, child* c,
+                   std::string* why) {
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) {
     *why = std::string("pipe: ") + std::strerror(errno);
@@ -352,6 +497,7 @@ bool start_stopped(const std::vector<std::string>& cmd, child* c, std::string* w
   std::vector<char*> argv;
   for (const std::string& s : cmd) argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     *why = std::string("fork: ") + std::strerror(errno);
@@ -360,16 +506,20 @@ bool start_stopped(const std::vector<std::string>& cmd, child* c, std::string* w
     return false;
   }
   if (pid == 0) {
+    // Killed with zerka, whenever it dies, stopped or not: a command left
+    // behind would run on untraced (or stay stopped forever). A parent
+    // already gone before the request is seen by the check after it.
+    if (die_with_zerka && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(EXIT_NOT_RUNNABLE);
+    restore_given_state();
     // The child stops itself on the way out of kill: that call's return is
     // over before the capture is attached, and once continued the child's
     // next system call is the exec.
-    close(err[0]);
     kill(getpid(), SIGSTOP);
-    execvp(argv[0], argv.data());
+    execve(program.c_str(), argv.data(), environ);
     const int e = errno;
     ssize_t w = write(err[1], &e, sizeof e);
     (void)w;
-    _exit(127);
+    _exit(e == ENOENT ? EXIT_NOT_FOUND : EXIT_NOT_RUNNABLE);
   }
   close(err[1]);
   c->pid = pid;
@@ -424,7 +574,40 @@ bool reap(child* c, int* status, bool wait) {
   }
   if (r != c->pid) return false;
   c->pid = -1;
+  c->ended = true;
+  c->status = *status;
   return true;
+}
+
+bool reap_tree(child* c) {
+  for (;;) {
+    int st = 0;
+    const pid_t r = waitpid(-1, &st, WNOHANG);
+    if (r > 0) {
+      if (r == c->pid) {
+        c->pid = -1;
+        c->ended = true;
+        c->status = st;
+      }
+      continue;
+    }
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // ECHILD: nothing of the tree is left
+  }
+}
+
+void kill_command(child* c) {
+  if (c->pid <= 0) return;
+  kill(c->pid, SIGKILL);
+  int st = 0;
+  reap(c, &st, true);
+  c->killed = true;
+}
+
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return args::EXIT_BAD_INPUT;
 }
 
 std::string exit_text(int status) {
@@ -496,6 +679,12 @@ void catch_stop_signals() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a closed output is a write error, told as one
+  signal(SIGCHLD, SIG_DFL);  // given ignored, the command's status would be lost
+  // Given blocked, they could not stop zerka (the command gets its mask back).
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 int stop_signal() { return g_stop_signal; }
@@ -513,5 +702,12 @@ int cmd_capture(int argc, char** argv) {
   const std::vector<std::string> missing = live_cmd::missing_requirements();
   for (const std::string& m : missing) std::fprintf(stderr, "zerka capture: %s\n", m.c_str());
   if (!missing.empty()) return args::EXIT_USAGE;
+  if (!o.cmd.empty()) {
+    std::string why;
+    if (int st = live_cmd::find_program(o.cmd[0], &o.program, &why)) {
+      std::fprintf(stderr, "zerka capture: %s\n", why.c_str());
+      return st;
+    }
+  }
   return live_cmd::run(o);
 }

@@ -333,6 +333,7 @@ bool file_writer::open(const std::string& path, bool overwrite) {
   // arguments, environment and payloads.
   constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
   fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  created_ = fd_ >= 0;
   if (fd_ >= 0 || errno != EEXIST) return fd_ >= 0;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
@@ -349,6 +350,7 @@ bool file_writer::open(const std::string& path, bool overwrite) {
     // other name (a hard link) shares it.
     if (unlink(path.c_str()) != 0) return false;
     fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    created_ = fd_ >= 0;
   } else if (S_ISCHR(st.st_mode)) {
     fd_ = ::open(path.c_str(), flags);  // a device (/dev/null) is written as it is
   } else {

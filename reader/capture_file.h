@@ -158,6 +158,8 @@ class file_writer {
   // file is replaced by a new one and a character device (/dev/null) is
   // written to. False with errno set.
   bool open(const std::string& path, bool overwrite);
+  // Whether open() made the file (not a device written as it is).
+  bool created() const { return created_; }
   void write_header(const header& h);
   void record(uint8_t consumer, uint16_t cpu, const uint8_t* rec, uint32_t len);
   void failure(entry_kind kind, uint8_t consumer, uint16_t cpu, uint32_t ring_offset, std::string_view why);
@@ -187,6 +189,7 @@ class file_writer {
 
   static constexpr size_t BUFFER_BYTES = 1 << 16;
   int fd_ = -1;
+  bool created_ = false;
   std::vector<uint8_t> buf_;
   uint64_t put_bytes_ = 0;              // handed to put(), written or not
   uint64_t written_ = 0;                // reached the file

@@ -17,6 +17,10 @@
 //                         after each move one getpid call, or 1500 (more
 //                         than the programs write before they wake their
 //                         ring's reader), by turns
+//   live_calls state PATH what it started with, written into PATH: its
+//                         signal mask and dispositions, limits, environment
+//                         and descriptors (number, file, open flags); exits 5
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -27,9 +31,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -120,6 +127,38 @@ int main(int argc, char** argv) {
     for (pthread_t& th : t) pthread_join(th, nullptr);
     return 0;
   }
-  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH | http | later PATH N | migrate N\n");
+  if (argc == 3 && !std::strcmp(argv[1], "state")) {
+    std::string out;
+    auto file = [&](const std::string& p, const char* only) {
+      std::FILE* f = std::fopen(p.c_str(), "re");
+      if (!f) return;
+      char line[4096];
+      while (std::fgets(line, sizeof line, f))
+        if (!only || !std::strncmp(line, only, std::strlen(only))) out += line;
+      std::fclose(f);
+    };
+    for (const char* k : {"SigBlk", "SigIgn", "SigCgt"}) file("/proc/self/status", k);
+    file("/proc/self/limits", nullptr);
+    for (char** e = environ; *e; ++e) out += std::string(*e) + "\n";
+    // Listed before anything is opened here (the listing's own descriptor
+    // aside); close-on-exec descriptors would not have outlived the exec.
+    DIR* d = opendir("/proc/self/fd");
+    std::vector<int> fds;
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) fds.push_back(std::atoi(e->d_name));
+    if (d) closedir(d);
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds) {
+      char target[4096] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      if (readlink(link.c_str(), target, sizeof target - 1) < 0) std::strcpy(target, "?");
+      out += "fd " + std::to_string(fd) + " " + target + " ";
+      file("/proc/self/fdinfo/" + std::to_string(fd), "flags");
+    }
+    std::FILE* f = std::fopen(argv[2], "we");
+    if (!f || std::fputs(out.c_str(), f) < 0 || std::fclose(f) != 0) return 1;
+    return 5;
+  }
+  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH | http | later PATH N | migrate N | state PATH\n");
   return 2;
 }

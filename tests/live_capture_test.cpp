@@ -323,11 +323,11 @@ TEST_F(LiveCapture, AQuietCaptureHoldsNothingBack) {
   EXPECT_EQ(WEXITSTATUS(cap.stop(SIGTERM)), 0);
 }
 
-// A command that cannot be run is told once the programs are loaded (it is
-// started stopped first), with the system's reason.
+// A command that cannot be run is refused before the programs load, with the
+// system's reason and a shell's status.
 TEST_F(LiveCapture, ACommandThatCannotRun) {
   run_result r = capture(dir, {}, {"/nonexistent/zerka-no-such-program"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 127);
   EXPECT_EQ(r.err, "zerka capture: /nonexistent/zerka-no-such-program: No such file or directory\n");
 }
 
@@ -351,12 +351,13 @@ TEST_F(LiveCapture, ASignalStopsCleanly) {
   run_result r = collect(dir, z.stop(SIGTERM));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("# stopped by SIGTERM"), std::string::npos) << r.err;
-  // The open entered but had not returned: its entry is the last record.
-  ASSERT_FALSE(r.events.empty()) << r.err;
-  const event& last = r.events.back();
-  EXPECT_EQ(last.name, "openat");
-  EXPECT_TRUE(last.enter);
-  EXPECT_EQ(last.text.count("name") ? last.text.at("name") : "", fifo) << r.err;
+  // The open entered but had not returned when the stop came: the command
+  // dies with the capture, and its end is the capture's.
+  const event* entered = nullptr;
+  for (const event& e : r.events)
+    if (e.name == "openat" && e.enter && e.text.count("name") && e.text.at("name") == fifo) entered = &e;
+  ASSERT_NE(entered, nullptr) << r.err;
+  EXPECT_NE(r.err.find(" was killed by SIGKILL (the capture stopped before its end)"), std::string::npos) << r.err;
 }
 
 // -p: a running process and its descendants, those it had and those it

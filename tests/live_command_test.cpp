@@ -213,7 +213,7 @@ TEST(LiveChild, RunsNothingUntilReleased) {
   scratch s;
   live_cmd::child c;
   std::string why;
-  ASSERT_TRUE(live_cmd::start_stopped({"sh", "-c", "touch " + s.dir + "/ran; exit 3"}, &c, &why)) << why;
+  ASSERT_TRUE(live_cmd::start_stopped("/bin/sh", {"sh", "-c", "touch " + s.dir + "/ran; exit 3"}, true, &c, &why)) << why;
   EXPECT_EQ(state_of(c.pid), 'T');
   usleep(20000);
   EXPECT_FALSE(s.ran());
@@ -228,7 +228,8 @@ TEST(LiveChild, RunsNothingUntilReleased) {
 TEST(LiveChild, AFailedExecIsTold) {
   live_cmd::child c;
   std::string why;
-  ASSERT_TRUE(live_cmd::start_stopped({"/nonexistent/zerka-no-such-program"}, &c, &why)) << why;
+  ASSERT_TRUE(live_cmd::start_stopped("/nonexistent/zerka-no-such-program", {"zerka-no-such-program"}, true, &c, &why))
+      << why;
   EXPECT_FALSE(live_cmd::release(&c, &why));
   EXPECT_EQ(why, "No such file or directory");
   int status = 0;
@@ -240,7 +241,7 @@ TEST(LiveChild, AnAbandonedCommandNeverRuns) {
   scratch s;
   live_cmd::child c;
   std::string why;
-  ASSERT_TRUE(live_cmd::start_stopped({"touch", s.dir + "/ran"}, &c, &why)) << why;
+  ASSERT_TRUE(live_cmd::start_stopped("/usr/bin/touch", {"touch", s.dir + "/ran"}, true, &c, &why)) << why;
   const pid_t pid = c.pid;
   live_cmd::abandon(&c);
   EXPECT_EQ(c.pid, -1);

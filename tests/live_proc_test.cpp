@@ -121,7 +121,7 @@ TEST_F(LiveProcess, AProcessTreesLifeFieldByField) {
   const std::string outer = "echo $$ > " + cg.dir + "/cgroup.procs || exit 90; cat /proc/self/cgroup > " + d +
                             "/cgroup; exec /usr/bin/unshare --pid --fork --cgroup /bin/sh -c \"" + inner + "\"";
   run_result r = capture(dir, {"--print"}, {"/bin/sh", "-c", outer});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 3) << r.err;  // the command's
   EXPECT_NE(r.err.find("/bin/sh exited with status 3"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
   const std::vector<event>& evs = r.events;
@@ -294,7 +294,7 @@ TEST_F(LiveProcess, AForksReturnTellsTheCallersProcessFromItsOwnBlock) {
 TEST_F(LiveProcess, AFailedProgramStartTellsWhatItWasAsked) {
   run_result r = capture(dir, {"--tracepoints", "sys_exit", "--syscalls", "execve"},
                          {"/bin/sh", "-c", "ZK_PROBE=failed-start exec /nonexistent/zk-prog a1 b2"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 127) << r.err;  // the shell's, for a program not found
   const event* failed = one(r.events, "execve", [](const event& e) { return e.num("res") == -2; });
   ASSERT_NE(failed, nullptr) << r.out;
   EXPECT_EQ(failed->at("exe"), "/nonexistent/zk-prog");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "live/capture_command.h"
 #include "module/ioctl.h"
 #include "module/module.h"
 #include "tools/args.h"
@@ -61,6 +62,7 @@ const command* find(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  live_cmd::take_given_state();
   if (argc < 2) {
     std::fputs(usage_text().c_str(), stderr);
     return args::EXIT_USAGE;
