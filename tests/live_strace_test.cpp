@@ -592,6 +592,8 @@ TEST_P(LiveStrace, AgreesWithStrace) {
   // zerka gives.
   run_result r = capture(dir, {"--snaplen", std::to_string(SNAPLEN)}, cmd);
   ASSERT_EQ(r.err.find("zerka capture:"), std::string::npos) << r.err;
+  // Both give the command's status (strace dies of the command's signal).
+  EXPECT_EQ(r.status, WIFEXITED(sst) ? WEXITSTATUS(sst) : 128 + WTERMSIG(sst)) << r.err;
   ASSERT_FALSE(r.events.empty()) << r.err;
   std::string why;
   const run_view s = strace_view(slurp(dir.path + "/strace"), &why);
