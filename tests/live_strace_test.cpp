@@ -588,8 +588,7 @@ TEST_P(LiveStrace, AgreesWithStrace) {
   // strace ends as the command did: by its signal too.
   const int sst = run_program(st, dir.path + "/sout", dir.path + "/serr");
   ASSERT_TRUE(WIFEXITED(sst) || WIFSIGNALED(sst)) << slurp(dir.path + "/serr");
-  // How the command ended is compared through its records, whatever status
-  // zerka gives.
+  // How the command ended is compared through its records too.
   run_result r = capture(dir, {"--snaplen", std::to_string(SNAPLEN)}, cmd);
   ASSERT_EQ(r.err.find("zerka capture:"), std::string::npos) << r.err;
   // Both give the command's status (strace dies of the command's signal).
