@@ -214,24 +214,6 @@ std::string proc_text(const std::string& p) {
   return out;
 }
 
-// The processes whose parent is `pid` now.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    const pid_t p = std::atoi(e->d_name);
-    if (p <= 0) continue;
-    const std::string st = proc_text("/proc/" + std::to_string(p) + "/stat");
-    const size_t close = st.rfind(')');
-    char state;
-    int ppid;
-    if (close != std::string::npos && std::sscanf(st.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-      out.push_back(p);
-  }
-  if (d) closedir(d);
-  return out;
-}
-
 char state_of(pid_t pid) {
   const std::string st = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = st.rfind(')');
@@ -261,8 +243,9 @@ TEST_F(LiveStart, ZerkasOwnDescriptors) {
   running z(start_program({ZERKA_PROGRAM, "capture", "-o", path("cap.zk"), "--", "/bin/sleep", "30"}, path("out"),
                           path("err")));
   bool seen_stopped = false, seen_running = false;
-  for (int i = 0; i < 3000 && !seen_running; ++i) {
-    for (pid_t c : children_of(z.pid)) {
+  const std::string kids = "/proc/" + std::to_string(z.pid) + "/task/" + std::to_string(z.pid) + "/children";
+  for (int i = 0; i < 100000 && !seen_running; ++i) {
+    if (const pid_t c = std::atoi(proc_text(kids).c_str())) {
       const char st = state_of(c);
       const bool stopped = st == 'T';
       if (stopped ? seen_stopped : !slurp(path("cap.zk")).size()) continue;
@@ -274,7 +257,7 @@ TEST_F(LiveStart, ZerkasOwnDescriptors) {
                                        << proc_text("/proc/" + std::to_string(z.pid) + "/fdinfo/" + std::to_string(fd));
       }
     }
-    usleep(1000);
+    usleep(100);
   }
   EXPECT_TRUE(seen_running);
 }
@@ -368,14 +351,19 @@ TEST_F(LiveStart, TheCommandDiesWithZerka) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> words = capture_words(dir, c.options, {"/bin/sleep", "60"});
     running z(start_program(words, path("out"), path("err")));
+    // The command is zerka's child from its fork; it is released only once
+    // the programs run and the file has its header.
+    // (zerka forks from its main thread, whose children are listed.)
+    const std::string kids = "/proc/" + std::to_string(z.pid) + "/task/" + std::to_string(z.pid) + "/children";
     pid_t cmd = 0;
-    for (int i = 0; i < 5000 && !cmd; ++i) {
-      for (pid_t p : children_of(z.pid))
-        if (!c.in_start_window || state_of(p) == 'T') cmd = p;
-      if (!cmd) usleep(1000);
+    for (int i = 0; i < 200000 && !cmd; ++i) {
+      cmd = std::atoi(proc_text(kids).c_str());
+      if (!cmd) usleep(50);
     }
     ASSERT_NE(cmd, 0) << "no command seen";
-    if (!c.in_start_window) {
+    if (c.in_start_window) {
+      EXPECT_EQ(slurp(path("capture.zk")), "") << "past the start window";
+    } else {
       ASSERT_TRUE(wait_started(dir));
     }
     const int zst = z.stop(c.sig);
