@@ -376,8 +376,10 @@ TEST_F(LiveStart, TheCommandDiesWithZerka) {
     }
     if (c.dies) {
       EXPECT_TRUE(got == cmd || (got < 0 && kill(cmd, 0) != 0)) << "the command outlived zerka, in state " << state_of(cmd);
+      // (Killed, or, when zerka went before the child asked to die with it,
+      // ended by the child itself before its exec.)
       if (got == cmd) {
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+        EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) || (c.in_start_window && WIFEXITED(st))) << st;
       }
     } else {
       EXPECT_EQ(got, 0) << "the command was not left running";
