@@ -47,6 +47,7 @@
 
 #include "schema/event_schema.h"
 #include "schema/syscall_table_x86_64.h"
+#include "schema/value_names.h"
 #include "tests/support/live_harness.h"
 
 namespace {
@@ -493,6 +494,15 @@ std::string signal_name(int64_t sig) {
   return n ? std::string("SIG") + n : std::to_string(sig);
 }
 
+// The host's name of a native call number (capture runs the host's target).
+const char* host_call_name(uint64_t nr) {
+#if defined(__x86_64__)
+  return syscall_name_x86_64(nr);
+#else
+  return syscall_name(nr);
+#endif
+}
+
 run_view zerka_view(const std::vector<event>& events, int64_t root) {
   run_view v;
   tree t;
@@ -513,7 +523,7 @@ run_view zerka_view(const std::vector<event>& events, int64_t root) {
     }
     if (e.enter) continue;
     // The generic event by the host's name of its call.
-    const char* native = e.name == "syscall" ? syscall_name_x86_64(static_cast<uint64_t>(e.num("nativeID"))) : nullptr;
+    const char* native = e.name == "syscall" ? host_call_name(static_cast<uint64_t>(e.num("nativeID"))) : nullptr;
     const std::string name = native ? std::string("syscall:") + native : e.name;
     if (name == "syscall:rt_sigreturn") {
       handled(tv);
