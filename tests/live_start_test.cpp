@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ class LiveStart : public testing::Test {
   }
   std::string err() const { return slurp(path("err")); }
 };
+
+int status_of(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1; }
 
 void write_text(const std::string& p, const std::string& text, mode_t mode) {
   std::FILE* f = std::fopen(p.c_str(), "w");
@@ -106,6 +109,23 @@ TEST_F(LiveStart, TheCaptureFile) {
   umask(old_umask);
 }
 
+// A capture that fails to start removes the file it made, never a device
+// it was let write to (a node like /dev/null's, made here).
+TEST_F(LiveStart, AFailedStartRemovesOnlyItsOwnFile) {
+  const std::string dev = path("null"), made = path("made.zk");
+  ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  setenv("ZERKA_KERNEL_BTF", "/etc/hostname", 1);  // readable, but no BTF: the load fails
+  const int st_dev = zerka({"--overwrite", "-o", dev, "--", "/bin/true"});
+  const int st_made = zerka({"-o", made, "--", "/bin/true"});
+  unsetenv("ZERKA_KERNEL_BTF");
+  EXPECT_EQ(status_of(st_dev), 2);
+  EXPECT_EQ(status_of(st_made), 2);
+  struct stat st;
+  EXPECT_EQ(lstat(dev.c_str(), &st), 0) << "the device was removed";
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_NE(lstat(made.c_str(), &st), 0) << "the file made was left";
+}
+
 // How a test hands zerka (or the command alone) what a user's shell would:
 // dispositions, a mask, limits, descriptors and environment of its own.
 struct given {
@@ -165,8 +185,6 @@ int run_given(const given& g, const std::vector<std::string>& words, const std::
   waitpid(pid, &st, 0);
   return -1;
 }
-
-int status_of(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1; }
 
 // The command starts with what zerka was given, and nothing of zerka's: the
 // same signal dispositions and mask, limits, environment and descriptors as
