@@ -4,6 +4,7 @@
 // the consumer wants and the capture plan, the feeder that plays each raw
 // record in the mirror, and this thread reading the consumer's rings and
 // printing what it reads, until a stop signal or the command's end.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -57,6 +58,20 @@ std::string errno_text(int err) {
   return n ? std::string("-") + n : std::to_string(err);
 }
 
+// A file of /proc, or what of it could be read: a process that ends while
+// it is read makes the read fail (a stream would throw), and the descriptor
+// is zerka's, closed at an exec.
+std::string proc_text(const std::string& path) {
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 // The process ids below `root` now (children found through /proc).
 std::vector<int32_t> descendants(int32_t root) {
   std::map<int32_t, std::vector<int32_t>> kids;
@@ -65,8 +80,7 @@ std::vector<int32_t> descendants(int32_t root) {
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (*end || pid <= 0) continue;
-      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-      std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const std::string all = proc_text(std::string("/proc/") + e->d_name + "/stat");
       const size_t p = all.rfind(')');
       if (p == std::string::npos) continue;
       char state;
@@ -152,9 +166,8 @@ void session::file_failed() {
 void session::tell_left_running(const std::vector<int32_t>& pids) {
   std::string list;
   for (int32_t pid : pids) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-    std::string comm;
-    std::getline(f, comm);
+    std::string comm = proc_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     list += (list.empty() ? "" : ", ") + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
   }
   std::fprintf(stderr, "zerka capture: left running, untraced: %s\n", list.c_str());
