@@ -139,6 +139,7 @@ const char* fault_name(proc_fault f) {
     case proc_fault::bad_child: return "a fork's child that cannot be";
     case proc_fault::bad_signal: return "bad signal number";
     case proc_fault::bad_value: return "a field out of its range";
+    case proc_fault::other_task: return "a block about another task";
     case proc_fault::unknown_task: return "unknown task";
     case proc_fault::bad_cpu: return "bad cpu";
     case proc_fault::count_: break;
@@ -283,6 +284,9 @@ pid_namespace* proc_player::pid_ns_of(uint64_t inum, uint32_t level, pid_namespa
 proc_fault proc_player::apply_exit_block(task_struct* t, const void* data, size_t len) {
   proc_block b;
   if (proc_fault f = decode(data, len, &b); f != proc_fault::none) return count(f);
+  // The caller's own block.
+  if (static_cast<int32_t>(b.fixed.tid) != t->pid || static_cast<int32_t>(b.fixed.pid) != t->tgid)
+    return count(proc_fault::other_task);
   model_.apply(t, b.img);
   return proc_fault::none;
 }
@@ -351,6 +355,11 @@ proc_fault proc_player::play(const void* data, size_t len, task_struct* given, t
       if (body_len < sizeof(zk_proc_facts)) return count(proc_fault::bad_block);
       // The program's old executable and groups are not the new one's.
       const auto f = load<zk_proc_facts>(body);
+      // After the exec the task leads its process (a thread that started
+      // the program took the leader's id; old_tid is the one it had), and
+      // the block is about it.
+      if (h.tid != h.pid || f.tid != h.tid || f.pid != h.pid || f.old_tid == f.tid)
+        return count(proc_fault::other_task);
       cache_.erase(f.pid);
       if (proc_fault e = decode(body, body_len, &peek); e != proc_fault::none) return count(e);
       task_struct* t = given ? given : task_of(f.old_tid ? f.old_tid : h.tid, h.pid, &seen);

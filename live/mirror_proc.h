@@ -43,6 +43,7 @@ enum class proc_fault : uint8_t {
   bad_child,      // a fork's child that is its parent, or a thread outside its process's namespace
   bad_signal,     // a signal number outside 1 to 64
   bad_value,      // a field outside the values it can take (an overlay layer, a flag word)
+  other_task,     // a block about another task than its record's, or a program start not as its process's leader
   unknown_task,   // an exit, switch or signal of a task that was never seen (played with a stand-in)
   bad_cpu,        // a CPU the mirrored machine does not have
   count_,

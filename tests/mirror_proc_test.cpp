@@ -779,3 +779,44 @@ TEST(MirrorProc, AProgramStartEndsNoThreadTheHostDidNotEnd) {
     EXPECT_EQ(types, c.want);
   }
 }
+
+// A program start is told as the leader of its process, with a block about
+// that task; a system call's block is about its caller. Any other is refused
+// before anything is played (an exec of a thread that did not lead its
+// group would swap ids the mirror's tasks hold).
+TEST(MirrorProc, ABlockAboutAnotherTaskIsRefused) {
+  struct exec_case {
+    const char* name;
+    std::function<void(record_bytes&)> damage;
+  } const cases[] = {
+      {"the header's thread does not lead its process",
+       [](record_bytes& r) {
+         r.header()->tid = 102;
+         r.header()->vtid = 102;
+       }},
+      {"the block is about another thread", [](record_bytes& r) { block_of(r)->tid = 105; }},
+      {"the block's old id is its own", [](record_bytes& r) { block_of(r)->old_tid = 101; }},
+  };
+  for (const exec_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::loaded_machine lm;
+    sim::kernel_objects objs;
+    mirrored_shell();
+    live::proc_player p(objs);
+    play_all(p, {fork_record(child_block())});
+    record_bytes r = exec_record(ls_block());
+    c.damage(r);
+    EXPECT_EQ(p.play(r.b.data(), r.b.size()), live::proc_fault::other_task);
+    EXPECT_EQ(sim::find_task(101)->comm, "bash");  // nothing of the exec was played
+  }
+  // A system call's block about another task than its caller.
+  zt::loaded_machine lm;
+  sim::kernel_objects objs;
+  task_struct* shell = mirrored_shell();
+  live::proc_player p(objs);
+  block other = child_block();  // about 101, not the shell
+  record_bytes b;
+  other.append_to(b);
+  EXPECT_EQ(p.apply_exit_block(shell, b.b.data(), b.b.size()), live::proc_fault::other_task);
+  EXPECT_EQ(shell->mm, nullptr);
+}
