@@ -71,13 +71,12 @@ const std::vector<workload> g_workloads = {
     {{"/bin/sh", "-c", "/bin/true; kill -TERM $$; echo never"}},
     {{LIVE_CALLS, "http"}},
     {{"/bin/cp", "/etc/hostname", "/dev/null"}},
-    // To come once the command starts as zerka was started and zerka follows
-    // what it leaves running (today SIGPIPE is ignored, so sort sets one
-    // handler fewer; a bare name shows zerka's own search of PATH; a
-    // descendant still running at the end is cut off):
-    //   {{"/bin/sh", "-c", "/bin/sort /etc/passwd | /usr/bin/wc -l >/dev/null"}},
-    //   {{"ls", "/etc/hostname"}},
-    //   {{"/bin/sh", "-c", "(sleep 0.3; cat /etc/hostname) & echo parent-done"}},
+    // The command starts as zerka was started (sort sets a SIGPIPE handler
+    // only where it is not ignored), a bare name is found in PATH before the
+    // command starts, and a descendant that outlives the command is followed:
+    {{"/bin/sh", "-c", "/bin/sort /etc/passwd | /usr/bin/wc -l >/dev/null"}},
+    {{"ls", "/etc/hostname"}},
+    {{"/bin/sh", "-c", "(sleep 0.3; cat /etc/hostname) & echo parent-done"}},
 };
 
 void PrintTo(const workload& w, std::ostream* os) {
