@@ -28,7 +28,10 @@
 //   so does whether a signal sent twice is taken twice (a standard signal
 //   pending twice is taken once): one in a row is as good as several. The
 //   return from a handler (rt_sigreturn) belongs with its signal: a signal
-//   is compared as handled or not.
+//   is compared as handled or not. Its sender is to be compared by its
+//   place in the tree (not for a child's end, SIGCHLD, whose sender is
+//   whichever child's end was taken first) once a handled signal's sender
+//   is recorded: today a kill's handled signal reads spid=0 (SENDERS).
 // - How each thread ended (exit status or the signal that killed it).
 #include <gtest/gtest.h>
 
@@ -204,6 +207,16 @@ std::string result_of(int64_t v) { return v < 0 ? std::to_string(v) : "ok " + st
 
 // A string as compared: its first SNAPLEN bytes, quoted.
 std::string cut_quoted(const std::string& s) { return testing::PrintToString(s.substr(0, SNAPLEN)); }
+
+// Whether signals are compared with their senders; see the rules above.
+constexpr bool SENDERS = false;
+
+// "SIGUSR1 from root": a signal and, but for SIGCHLD, its sender's place
+// (none for one the kernel sent).
+std::string signal_text(const tree& t, const std::string& sig, int64_t sender) {
+  if (!SENDERS || sig == "SIGCHLD") return sig;
+  return sig + " from " + (sender > 0 ? t.of(sender) : std::string("the kernel"));
+}
 
 void add_signal(thread_view& t, const std::string& sig) {
   if (t.signals.empty() || t.signals.back() != sig) t.signals.push_back(sig);
@@ -407,7 +420,9 @@ run_view strace_view(const std::string& log, std::string* why) {
     const std::string key = t.of(l.tid);
     thread_view& tv = v[key];
     if (rest.rfind("--- ", 0) == 0) {
-      add_signal(tv, rest.substr(4, rest.find(' ', 4) - 4));
+      const size_t pid = rest.find("si_pid=");
+      add_signal(tv, signal_text(t, rest.substr(4, rest.find(' ', 4) - 4),
+                                 pid == std::string::npos ? 0 : std::strtoll(rest.c_str() + pid + 7, nullptr, 10)));
       continue;
     }
     if (rest.rfind("+++ ", 0) == 0) {
@@ -517,7 +532,7 @@ run_view zerka_view(const std::vector<event>& events, int64_t root) {
     const std::string key = t.of(e.tid);
     thread_view& tv = v[key];
     if (e.name == "signaldeliver") {
-      add_signal(tv, signal_name(e.num("sig")));
+      add_signal(tv, signal_text(t, signal_name(e.num("sig")), e.num("spid")));
       continue;
     }
     if (e.name == "procexit") {
