@@ -149,8 +149,12 @@ const char* fault_name(proc_fault f) {
 
 proc_fault proc_player::check_fork(const zk_record_header& h, const zk_proc_facts& c) {
   if (const proc_fault e = check_block_ids(c); e != proc_fault::none) return e;
-  // A child is another thread; a thread shares its process's namespace.
+  // A child is another thread; a thread shares its process's namespace; a
+  // process is in its parent's namespace or one below it (one namespace is
+  // at one level).
   if (c.tid == h.tid || (c.pid == h.pid && (c.pidns_inum != h.pidns_inum || c.pidns_level != h.pidns_level)))
+    return proc_fault::bad_child;
+  if (c.pidns_level < h.pidns_level || (c.pidns_inum == h.pidns_inum && c.pidns_level != h.pidns_level))
     return proc_fault::bad_child;
   return proc_fault::none;
 }

@@ -580,6 +580,21 @@ INSTANTIATE_TEST_SUITE_P(
                    block_of(r)->vpid = 1;
                  },
                  live::proc_fault::bad_child},
+        bad_case{"child in its parent's namespace at another level",
+                 [](record_bytes& r) {
+                   block_of(r)->pidns_level = 1;
+                   block_of(r)->vtid = block_of(r)->vpid = 3;
+                 },
+                 live::proc_fault::bad_child},
+        bad_case{"child above its parent's namespace",
+                 [](record_bytes& r) {
+                   r.header()->pidns_level = 2;
+                   r.header()->pidns_inum = 0xf01;
+                   block_of(r)->pidns_inum = 0xf00;
+                   block_of(r)->pidns_level = 1;
+                   block_of(r)->vtid = block_of(r)->vpid = 3;
+                 },
+                 live::proc_fault::bad_child},
         bad_case{"unknown overlay layer", [](record_bytes& r) { block_of(r)->exe_layer = 7; },
                  live::proc_fault::bad_value},
         bad_case{"unknown controller",
