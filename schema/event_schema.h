@@ -158,7 +158,7 @@ struct syscall_route {
 
 inline constexpr uint32_t SYSCALL_TABLE_SIZE = 512;
 
-extern const event_desc g_event_info[PPM_EVENT_MAX];
+extern const event_desc (&g_event_info)[PPM_EVENT_MAX];
 extern const syscall_route g_syscall_table[SYSCALL_TABLE_SIZE];
 
 // Name tables by name, for readers that export or look up the schema.

@@ -1,5 +1,6 @@
 // The event table g_event_info, one row per event code, and the compile-time
-// checks that hold for every row. The rows live in schema/event_table_rows.inc.
+// checks that hold for every row. The rows live in schema/event_table_rows.inc
+// and are expanded once, as g_event_info_data (schema/event_table.h).
 #include <cstddef>
 #include <cstdint>
 
@@ -8,17 +9,8 @@
 #include "schema/event_table.h"
 #include "schema/name_tables.h"
 
-// Defined constexpr so the checks below see it; other files see the plain
-// extern declaration, or g_event_info_data of event_table.h.
-constexpr event_desc g_event_info[PPM_EVENT_MAX] = {
-#define EV ZERKA_EV_ROW
-#define P ZERKA_EV_PARAM
-#define NA ZERKA_EV_NA
-#include "schema/event_table_rows.inc"
-#undef NA
-#undef P
-#undef EV
-};
+// Other files see the plain extern declaration, or g_event_info_data.
+constexpr const event_desc (&g_event_info)[PPM_EVENT_MAX] = g_event_info_data;
 
 namespace {
 
@@ -102,7 +94,7 @@ constexpr const dynamic_table* find_dynamic_table(const void* info) {
 
 constexpr int first_row_with_bad_slots() {
   for (uint32_t i = 0; i < PPM_EVENT_MAX; ++i) {
-    const event_desc& e = g_event_info[i];
+    const event_desc& e = g_event_info_data[i];
     if (e.nparams > PPM_MAX_EVENT_PARAMS || e.name[0] == '\0' || e.name[PPM_NAME_LEN - 1] != '\0')
       return static_cast<int>(i);
     for (uint32_t k = e.nparams; k < PPM_MAX_EVENT_PARAMS; ++k)
@@ -113,7 +105,7 @@ constexpr int first_row_with_bad_slots() {
 
 constexpr int first_row_with_bad_param() {
   for (uint32_t i = 0; i < PPM_EVENT_MAX; ++i) {
-    const event_desc& e = g_event_info[i];
+    const event_desc& e = g_event_info_data[i];
     for (uint32_t k = 0; k < e.nparams; ++k) {
       const param_desc& p = e.params[k];
       if (p.name[0] == '\0' || p.name[PPM_NAME_LEN - 1] != '\0') return static_cast<int>(i);
@@ -139,7 +131,7 @@ constexpr int first_row_with_bad_param() {
 // the tracer's three parameters.)
 constexpr int first_bad_na_row() {
   for (uint32_t i = 0; i < PPM_EVENT_MAX; ++i) {
-    const event_desc& e = g_event_info[i];
+    const event_desc& e = g_event_info_data[i];
     const bool na = name_is(e.name, "NA");
     if (na != (e.category == EVC_NONE) || na != ((e.flags & EVF_NO_EVENT) != 0))
       return static_cast<int>(i);
@@ -154,7 +146,7 @@ constexpr int first_row_with_unknown_flag() {
                              EVF_STATE | EVF_NO_EVENT | EVF_WAITS | EVF_INFO | EVF_OLD |
                              EVF_UNUSED_800 | EVF_UNUSED_1000;
   for (uint32_t i = 0; i < PPM_EVENT_MAX; ++i)
-    if (g_event_info[i].flags & ~known) return static_cast<int>(i);
+    if (g_event_info_data[i].flags & ~known) return static_cast<int>(i);
   return -1;
 }
 
@@ -163,7 +155,7 @@ constexpr int first_row_with_unknown_flag() {
 constexpr int first_row_with_misplaced_foreign_type() {
   for (uint32_t i = 0; i < PPM_EVENT_MAX; ++i) {
     if (i == 268 || i == 269 || (i >= 430 && i <= 448)) continue;
-    const event_desc& e = g_event_info[i];
+    const event_desc& e = g_event_info_data[i];
     for (uint32_t k = 0; k < e.nparams; ++k)
       if (is_foreign_type(e.params[k].type)) return static_cast<int>(i);
   }
@@ -196,46 +188,63 @@ static_assert(std::size(sockopt_dynamic_param) == 5 && std::size(ptrace_dynamic_
 
 // Anchors: the shortest record, the generic event, and the one row that is
 // "NA" with parameters.
-static_assert(g_event_info[39].nparams == 0);
-static_assert(g_event_info[1].nparams == 2 && g_event_info[1].params[0].type == PARAM_SYSCALL_ID);
-static_assert(name_is(g_event_info[269].name, "NA") && g_event_info[269].nparams == 3);
+static_assert(g_event_info_data[39].nparams == 0);
+static_assert(g_event_info_data[1].nparams == 2 && g_event_info_data[1].params[0].type == PARAM_SYSCALL_ID);
+static_assert(name_is(g_event_info_data[269].name, "NA") && g_event_info_data[269].nparams == 3);
 
 }  // namespace
 
-// The codes the engine names stand for the rows it means.
+// Every name of schema/event_codes.h stands for its row, and every row but
+// the "NA" codes has one: the row's name in capitals, E or X as the code is
+// even or odd, and the code too for an older layout. The file is generated
+// from the rows (scripts/gen_event_codes.py): when this fails, rerun it.
 namespace {
-constexpr bool code_is(uint32_t code, const char* name) { return name_is(g_event_info[code].name, name); }
+
+struct code_name {
+  uint32_t code;
+  const char* row;
+  const char* ident;
+};
+constexpr code_name code_names[] = {
+#define ZERKA_EVENT_CODE(name, code, row) {name, row, #name},
+    ZERKA_EVENT_CODES(ZERKA_EVENT_CODE)
+#undef ZERKA_EVENT_CODE
+};
+
+// The name a row's code is given: EVT_, the row name in capitals, _E or _X,
+// and _<code> for a row flagged EVF_OLD.
+constexpr bool ident_fits(const code_name& n) {
+  const char* p = n.ident;
+  for (const char* s = "EVT_"; *s; ++s)
+    if (*p++ != *s) return false;
+  for (const char* s = n.row; *s; ++s)
+    if (*p++ != ((*s >= 'a' && *s <= 'z') ? *s - 'a' + 'A' : *s)) return false;
+  if (*p++ != '_' || *p++ != (n.code % 2 == 0 ? 'E' : 'X')) return false;
+  if (g_event_info_data[n.code].flags & EVF_OLD) {
+    char digits[8] = {};
+    int k = 0;
+    for (uint32_t c = n.code; c != 0 || k == 0; c /= 10) digits[k++] = static_cast<char>('0' + c % 10);
+    if (*p++ != '_') return false;
+    while (k > 0)
+      if (*p++ != digits[--k]) return false;
+  }
+  return *p == '\0';
+}
+
+constexpr int first_misnamed_code() {
+  uint32_t next = 0;  // codes ascend, one name each
+  for (const code_name& n : code_names) {
+    if (n.code >= PPM_EVENT_MAX || n.code < next) return static_cast<int>(n.code);
+    for (; next < n.code; ++next)
+      if (!name_is(g_event_info_data[next].name, "NA")) return static_cast<int>(next);
+    if (!name_is(g_event_info_data[n.code].name, n.row) || !ident_fits(n)) return static_cast<int>(n.code);
+    next = n.code + 1;
+  }
+  for (; next < PPM_EVENT_MAX; ++next)
+    if (!name_is(g_event_info_data[next].name, "NA")) return static_cast<int>(next);
+  return -1;
+}
+static_assert(first_misnamed_code() == -1, "schema/event_codes.h is stale: run scripts/gen_event_codes.py");
+static_assert(EVT_OPENAT_X == 307 && EVT_EXECVE_X == 293 && EVT_GENERIC_X == 1);
+
 }  // namespace
-static_assert(code_is(EVT_GENERIC_X, "syscall") && code_is(EVT_CLOSE_X, "close") && code_is(EVT_BIND_X, "bind"));
-static_assert(code_is(EVT_READ_X, "read"));
-static_assert(code_is(EVT_SENDMMSG_X, "sendmmsg") && code_is(EVT_RECVMMSG_X, "recvmmsg"));
-static_assert(code_is(EVT_DROP_E, "drop") && code_is(EVT_DROP_X, "drop") && code_is(EVT_FCNTL_X, "fcntl"));
-static_assert(code_is(EVT_SWITCH_E, "switch") && code_is(EVT_PROCEXIT_E, "procexit"));
-static_assert(code_is(EVT_CLONE_X, "clone") && code_is(EVT_FORK_X, "fork") && code_is(EVT_VFORK_X, "vfork"));
-static_assert(code_is(EVT_SIGNALDELIVER_E, "signaldeliver") && code_is(EVT_CPU_HOTPLUG_E, "cpu_hotplug"));
-static_assert(code_is(EVT_EXECVE_X, "execve") && code_is(EVT_EXECVEAT_X, "execveat") && code_is(EVT_CLONE3_X, "clone3"));
-static_assert(code_is(EVT_OPEN_E, "open") && code_is(EVT_OPEN_X, "open") && code_is(EVT_WRITE_X, "write"));
-static_assert(code_is(EVT_CREAT_E, "creat") && code_is(EVT_CREAT_X, "creat") && code_is(EVT_PIPE_X, "pipe"));
-static_assert(code_is(EVT_FSTAT_X, "fstat") && code_is(EVT_POLL_X, "poll") && code_is(EVT_LSEEK_X, "lseek"));
-static_assert(code_is(EVT_LLSEEK_X, "llseek") && code_is(EVT_GETCWD_X, "getcwd") && code_is(EVT_FCHDIR_X, "fchdir"));
-static_assert(code_is(EVT_PREAD_X, "pread") && code_is(EVT_PWRITE_X, "pwrite") && code_is(EVT_READV_X, "readv"));
-static_assert(code_is(EVT_WRITEV_X, "writev") && code_is(EVT_PREADV_X, "preadv") && code_is(EVT_PWRITEV_X, "pwritev"));
-static_assert(code_is(EVT_SPLICE_X, "splice") && code_is(EVT_IOCTL_X, "ioctl") && code_is(EVT_RENAMEAT_X, "renameat"));
-static_assert(code_is(EVT_SYMLINKAT_X, "symlinkat") && code_is(EVT_SENDFILE_X, "sendfile") && code_is(EVT_GETDENTS_X, "getdents"));
-static_assert(code_is(EVT_GETDENTS64_X, "getdents64") && code_is(EVT_FLOCK_X, "flock") && code_is(EVT_PPOLL_X, "ppoll"));
-static_assert(code_is(EVT_MOUNT_X, "mount") && code_is(EVT_ACCESS_X, "access") && code_is(EVT_MKDIR_X, "mkdir"));
-static_assert(code_is(EVT_UNLINKAT_X, "unlinkat") && code_is(EVT_MKDIRAT_X, "mkdirat") && code_is(EVT_OPENAT_E, "openat"));
-static_assert(code_is(EVT_OPENAT_X, "openat") && code_is(EVT_LINKAT_X, "linkat") && code_is(EVT_FCHMODAT_X, "fchmodat"));
-static_assert(code_is(EVT_CHMOD_X, "chmod") && code_is(EVT_FCHMOD_X, "fchmod") && code_is(EVT_RENAMEAT2_X, "renameat2"));
-static_assert(code_is(EVT_OPENAT2_E, "openat2") && code_is(EVT_OPENAT2_X, "openat2") && code_is(EVT_COPY_FILE_RANGE_X, "copy_file_range"));
-static_assert(code_is(EVT_OPEN_BY_HANDLE_AT_X, "open_by_handle_at") && code_is(EVT_DUP2_X, "dup2") && code_is(EVT_DUP3_X, "dup3"));
-static_assert(code_is(EVT_DUP_X, "dup") && code_is(EVT_CHOWN_X, "chown") && code_is(EVT_LCHOWN_X, "lchown"));
-static_assert(code_is(EVT_FCHOWN_X, "fchown") && code_is(EVT_FCHOWNAT_X, "fchownat") && code_is(EVT_UMOUNT_X, "umount"));
-static_assert(code_is(EVT_UMOUNT2_X, "umount2") && code_is(EVT_PIPE2_X, "pipe2") && code_is(EVT_MKNOD_X, "mknod"));
-static_assert(code_is(EVT_MKNODAT_X, "mknodat") && code_is(EVT_NEWFSTATAT_X, "newfstatat") && code_is(EVT_CLOSE_RANGE_X, "close_range"));
-static_assert(code_is(EVT_SOCKET_X, "socket") && code_is(EVT_CONNECT_E, "connect") && code_is(EVT_CONNECT_X, "connect"));
-static_assert(code_is(EVT_LISTEN_X, "listen") && code_is(EVT_SEND_X, "send") && code_is(EVT_SENDTO_X, "sendto"));
-static_assert(code_is(EVT_RECV_X, "recv") && code_is(EVT_RECVFROM_X, "recvfrom") && code_is(EVT_SHUTDOWN_X, "shutdown"));
-static_assert(code_is(EVT_SOCKETPAIR_X, "socketpair") && code_is(EVT_SETSOCKOPT_X, "setsockopt"));
-static_assert(code_is(EVT_GETSOCKOPT_X, "getsockopt") && code_is(EVT_SENDMSG_X, "sendmsg"));
-static_assert(code_is(EVT_RECVMSG_X, "recvmsg") && code_is(EVT_ACCEPT_X, "accept") && code_is(EVT_ACCEPT4_X, "accept4"));

@@ -1,6 +1,7 @@
-// The event table as compile-time data: g_event_info_data has the same rows as
-// g_event_info (one event_desc per event code, from schema/event_table_rows.inc),
-// for code that wants to check itself against the schema with static_assert.
+// The event table as compile-time data: g_event_info_data, one event_desc per
+// event code from schema/event_table_rows.inc, for code that wants to check
+// itself against the schema with static_assert. g_event_info is the same
+// array under its run-time name.
 #pragma once
 
 #include <cstddef>
