@@ -59,17 +59,23 @@ struct category {
 };
 constexpr std::array<counter_ptr, PPM_EVENT_MAX> build_categories() {
   const category cats[] = {
-      {&ring_info::n_drops_buffer_clone_fork_exit, {223, 225, 227, 335}},
-      {&ring_info::n_drops_buffer_execve_exit, {293, 331}},
-      {&ring_info::n_drops_buffer_connect_enter, {22}},
-      {&ring_info::n_drops_buffer_connect_exit, {23}},
-      {&ring_info::n_drops_buffer_open_enter, {2, 58, 306, 326}},
-      {&ring_info::n_drops_buffer_open_exit, {3, 59, 307, 327, 337}},
-      {&ring_info::n_drops_buffer_dir_file_exit, {125, 175, 177, 179, 181, 257, 277, 279, 301, 303, 305, 309, 311,
-                                                   313, 315, 317, 319, 379, 381, 383, 385, 387, 391}},
-      {&ring_info::n_drops_buffer_other_interest_exit, {169, 193, 195, 241, 275, 285, 295, 299, 353, 369, 453}},
-      {&ring_info::n_drops_buffer_close_exit, {5}},
-      {&ring_info::n_drops_buffer_proc_exit, {186}},
+      {&ring_info::n_drops_buffer_clone_fork_exit, {EVT_CLONE_X, EVT_FORK_X, EVT_VFORK_X, EVT_CLONE3_X}},
+      {&ring_info::n_drops_buffer_execve_exit, {EVT_EXECVE_X, EVT_EXECVEAT_X}},
+      {&ring_info::n_drops_buffer_connect_enter, {EVT_CONNECT_E}},
+      {&ring_info::n_drops_buffer_connect_exit, {EVT_CONNECT_X}},
+      {&ring_info::n_drops_buffer_open_enter, {EVT_OPEN_E, EVT_CREAT_E, EVT_OPENAT_E, EVT_OPENAT2_E}},
+      {&ring_info::n_drops_buffer_open_exit,
+       {EVT_OPEN_X, EVT_CREAT_X, EVT_OPENAT_X, EVT_OPENAT2_X, EVT_OPEN_BY_HANDLE_AT_X}},
+      {&ring_info::n_drops_buffer_dir_file_exit,
+       {EVT_DUP_X_125, EVT_RENAME_X, EVT_RENAMEAT_X, EVT_SYMLINK_X, EVT_SYMLINKAT_X, EVT_MOUNT_X, EVT_MKDIR_X,
+        EVT_RMDIR_X, EVT_UNLINK_X, EVT_UNLINKAT_X, EVT_MKDIRAT_X, EVT_LINK_X, EVT_LINKAT_X, EVT_FCHMODAT_X,
+        EVT_CHMOD_X, EVT_FCHMOD_X, EVT_RENAMEAT2_X, EVT_CHOWN_X, EVT_LCHOWN_X, EVT_FCHOWN_X, EVT_FCHOWNAT_X,
+        EVT_UMOUNT_X, EVT_UMOUNT2_X}},
+      {&ring_info::n_drops_buffer_other_interest_exit,
+       {EVT_PTRACE_X, EVT_SETRESUID_X, EVT_SETRESGID_X, EVT_SETNS_X, EVT_SETSID_X, EVT_UNSHARE_X, EVT_SETPGID_X,
+        EVT_SECCOMP_X, EVT_CAPSET_X, EVT_BPF_X, EVT_KEYCTL_X}},
+      {&ring_info::n_drops_buffer_close_exit, {EVT_CLOSE_X}},
+      {&ring_info::n_drops_buffer_proc_exit, {EVT_PROCEXIT_E}},
   };
   std::array<counter_ptr, PPM_EVENT_MAX> t{};
   for (const category& c : cats)

@@ -156,6 +156,12 @@ struct syscall_route {
   uint32_t sc_code;
 };
 
+// A routed call: recorded as the exit event exit_event and, at its entry, the
+// enter event before it.
+constexpr syscall_route routed_call(uint32_t flags, uint32_t exit_event, uint32_t sc_code) {
+  return syscall_route{flags, exit_event - 1, exit_event, sc_code};
+}
+
 inline constexpr uint32_t SYSCALL_TABLE_SIZE = 512;
 
 extern const event_desc (&g_event_info)[PPM_EVENT_MAX];

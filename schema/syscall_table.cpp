@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <iterator>
 
+#include "schema/event_codes.h"
 #include "schema/event_schema.h"
 #include "schema/value_names.h"
 
 // Defined constexpr so the invariants can be checked right here; readers see
 // the plain extern declaration of event_schema.h.
-//             flags                         enter exit code
+// A routed call names its exit event (routed_call); an unrouted one is
+// {0, 0, 0, portable code}.
 constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /*   0 */ {0,                                0,   0, 159},
     /*   1 */ {0,                                0,   0, 160},
@@ -28,30 +30,30 @@ constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /*  14 */ {0,                                0,   0, 150},
     /*  15 */ {0,                                0,   0, 151},
     /*  16 */ {0,                                0,   0, 152},
-    /*  17 */ {UF_USED | UF_DROPPING_DISCARD,   92,  93, 113},  // getcwd
+    /*  17 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_GETCWD_X, 113),  // getcwd
     /*  18 */ {0,                                0,   0, 365},
-    /*  19 */ {UF_USED | UF_SAMPLING_EXEMPT,   396, 397, 226},  // eventfd2
-    /*  20 */ {UF_USED | UF_SAMPLING_EXEMPT,   376, 377, 227},  // epoll_create1
+    /*  19 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EVENTFD2_X, 226),  // eventfd2
+    /*  20 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EPOLL_CREATE1_X, 227),  // epoll_create1
     /*  21 */ {0,                                0,   0, 166},
     /*  22 */ {0,                                0,   0, 218},
-    /*  23 */ {UF_USED | UF_SAMPLING_EXEMPT,   366, 367,  29},  // dup
-    /*  24 */ {UF_USED | UF_SAMPLING_EXEMPT,   364, 365, 228},  // dup3
-    /*  25 */ {UF_USED,                        150, 151,  35},  // fcntl
-    /*  26 */ {UF_USED | UF_SAMPLING_EXEMPT,   394, 395, 230},  // inotify_init1
+    /*  23 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_DUP_X, 29),  // dup
+    /*  24 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_DUP3_X, 228),  // dup3
+    /*  25 */ routed_call(UF_USED, EVT_FCNTL_X, 35),  // fcntl
+    /*  26 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_INOTIFY_INIT1_X, 230),  // inotify_init1
     /*  27 */ {0,                                0,   0, 195},
     /*  28 */ {0,                                0,   0, 196},
-    /*  29 */ {UF_USED | UF_DROPPING_DISCARD,  170, 171,  34},  // ioctl
+    /*  29 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_IOCTL_X, 34),  // ioctl
     /*  30 */ {0,                                0,   0, 192},
     /*  31 */ {0,                                0,   0, 193},
-    /*  32 */ {UF_USED | UF_DROPPING_DISCARD,  242, 243,  85},  // flock
-    /*  33 */ {UF_USED,                        416, 417, 199},  // mknodat
-    /*  34 */ {UF_USED,                        304, 305, 198},  // mkdirat
-    /*  35 */ {UF_USED,                        302, 303, 202},  // unlinkat
-    /*  36 */ {UF_USED,                        180, 181, 205},  // symlinkat
-    /*  37 */ {UF_USED,                        310, 311, 204},  // linkat
-    /*  38 */ {UF_USED,                        176, 177, 203},  // renameat
-    /*  39 */ {UF_USED,                        390, 391, 323},  // umount2
-    /*  40 */ {UF_USED,                        256, 257,  17},  // mount
+    /*  32 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_FLOCK_X, 85),  // flock
+    /*  33 */ routed_call(UF_USED, EVT_MKNODAT_X, 199),  // mknodat
+    /*  34 */ routed_call(UF_USED, EVT_MKDIRAT_X, 198),  // mkdirat
+    /*  35 */ routed_call(UF_USED, EVT_UNLINKAT_X, 202),  // unlinkat
+    /*  36 */ routed_call(UF_USED, EVT_SYMLINKAT_X, 205),  // symlinkat
+    /*  37 */ routed_call(UF_USED, EVT_LINKAT_X, 204),  // linkat
+    /*  38 */ routed_call(UF_USED, EVT_RENAMEAT_X, 203),  // renameat
+    /*  39 */ routed_call(UF_USED, EVT_UMOUNT2_X, 323),  // umount2
+    /*  40 */ routed_call(UF_USED, EVT_MOUNT_X, 17),  // mount
     /*  41 */ {0,                                0,   0, 137},
     /*  42 */ {0,                                0,   0, 378},
     /*  43 */ {0,                                0,   0,  62},
@@ -60,64 +62,64 @@ constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /*  46 */ {0,                                0,   0,  58},
     /*  47 */ {0,                                0,   0, 299},
     /*  48 */ {0,                                0,   0, 208},
-    /*  49 */ {UF_USED | UF_SAMPLING_EXEMPT,    94,  95,  10},  // chdir
-    /*  50 */ {UF_USED | UF_SAMPLING_EXEMPT,    96,  97,  80},  // fchdir
-    /*  51 */ {UF_USED | UF_SAMPLING_EXEMPT,   266, 267,  38},  // chroot
-    /*  52 */ {UF_USED,                        316, 317,  59},  // fchmod
-    /*  53 */ {UF_USED,                        312, 313, 207},  // fchmodat
-    /*  54 */ {UF_USED,                        384, 385, 200},  // fchownat
-    /*  55 */ {UF_USED,                        382, 383, 127},  // fchown
-    /*  56 */ {UF_USED | UF_SAMPLING_EXEMPT,   306, 307, 197},  // openat
-    /*  57 */ {UF_USED | UF_SAMPLING_EXEMPT,     4,   5,   6},  // close
+    /*  49 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CHDIR_X, 10),  // chdir
+    /*  50 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_FCHDIR_X, 80),  // fchdir
+    /*  51 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CHROOT_X, 38),  // chroot
+    /*  52 */ routed_call(UF_USED, EVT_FCHMOD_X, 59),  // fchmod
+    /*  53 */ routed_call(UF_USED, EVT_FCHMODAT_X, 207),  // fchmodat
+    /*  54 */ routed_call(UF_USED, EVT_FCHOWNAT_X, 200),  // fchownat
+    /*  55 */ routed_call(UF_USED, EVT_FCHOWN_X, 127),  // fchown
+    /*  56 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_OPENAT_X, 197),  // openat
+    /*  57 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CLOSE_X, 6),  // close
     /*  58 */ {0,                                0,   0,  68},
-    /*  59 */ {UF_USED | UF_SAMPLING_EXEMPT,   392, 393, 229},  // pipe2
-    /*  60 */ {UF_USED,                        190, 191,  78},  // quotactl
-    /*  61 */ {UF_USED | UF_DROPPING_DISCARD,  238, 239, 240},  // getdents64
-    /*  62 */ {UF_USED | UF_DROPPING_DISCARD,   86,  87,  15},  // lseek
-    /*  63 */ {UF_USED,                          6,   7,   3},  // read
-    /*  64 */ {UF_USED,                          8,   9,   4},  // write
-    /*  65 */ {UF_USED,                        116, 117,  87},  // readv
-    /*  66 */ {UF_USED,                        118, 119,  88},  // writev
-    /*  67 */ {UF_USED,                        112, 113, 294},  // pread
-    /*  68 */ {UF_USED,                        114, 115, 295},  // pwrite
-    /*  69 */ {UF_USED,                        120, 121, 231},  // preadv
-    /*  70 */ {UF_USED,                        122, 123, 232},  // pwritev
-    /*  71 */ {UF_USED,                        188, 189, 116},  // sendfile
+    /*  59 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_PIPE2_X, 229),  // pipe2
+    /*  60 */ routed_call(UF_USED, EVT_QUOTACTL_X, 78),  // quotactl
+    /*  61 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_GETDENTS64_X, 240),  // getdents64
+    /*  62 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_LSEEK_X, 15),  // lseek
+    /*  63 */ routed_call(UF_USED, EVT_READ_X, 3),  // read
+    /*  64 */ routed_call(UF_USED, EVT_WRITE_X, 4),  // write
+    /*  65 */ routed_call(UF_USED, EVT_READV_X, 87),  // readv
+    /*  66 */ routed_call(UF_USED, EVT_WRITEV_X, 88),  // writev
+    /*  67 */ routed_call(UF_USED, EVT_PREAD_X, 294),  // pread
+    /*  68 */ routed_call(UF_USED, EVT_PWRITE_X, 295),  // pwrite
+    /*  69 */ routed_call(UF_USED, EVT_PREADV_X, 231),  // preadv
+    /*  70 */ routed_call(UF_USED, EVT_PWRITEV_X, 232),  // pwritev
+    /*  71 */ routed_call(UF_USED, EVT_SENDFILE_X, 116),  // sendfile
     /*  72 */ {0,                                0,   0, 209},
-    /*  73 */ {UF_USED | UF_DROPPING_DISCARD,  254, 255, 210},  // ppoll
-    /*  74 */ {UF_USED | UF_SAMPLING_EXEMPT,   398, 399, 225},  // signalfd4
+    /*  73 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_PPOLL_X, 210),  // ppoll
+    /*  74 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_SIGNALFD4_X, 225),  // signalfd4
     /*  75 */ {0,                                0,   0, 216},
-    /*  76 */ {UF_USED,                        166, 167, 214},  // splice
+    /*  76 */ routed_call(UF_USED, EVT_SPLICE_X, 214),  // splice
     /*  77 */ {0,                                0,   0, 215},
     /*  78 */ {0,                                0,   0, 206},
-    /*  79 */ {UF_USED | UF_DROPPING_DISCARD,  418, 419, 300},  // newfstatat
-    /*  80 */ {UF_USED | UF_DROPPING_DISCARD,   70,  71,  20},  // fstat
+    /*  79 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_NEWFSTATAT_X, 300),  // newfstatat
+    /*  80 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_FSTAT_X, 20),  // fstat
     /*  81 */ {0,                                0,   0,  24},
     /*  82 */ {0,                                0,   0,  72},
     /*  83 */ {0,                                0,   0,  90},
     /*  84 */ {0,                                0,   0, 388},
-    /*  85 */ {UF_USED | UF_SAMPLING_EXEMPT,   136, 137, 221},  // timerfd_create
+    /*  85 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_TIMERFD_CREATE_X, 221),  // timerfd_create
     /*  86 */ {0,                                0,   0, 223},
     /*  87 */ {0,                                0,   0, 224},
     /*  88 */ {0,                                0,   0, 219},
     /*  89 */ {0,                                0,   0,  33},
     /*  90 */ {0,                                0,   0, 114},
-    /*  91 */ {UF_USED,                        352, 353, 115},  // capset
+    /*  91 */ routed_call(UF_USED, EVT_CAPSET_X, 115),  // capset
     /*  92 */ {0,                                0,   0,  82},
     /*  93 */ {0,                                0,   0,   2},
     /*  94 */ {0,                                0,   0, 164},
     /*  95 */ {0,                                0,   0, 188},
     /*  96 */ {0,                                0,   0, 169},
-    /*  97 */ {UF_USED | UF_DROPPING_DISCARD,  284, 285, 211},  // unshare
-    /*  98 */ {UF_USED | UF_DROPPING_DISCARD,   64,  65, 154},  // futex
+    /*  97 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_UNSHARE_X, 211),  // unshare
+    /*  98 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_FUTEX_X, 154),  // futex
     /*  99 */ {0,                                0,   0, 212},
     /* 100 */ {0,                                0,   0, 213},
-    /* 101 */ {UF_USED | UF_DROPPING_DISCARD,  134, 135, 103},  // nanosleep
+    /* 101 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_NANOSLEEP_X, 103),  // nanosleep
     /* 102 */ {0,                                0,   0,  66},
     /* 103 */ {0,                                0,   0,  65},
     /* 104 */ {0,                                0,   0, 187},
-    /* 105 */ {UF_USED,                        410, 411,  76},  // init_module
-    /* 106 */ {UF_USED,                        424, 425,  77},  // delete_module
+    /* 105 */ routed_call(UF_USED, EVT_INIT_MODULE_X, 76),  // init_module
+    /* 106 */ routed_call(UF_USED, EVT_DELETE_MODULE_X, 77),  // delete_module
     /* 107 */ {0,                                0,   0, 170},
     /* 108 */ {0,                                0,   0, 172},
     /* 109 */ {0,                                0,   0, 173},
@@ -128,7 +130,7 @@ constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /* 114 */ {0,                                0,   0, 177},
     /* 115 */ {0,                                0,   0, 178},
     /* 116 */ {0,                                0,   0,  64},
-    /* 117 */ {UF_USED,                        168, 169,  18},  // ptrace
+    /* 117 */ routed_call(UF_USED, EVT_PTRACE_X, 18),  // ptrace
     /* 118 */ {0,                                0,   0,  95},
     /* 119 */ {0,                                0,   0,  97},
     /* 120 */ {0,                                0,   0,  98},
@@ -140,9 +142,9 @@ constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /* 126 */ {0,                                0,   0, 101},
     /* 127 */ {0,                                0,   0, 102},
     /* 128 */ {0,                                0,   0,   1},
-    /* 129 */ {UF_USED,                        128, 129,  25},  // kill
-    /* 130 */ {UF_USED,                        130, 131, 153},  // tkill
-    /* 131 */ {UF_USED,                        132, 133, 179},  // tgkill
+    /* 129 */ routed_call(UF_USED, EVT_KILL_X, 25),  // kill
+    /* 130 */ routed_call(UF_USED, EVT_TKILL_X, 153),  // tkill
+    /* 131 */ routed_call(UF_USED, EVT_TGKILL_X, 179),  // tgkill
     /* 132 */ {0,                                0,   0, 317},
     /* 133 */ {0,                                0,   0, 112},
     /* 134 */ {0,                                0,   0, 107},
@@ -154,41 +156,41 @@ constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /* 140 */ {0,                                0,   0,  61},
     /* 141 */ {0,                                0,   0,  60},
     /* 142 */ {0,                                0,   0,  54},
-    /* 143 */ {UF_USED,                        428, 429, 124},  // setregid
-    /* 144 */ {UF_USED,                        200, 201, 134},  // setgid
-    /* 145 */ {UF_USED,                        426, 427, 123},  // setreuid
-    /* 146 */ {UF_USED,                        198, 199, 133},  // setuid
-    /* 147 */ {UF_USED,                        192, 193, 128},  // setresuid
-    /* 148 */ {UF_USED,                        210, 211, 129},  // getresuid
-    /* 149 */ {UF_USED,                        194, 195, 130},  // setresgid
-    /* 150 */ {UF_USED,                        212, 213, 131},  // getresgid
+    /* 143 */ routed_call(UF_USED, EVT_SETREGID_X, 124),  // setregid
+    /* 144 */ routed_call(UF_USED, EVT_SETGID_X, 134),  // setgid
+    /* 145 */ routed_call(UF_USED, EVT_SETREUID_X, 123),  // setreuid
+    /* 146 */ routed_call(UF_USED, EVT_SETUID_X, 133),  // setuid
+    /* 147 */ routed_call(UF_USED, EVT_SETRESUID_X, 128),  // setresuid
+    /* 148 */ routed_call(UF_USED, EVT_GETRESUID_X, 129),  // getresuid
+    /* 149 */ routed_call(UF_USED, EVT_SETRESGID_X, 130),  // setresgid
+    /* 150 */ routed_call(UF_USED, EVT_GETRESGID_X, 131),  // getresgid
     /* 151 */ {0,                                0,   0, 135},
     /* 152 */ {0,                                0,   0, 136},
     /* 153 */ {0,                                0,   0,  31},
-    /* 154 */ {UF_USED | UF_DROPPING_DISCARD,  294, 295,  36},  // setpgid
+    /* 154 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_SETPGID_X, 36),  // setpgid
     /* 155 */ {0,                                0,   0,  79},
     /* 156 */ {0,                                0,   0,  89},
-    /* 157 */ {UF_USED,                        274, 275,  43},  // setsid
+    /* 157 */ routed_call(UF_USED, EVT_SETSID_X, 43),  // setsid
     /* 158 */ {0,                                0,   0, 125},
     /* 159 */ {0,                                0,   0, 126},
     /* 160 */ {0,                                0,   0,  67},
     /* 161 */ {0,                                0,   0,  44},
     /* 162 */ {0,                                0,   0,  73},
-    /* 163 */ {UF_USED,                        140, 141, 117},  // getrlimit
-    /* 164 */ {UF_USED | UF_SAMPLING_EXEMPT,   142, 143,  45},  // setrlimit
+    /* 163 */ routed_call(UF_USED, EVT_GETRLIMIT_X, 117),  // getrlimit
+    /* 164 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_SETRLIMIT_X, 45),  // setrlimit
     /* 165 */ {0,                                0,   0,  46},
     /* 166 */ {0,                                0,   0,  37},
-    /* 167 */ {UF_USED | UF_SAMPLING_EXEMPT,   400, 401, 106},  // prctl
+    /* 167 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_PRCTL_X, 106),  // prctl
     /* 168 */ {0,                                0,   0, 217},
     /* 169 */ {0,                                0,   0,  47},
     /* 170 */ {0,                                0,   0,  48},
     /* 171 */ {0,                                0,   0,  74},
     /* 172 */ {0,                                0,   0,  16},
     /* 173 */ {0,                                0,   0,  41},
-    /* 174 */ {UF_USED,                        202, 203, 119},  // getuid
-    /* 175 */ {UF_USED,                        204, 205, 121},  // geteuid
-    /* 176 */ {UF_USED,                        206, 207, 120},  // getgid
-    /* 177 */ {UF_USED,                        208, 209, 122},  // getegid
+    /* 174 */ routed_call(UF_USED, EVT_GETUID_X, 119),  // getuid
+    /* 175 */ routed_call(UF_USED, EVT_GETEUID_X, 121),  // geteuid
+    /* 176 */ routed_call(UF_USED, EVT_GETGID_X, 120),  // getgid
+    /* 177 */ routed_call(UF_USED, EVT_GETEGID_X, 122),  // getegid
     /* 178 */ {0,                                0,   0, 140},
     /* 179 */ {0,                                0,   0,  71},
     /* 180 */ {0,                                0,   0, 181},
@@ -201,48 +203,48 @@ constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /* 187 */ {0,                                0,   0, 265},
     /* 188 */ {0,                                0,   0, 263},
     /* 189 */ {0,                                0,   0, 262},
-    /* 190 */ {UF_USED | UF_DROPPING_DISCARD,  262, 263, 260},  // semget
-    /* 191 */ {UF_USED | UF_DROPPING_DISCARD,  252, 253, 261},  // semctl
+    /* 190 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_SEMGET_X, 260),  // semget
+    /* 191 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_SEMCTL_X, 261),  // semctl
     /* 192 */ {0,                                0,   0, 371},
-    /* 193 */ {UF_USED | UF_DROPPING_DISCARD,  250, 251, 259},  // semop
+    /* 193 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_SEMOP_X, 259),  // semop
     /* 194 */ {0,                                0,   0, 267},
     /* 195 */ {0,                                0,   0, 268},
     /* 196 */ {0,                                0,   0, 297},
     /* 197 */ {0,                                0,   0, 266},
-    /* 198 */ {UF_USED | UF_SAMPLING_EXEMPT,    18,  19, 241},  // socket
-    /* 199 */ {UF_USED | UF_SAMPLING_EXEMPT,    42,  43, 248},  // socketpair
-    /* 200 */ {UF_USED | UF_SAMPLING_EXEMPT,    20,  21, 242},  // bind
-    /* 201 */ {UF_USED,                         24,  25, 244},  // listen
-    /* 202 */ {UF_USED,                        246, 247, 245},  // accept
-    /* 203 */ {UF_USED,                         22,  23, 243},  // connect
-    /* 204 */ {UF_USED | UF_DROPPING_DISCARD,   38,  39, 246},  // getsockname
-    /* 205 */ {UF_USED | UF_DROPPING_DISCARD,   40,  41, 247},  // getpeername
-    /* 206 */ {UF_USED,                         30,  31, 249},  // sendto
-    /* 207 */ {UF_USED,                         34,  35, 250},  // recvfrom
-    /* 208 */ {UF_USED,                         44,  45, 252},  // setsockopt
-    /* 209 */ {UF_USED,                         46,  47, 253},  // getsockopt
-    /* 210 */ {UF_USED,                         36,  37, 251},  // shutdown
-    /* 211 */ {UF_USED,                         48,  49, 254},  // sendmsg
-    /* 212 */ {UF_USED,                         52,  53, 256},  // recvmsg
+    /* 198 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_SOCKET_X, 241),  // socket
+    /* 199 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_SOCKETPAIR_X, 248),  // socketpair
+    /* 200 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_BIND_X, 242),  // bind
+    /* 201 */ routed_call(UF_USED, EVT_LISTEN_X, 244),  // listen
+    /* 202 */ routed_call(UF_USED, EVT_ACCEPT_X, 245),  // accept
+    /* 203 */ routed_call(UF_USED, EVT_CONNECT_X, 243),  // connect
+    /* 204 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_GETSOCKNAME_X, 246),  // getsockname
+    /* 205 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_GETPEERNAME_X, 247),  // getpeername
+    /* 206 */ routed_call(UF_USED, EVT_SENDTO_X, 249),  // sendto
+    /* 207 */ routed_call(UF_USED, EVT_RECVFROM_X, 250),  // recvfrom
+    /* 208 */ routed_call(UF_USED, EVT_SETSOCKOPT_X, 252),  // setsockopt
+    /* 209 */ routed_call(UF_USED, EVT_GETSOCKOPT_X, 253),  // getsockopt
+    /* 210 */ routed_call(UF_USED, EVT_SHUTDOWN_X, 251),  // shutdown
+    /* 211 */ routed_call(UF_USED, EVT_SENDMSG_X, 254),  // sendmsg
+    /* 212 */ routed_call(UF_USED, EVT_RECVMSG_X, 256),  // recvmsg
     /* 213 */ {0,                                0,   0, 373},
-    /* 214 */ {UF_USED | UF_DROPPING_DISCARD,  158, 159,  32},  // brk
-    /* 215 */ {UF_USED | UF_DROPPING_DISCARD,  164, 165,  56},  // munmap
+    /* 214 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_BRK_X, 32),  // brk
+    /* 215 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_MUNMAP_X, 56),  // munmap
     /* 216 */ {0,                                0,   0, 104},
     /* 217 */ {0,                                0,   0, 189},
     /* 218 */ {0,                                0,   0, 190},
-    /* 219 */ {UF_USED,                        452, 453, 191},  // keyctl
-    /* 220 */ {UF_USED | UF_SAMPLING_EXEMPT,   222, 223, 327},  // clone
-    /* 221 */ {UF_USED | UF_SAMPLING_EXEMPT,   292, 293, 324},  // execve
-    /* 222 */ {UF_USED,                        160, 161,  55},  // mmap
+    /* 219 */ routed_call(UF_USED, EVT_KEYCTL_X, 191),  // keyctl
+    /* 220 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CLONE_X, 327),  // clone
+    /* 221 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EXECVE_X, 324),  // execve
+    /* 222 */ routed_call(UF_USED, EVT_MMAP_X, 55),  // mmap
     /* 223 */ {0,                                0,   0, 319},
     /* 224 */ {0,                                0,   0,  53},
     /* 225 */ {0,                                0,   0,  70},
-    /* 226 */ {UF_USED,                        328, 329,  75},  // mprotect
+    /* 226 */ routed_call(UF_USED, EVT_MPROTECT_X, 75),  // mprotect
     /* 227 */ {0,                                0,   0,  86},
-    /* 228 */ {UF_USED,                        344, 345,  91},  // mlock
-    /* 229 */ {UF_USED,                        346, 347,  92},  // munlock
-    /* 230 */ {UF_USED,                        348, 349,  93},  // mlockall
-    /* 231 */ {UF_USED,                        350, 351,  94},  // munlockall
+    /* 228 */ routed_call(UF_USED, EVT_MLOCK_X, 91),  // mlock
+    /* 229 */ routed_call(UF_USED, EVT_MUNLOCK_X, 92),  // munlock
+    /* 230 */ routed_call(UF_USED, EVT_MLOCKALL_X, 93),  // mlockall
+    /* 231 */ routed_call(UF_USED, EVT_MUNLOCKALL_X, 94),  // munlockall
     /* 232 */ {0,                                0,   0, 138},
     /* 233 */ {0,                                0,   0, 139},
     /* 234 */ {0,                                0,   0, 168},
@@ -253,8 +255,8 @@ constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /* 239 */ {0,                                0,   0, 358},
     /* 240 */ {0,                                0,   0, 233},
     /* 241 */ {0,                                0,   0, 234},
-    /* 242 */ {UF_USED,                        388, 389, 258},  // accept4
-    /* 243 */ {UF_USED,                         54,  55, 257},  // recvmmsg
+    /* 242 */ routed_call(UF_USED, EVT_ACCEPT4_X, 258),  // accept4
+    /* 243 */ routed_call(UF_USED, EVT_RECVMMSG_X, 257),  // recvmmsg
     /* 244 */ {0,                                0,   0,   0},
     /* 245 */ {0,                                0,   0,   0},
     /* 246 */ {0,                                0,   0,   0},
@@ -272,31 +274,31 @@ constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /* 258 */ {0,                                0,   0,   0},
     /* 259 */ {0,                                0,   0,   0},
     /* 260 */ {0,                                0,   0,  69},
-    /* 261 */ {UF_USED | UF_SAMPLING_EXEMPT,   144, 145, 236},  // prlimit
+    /* 261 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_PRLIMIT_X, 236),  // prlimit
     /* 262 */ {0,                                0,   0, 235},
     /* 263 */ {0,                                0,   0, 393},
     /* 264 */ {0,                                0,   0, 376},
-    /* 265 */ {UF_USED,                        336, 337, 329},  // open_by_handle_at
+    /* 265 */ routed_call(UF_USED, EVT_OPEN_BY_HANDLE_AT_X, 329),  // open_by_handle_at
     /* 266 */ {0,                                0,   0, 237},
     /* 267 */ {0,                                0,   0, 238},
-    /* 268 */ {UF_USED,                        240, 241, 239},  // setns
-    /* 269 */ {UF_USED,                         50,  51, 255},  // sendmmsg
-    /* 270 */ {UF_USED,                        420, 421, 301},  // process_vm_readv
-    /* 271 */ {UF_USED,                        422, 423, 302},  // process_vm_writev
+    /* 268 */ routed_call(UF_USED, EVT_SETNS_X, 239),  // setns
+    /* 269 */ routed_call(UF_USED, EVT_SENDMMSG_X, 255),  // sendmmsg
+    /* 270 */ routed_call(UF_USED, EVT_PROCESS_VM_READV_X, 301),  // process_vm_readv
+    /* 271 */ routed_call(UF_USED, EVT_PROCESS_VM_WRITEV_X, 302),  // process_vm_writev
     /* 272 */ {0,                                0,   0, 361},
-    /* 273 */ {UF_USED,                        412, 413, 314},  // finit_module
+    /* 273 */ routed_call(UF_USED, EVT_FINIT_MODULE_X, 314),  // finit_module
     /* 274 */ {0,                                0,   0, 362},
     /* 275 */ {0,                                0,   0, 383},
-    /* 276 */ {UF_USED,                        318, 319, 320},  // renameat2
-    /* 277 */ {UF_USED,                        298, 299, 316},  // seccomp
+    /* 276 */ routed_call(UF_USED, EVT_RENAMEAT2_X, 320),  // renameat2
+    /* 277 */ routed_call(UF_USED, EVT_SECCOMP_X, 316),  // seccomp
     /* 278 */ {0,                                0,   0, 318},
-    /* 279 */ {UF_USED,                        404, 405, 342},  // memfd_create
-    /* 280 */ {UF_USED,                        368, 369, 315},  // bpf
-    /* 281 */ {UF_USED | UF_SAMPLING_EXEMPT,   330, 331, 325},  // execveat
-    /* 282 */ {UF_USED | UF_SAMPLING_EXEMPT,   320, 321, 321},  // userfaultfd
+    /* 279 */ routed_call(UF_USED, EVT_MEMFD_CREATE_X, 342),  // memfd_create
+    /* 280 */ routed_call(UF_USED, EVT_BPF_X, 315),  // bpf
+    /* 281 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EXECVEAT_X, 325),  // execveat
+    /* 282 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_USERFAULTFD_X, 321),  // userfaultfd
     /* 283 */ {0,                                0,   0, 390},
-    /* 284 */ {UF_USED,                        370, 371, 333},  // mlock2
-    /* 285 */ {UF_USED,                        332, 333, 326},  // copy_file_range
+    /* 284 */ routed_call(UF_USED, EVT_MLOCK2_X, 333),  // mlock2
+    /* 285 */ routed_call(UF_USED, EVT_COPY_FILE_RANGE_X, 326),  // copy_file_range
     /* 286 */ {0,                                0,   0, 359},
     /* 287 */ {0,                                0,   0, 360},
     /* 288 */ {0,                                0,   0, 350},
@@ -436,17 +438,17 @@ constexpr syscall_route g_syscall_table[SYSCALL_TABLE_SIZE] = {
     /* 422 */ {0,                                0,   0,   0},
     /* 423 */ {0,                                0,   0,   0},
     /* 424 */ {0,                                0,   0, 348},
-    /* 425 */ {UF_USED,                        338, 339, 330},  // io_uring_setup
-    /* 426 */ {UF_USED,                        340, 341, 331},  // io_uring_enter
-    /* 427 */ {UF_USED,                        342, 343, 332},  // io_uring_register
+    /* 425 */ routed_call(UF_USED, EVT_IO_URING_SETUP_X, 330),  // io_uring_setup
+    /* 426 */ routed_call(UF_USED, EVT_IO_URING_ENTER_X, 331),  // io_uring_enter
+    /* 427 */ routed_call(UF_USED, EVT_IO_URING_REGISTER_X, 332),  // io_uring_register
     /* 428 */ {0,                                0,   0, 339},
     /* 429 */ {0,                                0,   0, 340},
     /* 430 */ {0,                                0,   0, 338},
-    /* 431 */ {UF_USED,                        372, 373, 335},  // fsconfig
+    /* 431 */ routed_call(UF_USED, EVT_FSCONFIG_X, 335),  // fsconfig
     /* 432 */ {0,                                0,   0, 337},
     /* 433 */ {0,                                0,   0, 336},
-    /* 434 */ {UF_USED,                        408, 409, 347},  // pidfd_open
-    /* 435 */ {UF_USED | UF_SAMPLING_EXEMPT,   334, 335, 328},  // clone3
+    /* 434 */ routed_call(UF_USED, EVT_PIDFD_OPEN_X, 347),  // pidfd_open
+    /* 435 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CLONE3_X, 328),  // clone3
     /* 436 */ {0,                                0,   0,   0},
     /* 437 */ {0,                                0,   0,   0},
     /* 438 */ {0,                                0,   0,   0},
@@ -609,8 +611,8 @@ static_assert(names_cover_the_table());
 
 // The enter probe produces events only for these two; both must be routed.
 static_assert(g_syscall_table[56].flags & UF_USED);
-static_assert(g_syscall_table[56].enter_event == 306);
+static_assert(g_syscall_table[56].enter_event == EVT_OPENAT_E);
 static_assert(g_syscall_table[203].flags & UF_USED);
-static_assert(g_syscall_table[203].enter_event == 22);
+static_assert(g_syscall_table[203].enter_event == EVT_CONNECT_E);
 
 }  // namespace

@@ -8,38 +8,40 @@
 // AArch64 table, which has none for a call only x86_64 has: such a call
 // carries code 0, and its generic event names it by its native number alone.
 #include "schema/syscall_table_x86_64.h"
+#include "schema/event_codes.h"
 
 #include <array>
 #include <cstddef>
 
 // Defined constexpr so the invariants can be checked right here; readers see
 // the plain extern declaration of the header.
-//             flags                         enter exit code
+// A routed call names its exit event (routed_call); an unrouted one is
+// {0, 0, 0, portable code}.
 constexpr syscall_route g_syscall_table_x86_64[SYSCALL_TABLE_SIZE] = {
-    /*   0 */ {UF_USED,                          6,   7,   3},  // read
-    /*   1 */ {UF_USED,                          8,   9,   4},  // write
-    /*   2 */ {UF_USED | UF_SAMPLING_EXEMPT,     2,   3,   0},  // open
-    /*   3 */ {UF_USED | UF_SAMPLING_EXEMPT,     4,   5,   6},  // close
-    /*   4 */ {UF_USED | UF_DROPPING_DISCARD,   66,  67,   0},  // stat
-    /*   5 */ {UF_USED | UF_DROPPING_DISCARD,   70,  71,  20},  // fstat
-    /*   6 */ {UF_USED | UF_DROPPING_DISCARD,   68,  69,   0},  // lstat
-    /*   7 */ {UF_USED | UF_DROPPING_DISCARD,   80,  81,   0},  // poll
-    /*   8 */ {UF_USED | UF_DROPPING_DISCARD,   86,  87,  15},  // lseek
-    /*   9 */ {UF_USED,                        160, 161,  55},  // mmap
-    /*  10 */ {UF_USED,                        328, 329,  75},  // mprotect
-    /*  11 */ {UF_USED | UF_DROPPING_DISCARD,  164, 165,  56},  // munmap
-    /*  12 */ {UF_USED | UF_DROPPING_DISCARD,  158, 159,  32},  // brk
+    /*   0 */ routed_call(UF_USED, EVT_READ_X, 3),  // read
+    /*   1 */ routed_call(UF_USED, EVT_WRITE_X, 4),  // write
+    /*   2 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_OPEN_X, 0),  // open
+    /*   3 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CLOSE_X, 6),  // close
+    /*   4 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_STAT_X, 0),  // stat
+    /*   5 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_FSTAT_X, 20),  // fstat
+    /*   6 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_LSTAT_X, 0),  // lstat
+    /*   7 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_POLL_X, 0),  // poll
+    /*   8 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_LSEEK_X, 15),  // lseek
+    /*   9 */ routed_call(UF_USED, EVT_MMAP_X, 55),  // mmap
+    /*  10 */ routed_call(UF_USED, EVT_MPROTECT_X, 75),  // mprotect
+    /*  11 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_MUNMAP_X, 56),  // munmap
+    /*  12 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_BRK_X, 32),  // brk
     /*  13 */ {0,                                0,   0, 107},  // rt_sigaction
     /*  14 */ {0,                                0,   0, 108},  // rt_sigprocmask
     /*  15 */ {0,                                0,   0, 298},  // rt_sigreturn
-    /*  16 */ {UF_USED | UF_DROPPING_DISCARD,  170, 171,  34},  // ioctl
-    /*  17 */ {UF_USED,                        112, 113, 294},  // pread64
-    /*  18 */ {UF_USED,                        114, 115, 295},  // pwrite64
-    /*  19 */ {UF_USED,                        116, 117,  87},  // readv
-    /*  20 */ {UF_USED,                        118, 119,  88},  // writev
-    /*  21 */ {UF_USED,                        264, 265,   0},  // access
-    /*  22 */ {UF_USED | UF_SAMPLING_EXEMPT,    60,  61,   0},  // pipe
-    /*  23 */ {UF_USED | UF_DROPPING_DISCARD,   82,  83,   0},  // select
+    /*  16 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_IOCTL_X, 34),  // ioctl
+    /*  17 */ routed_call(UF_USED, EVT_PREAD_X, 294),  // pread64
+    /*  18 */ routed_call(UF_USED, EVT_PWRITE_X, 295),  // pwrite64
+    /*  19 */ routed_call(UF_USED, EVT_READV_X, 87),  // readv
+    /*  20 */ routed_call(UF_USED, EVT_WRITEV_X, 88),  // writev
+    /*  21 */ routed_call(UF_USED, EVT_ACCESS_X, 0),  // access
+    /*  22 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_PIPE_X, 0),  // pipe
+    /*  23 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_SELECT_X, 0),  // select
     /*  24 */ {0,                                0,   0,  99},  // sched_yield
     /*  25 */ {0,                                0,   0, 104},  // mremap
     /*  26 */ {0,                                0,   0,  86},  // msync
@@ -48,108 +50,108 @@ constexpr syscall_route g_syscall_table_x86_64[SYSCALL_TABLE_SIZE] = {
     /*  29 */ {0,                                0,   0, 267},  // shmget
     /*  30 */ {0,                                0,   0, 297},  // shmat
     /*  31 */ {0,                                0,   0, 268},  // shmctl
-    /*  32 */ {UF_USED | UF_SAMPLING_EXEMPT,   366, 367,  29},  // dup
-    /*  33 */ {UF_USED | UF_SAMPLING_EXEMPT,   362, 363,   0},  // dup2
+    /*  32 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_DUP_X, 29),  // dup
+    /*  33 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_DUP2_X, 0),  // dup2
     /*  34 */ {0,                                0,   0,   0},  // pause
-    /*  35 */ {UF_USED | UF_DROPPING_DISCARD,  134, 135, 103},  // nanosleep
+    /*  35 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_NANOSLEEP_X, 103),  // nanosleep
     /*  36 */ {0,                                0,   0,  66},  // getitimer
     /*  37 */ {0,                                0,   0,   0},  // alarm
     /*  38 */ {0,                                0,   0,  65},  // setitimer
     /*  39 */ {0,                                0,   0,  16},  // getpid
-    /*  40 */ {UF_USED,                        188, 189, 116},  // sendfile
-    /*  41 */ {UF_USED | UF_SAMPLING_EXEMPT,    18,  19, 241},  // socket
-    /*  42 */ {UF_USED,                         22,  23, 243},  // connect
-    /*  43 */ {UF_USED,                        246, 247, 245},  // accept
-    /*  44 */ {UF_USED,                         30,  31, 249},  // sendto
-    /*  45 */ {UF_USED,                         34,  35, 250},  // recvfrom
-    /*  46 */ {UF_USED,                         48,  49, 254},  // sendmsg
-    /*  47 */ {UF_USED,                         52,  53, 256},  // recvmsg
-    /*  48 */ {UF_USED,                         36,  37, 251},  // shutdown
-    /*  49 */ {UF_USED | UF_SAMPLING_EXEMPT,    20,  21, 242},  // bind
-    /*  50 */ {UF_USED,                         24,  25, 244},  // listen
-    /*  51 */ {UF_USED | UF_DROPPING_DISCARD,   38,  39, 246},  // getsockname
-    /*  52 */ {UF_USED | UF_DROPPING_DISCARD,   40,  41, 247},  // getpeername
-    /*  53 */ {UF_USED | UF_SAMPLING_EXEMPT,    42,  43, 248},  // socketpair
-    /*  54 */ {UF_USED,                         44,  45, 252},  // setsockopt
-    /*  55 */ {UF_USED,                         46,  47, 253},  // getsockopt
-    /*  56 */ {UF_USED | UF_SAMPLING_EXEMPT,   222, 223, 327},  // clone
-    /*  57 */ {UF_USED | UF_SAMPLING_EXEMPT,   224, 225,   0},  // fork
-    /*  58 */ {UF_USED | UF_SAMPLING_EXEMPT,   226, 227,   0},  // vfork
-    /*  59 */ {UF_USED | UF_SAMPLING_EXEMPT,   292, 293, 324},  // execve
+    /*  40 */ routed_call(UF_USED, EVT_SENDFILE_X, 116),  // sendfile
+    /*  41 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_SOCKET_X, 241),  // socket
+    /*  42 */ routed_call(UF_USED, EVT_CONNECT_X, 243),  // connect
+    /*  43 */ routed_call(UF_USED, EVT_ACCEPT_X, 245),  // accept
+    /*  44 */ routed_call(UF_USED, EVT_SENDTO_X, 249),  // sendto
+    /*  45 */ routed_call(UF_USED, EVT_RECVFROM_X, 250),  // recvfrom
+    /*  46 */ routed_call(UF_USED, EVT_SENDMSG_X, 254),  // sendmsg
+    /*  47 */ routed_call(UF_USED, EVT_RECVMSG_X, 256),  // recvmsg
+    /*  48 */ routed_call(UF_USED, EVT_SHUTDOWN_X, 251),  // shutdown
+    /*  49 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_BIND_X, 242),  // bind
+    /*  50 */ routed_call(UF_USED, EVT_LISTEN_X, 244),  // listen
+    /*  51 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_GETSOCKNAME_X, 246),  // getsockname
+    /*  52 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_GETPEERNAME_X, 247),  // getpeername
+    /*  53 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_SOCKETPAIR_X, 248),  // socketpair
+    /*  54 */ routed_call(UF_USED, EVT_SETSOCKOPT_X, 252),  // setsockopt
+    /*  55 */ routed_call(UF_USED, EVT_GETSOCKOPT_X, 253),  // getsockopt
+    /*  56 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CLONE_X, 327),  // clone
+    /*  57 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_FORK_X, 0),  // fork
+    /*  58 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_VFORK_X, 0),  // vfork
+    /*  59 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EXECVE_X, 324),  // execve
     /*  60 */ {0,                                0,   0,   2},  // exit
     /*  61 */ {0,                                0,   0,  69},  // wait4
-    /*  62 */ {UF_USED,                        128, 129,  25},  // kill
+    /*  62 */ routed_call(UF_USED, EVT_KILL_X, 25),  // kill
     /*  63 */ {0,                                0,   0,  67},  // uname
-    /*  64 */ {UF_USED | UF_DROPPING_DISCARD,  262, 263, 260},  // semget
-    /*  65 */ {UF_USED | UF_DROPPING_DISCARD,  250, 251, 259},  // semop
-    /*  66 */ {UF_USED | UF_DROPPING_DISCARD,  252, 253, 261},  // semctl
+    /*  64 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_SEMGET_X, 260),  // semget
+    /*  65 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_SEMOP_X, 259),  // semop
+    /*  66 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_SEMCTL_X, 261),  // semctl
     /*  67 */ {0,                                0,   0, 266},  // shmdt
     /*  68 */ {0,                                0,   0, 264},  // msgget
     /*  69 */ {0,                                0,   0, 262},  // msgsnd
     /*  70 */ {0,                                0,   0, 263},  // msgrcv
     /*  71 */ {0,                                0,   0, 265},  // msgctl
-    /*  72 */ {UF_USED,                        150, 151,  35},  // fcntl
-    /*  73 */ {UF_USED | UF_DROPPING_DISCARD,  242, 243,  85},  // flock
+    /*  72 */ routed_call(UF_USED, EVT_FCNTL_X, 35),  // fcntl
+    /*  73 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_FLOCK_X, 85),  // flock
     /*  74 */ {0,                                0,   0,  72},  // fsync
     /*  75 */ {0,                                0,   0,  90},  // fdatasync
     /*  76 */ {0,                                0,   0,  57},  // truncate
     /*  77 */ {0,                                0,   0,  58},  // ftruncate
-    /*  78 */ {UF_USED | UF_DROPPING_DISCARD,  236, 237,   0},  // getdents
-    /*  79 */ {UF_USED | UF_DROPPING_DISCARD,   92,  93, 113},  // getcwd
-    /*  80 */ {UF_USED | UF_SAMPLING_EXEMPT,    94,  95,  10},  // chdir
-    /*  81 */ {UF_USED | UF_SAMPLING_EXEMPT,    96,  97,  80},  // fchdir
-    /*  82 */ {UF_USED,                        174, 175,   0},  // rename
-    /*  83 */ {UF_USED,                        276, 277,   0},  // mkdir
-    /*  84 */ {UF_USED,                        278, 279,   0},  // rmdir
-    /*  85 */ {UF_USED | UF_SAMPLING_EXEMPT,    58,  59,   0},  // creat
-    /*  86 */ {UF_USED,                        308, 309,   0},  // link
-    /*  87 */ {UF_USED,                        300, 301,   0},  // unlink
-    /*  88 */ {UF_USED,                        178, 179,   0},  // symlink
+    /*  78 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_GETDENTS_X, 0),  // getdents
+    /*  79 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_GETCWD_X, 113),  // getcwd
+    /*  80 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CHDIR_X, 10),  // chdir
+    /*  81 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_FCHDIR_X, 80),  // fchdir
+    /*  82 */ routed_call(UF_USED, EVT_RENAME_X, 0),  // rename
+    /*  83 */ routed_call(UF_USED, EVT_MKDIR_X, 0),  // mkdir
+    /*  84 */ routed_call(UF_USED, EVT_RMDIR_X, 0),  // rmdir
+    /*  85 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CREAT_X, 0),  // creat
+    /*  86 */ routed_call(UF_USED, EVT_LINK_X, 0),  // link
+    /*  87 */ routed_call(UF_USED, EVT_UNLINK_X, 0),  // unlink
+    /*  88 */ routed_call(UF_USED, EVT_SYMLINK_X, 0),  // symlink
     /*  89 */ {0,                                0,   0,   0},  // readlink
-    /*  90 */ {UF_USED,                        314, 315,   0},  // chmod
-    /*  91 */ {UF_USED,                        316, 317,  59},  // fchmod
-    /*  92 */ {UF_USED,                        378, 379,   0},  // chown
-    /*  93 */ {UF_USED,                        382, 383, 127},  // fchown
-    /*  94 */ {UF_USED,                        380, 381,   0},  // lchown
+    /*  90 */ routed_call(UF_USED, EVT_CHMOD_X, 0),  // chmod
+    /*  91 */ routed_call(UF_USED, EVT_FCHMOD_X, 59),  // fchmod
+    /*  92 */ routed_call(UF_USED, EVT_CHOWN_X, 0),  // chown
+    /*  93 */ routed_call(UF_USED, EVT_FCHOWN_X, 127),  // fchown
+    /*  94 */ routed_call(UF_USED, EVT_LCHOWN_X, 0),  // lchown
     /*  95 */ {0,                                0,   0,  37},  // umask
     /*  96 */ {0,                                0,   0,  47},  // gettimeofday
-    /*  97 */ {UF_USED,                        140, 141, 117},  // getrlimit
+    /*  97 */ routed_call(UF_USED, EVT_GETRLIMIT_X, 117),  // getrlimit
     /*  98 */ {0,                                0,   0,  46},  // getrusage
     /*  99 */ {0,                                0,   0,  71},  // sysinfo
     /* 100 */ {0,                                0,   0,  31},  // times
-    /* 101 */ {UF_USED,                        168, 169,  18},  // ptrace
-    /* 102 */ {UF_USED,                        202, 203, 119},  // getuid
+    /* 101 */ routed_call(UF_USED, EVT_PTRACE_X, 18),  // ptrace
+    /* 102 */ routed_call(UF_USED, EVT_GETUID_X, 119),  // getuid
     /* 103 */ {0,                                0,   0,  64},  // syslog
-    /* 104 */ {UF_USED,                        206, 207, 120},  // getgid
-    /* 105 */ {UF_USED,                        198, 199, 133},  // setuid
-    /* 106 */ {UF_USED,                        200, 201, 134},  // setgid
-    /* 107 */ {UF_USED,                        204, 205, 121},  // geteuid
-    /* 108 */ {UF_USED,                        208, 209, 122},  // getegid
-    /* 109 */ {UF_USED | UF_DROPPING_DISCARD,  294, 295,  36},  // setpgid
+    /* 104 */ routed_call(UF_USED, EVT_GETGID_X, 120),  // getgid
+    /* 105 */ routed_call(UF_USED, EVT_SETUID_X, 133),  // setuid
+    /* 106 */ routed_call(UF_USED, EVT_SETGID_X, 134),  // setgid
+    /* 107 */ routed_call(UF_USED, EVT_GETEUID_X, 121),  // geteuid
+    /* 108 */ routed_call(UF_USED, EVT_GETEGID_X, 122),  // getegid
+    /* 109 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_SETPGID_X, 36),  // setpgid
     /* 110 */ {0,                                0,   0,  41},  // getppid
     /* 111 */ {0,                                0,   0,   0},  // getpgrp
-    /* 112 */ {UF_USED,                        274, 275,  43},  // setsid
-    /* 113 */ {UF_USED,                        426, 427, 123},  // setreuid
-    /* 114 */ {UF_USED,                        428, 429, 124},  // setregid
+    /* 112 */ routed_call(UF_USED, EVT_SETSID_X, 43),  // setsid
+    /* 113 */ routed_call(UF_USED, EVT_SETREUID_X, 123),  // setreuid
+    /* 114 */ routed_call(UF_USED, EVT_SETREGID_X, 124),  // setregid
     /* 115 */ {0,                                0,   0, 125},  // getgroups
     /* 116 */ {0,                                0,   0, 126},  // setgroups
-    /* 117 */ {UF_USED,                        192, 193, 128},  // setresuid
-    /* 118 */ {UF_USED,                        210, 211, 129},  // getresuid
-    /* 119 */ {UF_USED,                        194, 195, 130},  // setresgid
-    /* 120 */ {UF_USED,                        212, 213, 131},  // getresgid
+    /* 117 */ routed_call(UF_USED, EVT_SETRESUID_X, 128),  // setresuid
+    /* 118 */ routed_call(UF_USED, EVT_GETRESUID_X, 129),  // getresuid
+    /* 119 */ routed_call(UF_USED, EVT_SETRESGID_X, 130),  // setresgid
+    /* 120 */ routed_call(UF_USED, EVT_GETRESGID_X, 131),  // getresgid
     /* 121 */ {0,                                0,   0,  79},  // getpgid
     /* 122 */ {0,                                0,   0, 135},  // setfsuid
     /* 123 */ {0,                                0,   0, 136},  // setfsgid
     /* 124 */ {0,                                0,   0,  89},  // getsid
     /* 125 */ {0,                                0,   0, 114},  // capget
-    /* 126 */ {UF_USED,                        352, 353, 115},  // capset
+    /* 126 */ routed_call(UF_USED, EVT_CAPSET_X, 115),  // capset
     /* 127 */ {0,                                0,   0, 109},  // rt_sigpending
     /* 128 */ {0,                                0,   0, 110},  // rt_sigtimedwait
     /* 129 */ {0,                                0,   0, 111},  // rt_sigqueueinfo
     /* 130 */ {0,                                0,   0, 112},  // rt_sigsuspend
     /* 131 */ {0,                                0,   0, 317},  // sigaltstack
     /* 132 */ {0,                                0,   0,   0},  // utime
-    /* 133 */ {UF_USED,                        414, 415,   0},  // mknod
+    /* 133 */ routed_call(UF_USED, EVT_MKNOD_X, 0),  // mknod
     /* 134 */ {0,                                0,   0,   0},  // uselib
     /* 135 */ {0,                                0,   0,  82},  // personality
     /* 136 */ {0,                                0,   0,   0},  // ustat
@@ -165,24 +167,24 @@ constexpr syscall_route g_syscall_table_x86_64[SYSCALL_TABLE_SIZE] = {
     /* 146 */ {0,                                0,   0, 100},  // sched_get_priority_max
     /* 147 */ {0,                                0,   0, 101},  // sched_get_priority_min
     /* 148 */ {0,                                0,   0, 102},  // sched_rr_get_interval
-    /* 149 */ {UF_USED,                        344, 345,  91},  // mlock
-    /* 150 */ {UF_USED,                        346, 347,  92},  // munlock
-    /* 151 */ {UF_USED,                        348, 349,  93},  // mlockall
-    /* 152 */ {UF_USED,                        350, 351,  94},  // munlockall
+    /* 149 */ routed_call(UF_USED, EVT_MLOCK_X, 91),  // mlock
+    /* 150 */ routed_call(UF_USED, EVT_MUNLOCK_X, 92),  // munlock
+    /* 151 */ routed_call(UF_USED, EVT_MLOCKALL_X, 93),  // mlockall
+    /* 152 */ routed_call(UF_USED, EVT_MUNLOCKALL_X, 94),  // munlockall
     /* 153 */ {0,                                0,   0,  68},  // vhangup
     /* 154 */ {0,                                0,   0,   0},  // modify_ldt
     /* 155 */ {0,                                0,   0, 137},  // pivot_root
     /* 156 */ {0,                                0,   0,   0},  // _sysctl
-    /* 157 */ {UF_USED | UF_SAMPLING_EXEMPT,   400, 401, 106},  // prctl
+    /* 157 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_PRCTL_X, 106),  // prctl
     /* 158 */ {0,                                0,   0,   0},  // arch_prctl
     /* 159 */ {0,                                0,   0,  74},  // adjtimex
-    /* 160 */ {UF_USED | UF_SAMPLING_EXEMPT,   142, 143,  45},  // setrlimit
-    /* 161 */ {UF_USED | UF_SAMPLING_EXEMPT,   266, 267,  38},  // chroot
+    /* 160 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_SETRLIMIT_X, 45),  // setrlimit
+    /* 161 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CHROOT_X, 38),  // chroot
     /* 162 */ {0,                                0,   0,  24},  // sync
     /* 163 */ {0,                                0,   0,  33},  // acct
     /* 164 */ {0,                                0,   0,  48},  // settimeofday
-    /* 165 */ {UF_USED,                        256, 257,  17},  // mount
-    /* 166 */ {UF_USED,                        390, 391, 323},  // umount2
+    /* 165 */ routed_call(UF_USED, EVT_MOUNT_X, 17),  // mount
+    /* 166 */ routed_call(UF_USED, EVT_UMOUNT2_X, 323),  // umount2
     /* 167 */ {0,                                0,   0,  53},  // swapon
     /* 168 */ {0,                                0,   0,  70},  // swapoff
     /* 169 */ {0,                                0,   0,  54},  // reboot
@@ -191,11 +193,11 @@ constexpr syscall_route g_syscall_table_x86_64[SYSCALL_TABLE_SIZE] = {
     /* 172 */ {0,                                0,   0,   0},  // iopl
     /* 173 */ {0,                                0,   0,   0},  // ioperm
     /* 174 */ {0,                                0,   0,   0},  // create_module
-    /* 175 */ {UF_USED,                        410, 411,  76},  // init_module
-    /* 176 */ {UF_USED,                        424, 425,  77},  // delete_module
+    /* 175 */ routed_call(UF_USED, EVT_INIT_MODULE_X, 76),  // init_module
+    /* 176 */ routed_call(UF_USED, EVT_DELETE_MODULE_X, 77),  // delete_module
     /* 177 */ {0,                                0,   0,   0},  // get_kernel_syms
     /* 178 */ {0,                                0,   0,   0},  // query_module
-    /* 179 */ {UF_USED,                        190, 191,  78},  // quotactl
+    /* 179 */ routed_call(UF_USED, EVT_QUOTACTL_X, 78),  // quotactl
     /* 180 */ {0,                                0,   0, 378},  // nfsservctl
     /* 181 */ {0,                                0,   0,   0},  // getpmsg
     /* 182 */ {0,                                0,   0,   0},  // putpmsg
@@ -216,9 +218,9 @@ constexpr syscall_route g_syscall_table_x86_64[SYSCALL_TABLE_SIZE] = {
     /* 197 */ {0,                                0,   0, 150},  // removexattr
     /* 198 */ {0,                                0,   0, 151},  // lremovexattr
     /* 199 */ {0,                                0,   0, 152},  // fremovexattr
-    /* 200 */ {UF_USED,                        130, 131, 153},  // tkill
+    /* 200 */ routed_call(UF_USED, EVT_TKILL_X, 153),  // tkill
     /* 201 */ {0,                                0,   0,   0},  // time
-    /* 202 */ {UF_USED | UF_DROPPING_DISCARD,   64,  65, 154},  // futex
+    /* 202 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_FUTEX_X, 154),  // futex
     /* 203 */ {0,                                0,   0, 155},  // sched_setaffinity
     /* 204 */ {0,                                0,   0, 156},  // sched_getaffinity
     /* 205 */ {0,                                0,   0,   0},  // set_thread_area
@@ -229,11 +231,11 @@ constexpr syscall_route g_syscall_table_x86_64[SYSCALL_TABLE_SIZE] = {
     /* 210 */ {0,                                0,   0, 163},  // io_cancel
     /* 211 */ {0,                                0,   0,   0},  // get_thread_area
     /* 212 */ {0,                                0,   0, 365},  // lookup_dcookie
-    /* 213 */ {UF_USED | UF_SAMPLING_EXEMPT,   374, 375,   0},  // epoll_create
+    /* 213 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EPOLL_CREATE_X, 0),  // epoll_create
     /* 214 */ {0,                                0,   0,   0},  // epoll_ctl_old
     /* 215 */ {0,                                0,   0,   0},  // epoll_wait_old
     /* 216 */ {0,                                0,   0, 168},  // remap_file_pages
-    /* 217 */ {UF_USED | UF_DROPPING_DISCARD,  238, 239, 240},  // getdents64
+    /* 217 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_GETDENTS64_X, 240),  // getdents64
     /* 218 */ {0,                                0,   0, 169},  // set_tid_address
     /* 219 */ {0,                                0,   0,   1},  // restart_syscall
     /* 220 */ {0,                                0,   0, 371},  // semtimedop
@@ -248,9 +250,9 @@ constexpr syscall_route g_syscall_table_x86_64[SYSCALL_TABLE_SIZE] = {
     /* 229 */ {0,                                0,   0, 177},  // clock_getres
     /* 230 */ {0,                                0,   0, 178},  // clock_nanosleep
     /* 231 */ {0,                                0,   0, 164},  // exit_group
-    /* 232 */ {UF_USED | UF_DROPPING_DISCARD,   78,  79,   0},  // epoll_wait
+    /* 232 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_EPOLL_WAIT_X, 0),  // epoll_wait
     /* 233 */ {0,                                0,   0, 166},  // epoll_ctl
-    /* 234 */ {UF_USED,                        132, 133, 179},  // tgkill
+    /* 234 */ routed_call(UF_USED, EVT_TGKILL_X, 179),  // tgkill
     /* 235 */ {0,                                0,   0,   0},  // utimes
     /* 236 */ {0,                                0,   0,   0},  // vserver
     /* 237 */ {0,                                0,   0, 363},  // mbind
@@ -266,83 +268,83 @@ constexpr syscall_route g_syscall_table_x86_64[SYSCALL_TABLE_SIZE] = {
     /* 247 */ {0,                                0,   0, 188},  // waitid
     /* 248 */ {0,                                0,   0, 189},  // add_key
     /* 249 */ {0,                                0,   0, 190},  // request_key
-    /* 250 */ {UF_USED,                        452, 453, 191},  // keyctl
+    /* 250 */ routed_call(UF_USED, EVT_KEYCTL_X, 191),  // keyctl
     /* 251 */ {0,                                0,   0, 192},  // ioprio_set
     /* 252 */ {0,                                0,   0, 193},  // ioprio_get
-    /* 253 */ {UF_USED | UF_SAMPLING_EXEMPT,   138, 139,   0},  // inotify_init
+    /* 253 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_INOTIFY_INIT_X, 0),  // inotify_init
     /* 254 */ {0,                                0,   0, 195},  // inotify_add_watch
     /* 255 */ {0,                                0,   0, 196},  // inotify_rm_watch
     /* 256 */ {0,                                0,   0, 357},  // migrate_pages
-    /* 257 */ {UF_USED | UF_SAMPLING_EXEMPT,   306, 307, 197},  // openat
-    /* 258 */ {UF_USED,                        304, 305, 198},  // mkdirat
-    /* 259 */ {UF_USED,                        416, 417, 199},  // mknodat
-    /* 260 */ {UF_USED,                        384, 385, 200},  // fchownat
+    /* 257 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_OPENAT_X, 197),  // openat
+    /* 258 */ routed_call(UF_USED, EVT_MKDIRAT_X, 198),  // mkdirat
+    /* 259 */ routed_call(UF_USED, EVT_MKNODAT_X, 199),  // mknodat
+    /* 260 */ routed_call(UF_USED, EVT_FCHOWNAT_X, 200),  // fchownat
     /* 261 */ {0,                                0,   0,   0},  // futimesat
-    /* 262 */ {UF_USED | UF_DROPPING_DISCARD,  418, 419, 300},  // newfstatat
-    /* 263 */ {UF_USED,                        302, 303, 202},  // unlinkat
-    /* 264 */ {UF_USED,                        176, 177, 203},  // renameat
-    /* 265 */ {UF_USED,                        310, 311, 204},  // linkat
-    /* 266 */ {UF_USED,                        180, 181, 205},  // symlinkat
+    /* 262 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_NEWFSTATAT_X, 300),  // newfstatat
+    /* 263 */ routed_call(UF_USED, EVT_UNLINKAT_X, 202),  // unlinkat
+    /* 264 */ routed_call(UF_USED, EVT_RENAMEAT_X, 203),  // renameat
+    /* 265 */ routed_call(UF_USED, EVT_LINKAT_X, 204),  // linkat
+    /* 266 */ routed_call(UF_USED, EVT_SYMLINKAT_X, 205),  // symlinkat
     /* 267 */ {0,                                0,   0, 206},  // readlinkat
-    /* 268 */ {UF_USED,                        312, 313, 207},  // fchmodat
+    /* 268 */ routed_call(UF_USED, EVT_FCHMODAT_X, 207),  // fchmodat
     /* 269 */ {0,                                0,   0, 208},  // faccessat
     /* 270 */ {0,                                0,   0, 209},  // pselect6
-    /* 271 */ {UF_USED | UF_DROPPING_DISCARD,  254, 255, 210},  // ppoll
-    /* 272 */ {UF_USED | UF_DROPPING_DISCARD,  284, 285, 211},  // unshare
+    /* 271 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_PPOLL_X, 210),  // ppoll
+    /* 272 */ routed_call(UF_USED | UF_DROPPING_DISCARD, EVT_UNSHARE_X, 211),  // unshare
     /* 273 */ {0,                                0,   0, 212},  // set_robust_list
     /* 274 */ {0,                                0,   0, 213},  // get_robust_list
-    /* 275 */ {UF_USED,                        166, 167, 214},  // splice
+    /* 275 */ routed_call(UF_USED, EVT_SPLICE_X, 214),  // splice
     /* 276 */ {0,                                0,   0, 215},  // tee
     /* 277 */ {0,                                0,   0, 388},  // sync_file_range
     /* 278 */ {0,                                0,   0, 216},  // vmsplice
     /* 279 */ {0,                                0,   0, 358},  // move_pages
     /* 280 */ {0,                                0,   0, 219},  // utimensat
     /* 281 */ {0,                                0,   0, 218},  // epoll_pwait
-    /* 282 */ {UF_USED | UF_SAMPLING_EXEMPT,   126, 127,   0},  // signalfd
-    /* 283 */ {UF_USED | UF_SAMPLING_EXEMPT,   136, 137, 221},  // timerfd_create
-    /* 284 */ {UF_USED | UF_SAMPLING_EXEMPT,    62,  63,   0},  // eventfd
+    /* 282 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_SIGNALFD_X, 0),  // signalfd
+    /* 283 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_TIMERFD_CREATE_X, 221),  // timerfd_create
+    /* 284 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EVENTFD_X, 0),  // eventfd
     /* 285 */ {0,                                0,   0, 299},  // fallocate
     /* 286 */ {0,                                0,   0, 223},  // timerfd_settime
     /* 287 */ {0,                                0,   0, 224},  // timerfd_gettime
-    /* 288 */ {UF_USED,                        388, 389, 258},  // accept4
-    /* 289 */ {UF_USED | UF_SAMPLING_EXEMPT,   398, 399, 225},  // signalfd4
-    /* 290 */ {UF_USED | UF_SAMPLING_EXEMPT,   396, 397, 226},  // eventfd2
-    /* 291 */ {UF_USED | UF_SAMPLING_EXEMPT,   376, 377, 227},  // epoll_create1
-    /* 292 */ {UF_USED | UF_SAMPLING_EXEMPT,   364, 365, 228},  // dup3
-    /* 293 */ {UF_USED | UF_SAMPLING_EXEMPT,   392, 393, 229},  // pipe2
-    /* 294 */ {UF_USED | UF_SAMPLING_EXEMPT,   394, 395, 230},  // inotify_init1
-    /* 295 */ {UF_USED,                        120, 121, 231},  // preadv
-    /* 296 */ {UF_USED,                        122, 123, 232},  // pwritev
+    /* 288 */ routed_call(UF_USED, EVT_ACCEPT4_X, 258),  // accept4
+    /* 289 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_SIGNALFD4_X, 225),  // signalfd4
+    /* 290 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EVENTFD2_X, 226),  // eventfd2
+    /* 291 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EPOLL_CREATE1_X, 227),  // epoll_create1
+    /* 292 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_DUP3_X, 228),  // dup3
+    /* 293 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_PIPE2_X, 229),  // pipe2
+    /* 294 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_INOTIFY_INIT1_X, 230),  // inotify_init1
+    /* 295 */ routed_call(UF_USED, EVT_PREADV_X, 231),  // preadv
+    /* 296 */ routed_call(UF_USED, EVT_PWRITEV_X, 232),  // pwritev
     /* 297 */ {0,                                0,   0, 233},  // rt_tgsigqueueinfo
     /* 298 */ {0,                                0,   0, 234},  // perf_event_open
-    /* 299 */ {UF_USED,                         54,  55, 257},  // recvmmsg
+    /* 299 */ routed_call(UF_USED, EVT_RECVMMSG_X, 257),  // recvmmsg
     /* 300 */ {0,                                0,   0, 235},  // fanotify_init
     /* 301 */ {0,                                0,   0, 393},  // fanotify_mark
-    /* 302 */ {UF_USED | UF_SAMPLING_EXEMPT,   144, 145, 236},  // prlimit64
+    /* 302 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_PRLIMIT_X, 236),  // prlimit64
     /* 303 */ {0,                                0,   0, 376},  // name_to_handle_at
-    /* 304 */ {UF_USED,                        336, 337, 329},  // open_by_handle_at
+    /* 304 */ routed_call(UF_USED, EVT_OPEN_BY_HANDLE_AT_X, 329),  // open_by_handle_at
     /* 305 */ {0,                                0,   0, 237},  // clock_adjtime
     /* 306 */ {0,                                0,   0, 238},  // syncfs
-    /* 307 */ {UF_USED,                         50,  51, 255},  // sendmmsg
-    /* 308 */ {UF_USED,                        240, 241, 239},  // setns
+    /* 307 */ routed_call(UF_USED, EVT_SENDMMSG_X, 255),  // sendmmsg
+    /* 308 */ routed_call(UF_USED, EVT_SETNS_X, 239),  // setns
     /* 309 */ {0,                                0,   0, 217},  // getcpu
-    /* 310 */ {UF_USED,                        420, 421, 301},  // process_vm_readv
-    /* 311 */ {UF_USED,                        422, 423, 302},  // process_vm_writev
+    /* 310 */ routed_call(UF_USED, EVT_PROCESS_VM_READV_X, 301),  // process_vm_readv
+    /* 311 */ routed_call(UF_USED, EVT_PROCESS_VM_WRITEV_X, 302),  // process_vm_writev
     /* 312 */ {0,                                0,   0, 361},  // kcmp
-    /* 313 */ {UF_USED,                        412, 413, 314},  // finit_module
+    /* 313 */ routed_call(UF_USED, EVT_FINIT_MODULE_X, 314),  // finit_module
     /* 314 */ {0,                                0,   0, 362},  // sched_setattr
     /* 315 */ {0,                                0,   0, 383},  // sched_getattr
-    /* 316 */ {UF_USED,                        318, 319, 320},  // renameat2
-    /* 317 */ {UF_USED,                        298, 299, 316},  // seccomp
+    /* 316 */ routed_call(UF_USED, EVT_RENAMEAT2_X, 320),  // renameat2
+    /* 317 */ routed_call(UF_USED, EVT_SECCOMP_X, 316),  // seccomp
     /* 318 */ {0,                                0,   0, 318},  // getrandom
-    /* 319 */ {UF_USED,                        404, 405, 342},  // memfd_create
+    /* 319 */ routed_call(UF_USED, EVT_MEMFD_CREATE_X, 342),  // memfd_create
     /* 320 */ {0,                                0,   0, 345},  // kexec_file_load
-    /* 321 */ {UF_USED,                        368, 369, 315},  // bpf
-    /* 322 */ {UF_USED | UF_SAMPLING_EXEMPT,   330, 331, 325},  // execveat
-    /* 323 */ {UF_USED | UF_SAMPLING_EXEMPT,   320, 321, 321},  // userfaultfd
+    /* 321 */ routed_call(UF_USED, EVT_BPF_X, 315),  // bpf
+    /* 322 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_EXECVEAT_X, 325),  // execveat
+    /* 323 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_USERFAULTFD_X, 321),  // userfaultfd
     /* 324 */ {0,                                0,   0, 390},  // membarrier
-    /* 325 */ {UF_USED,                        370, 371, 333},  // mlock2
-    /* 326 */ {UF_USED,                        332, 333, 326},  // copy_file_range
+    /* 325 */ routed_call(UF_USED, EVT_MLOCK2_X, 333),  // mlock2
+    /* 326 */ routed_call(UF_USED, EVT_COPY_FILE_RANGE_X, 326),  // copy_file_range
     /* 327 */ {0,                                0,   0, 359},  // preadv2
     /* 328 */ {0,                                0,   0, 360},  // pwritev2
     /* 329 */ {0,                                0,   0, 350},  // pkey_mprotect
@@ -441,17 +443,17 @@ constexpr syscall_route g_syscall_table_x86_64[SYSCALL_TABLE_SIZE] = {
     /* 422 */ {0,                                0,   0,   0},
     /* 423 */ {0,                                0,   0,   0},
     /* 424 */ {0,                                0,   0, 348},  // pidfd_send_signal
-    /* 425 */ {UF_USED,                        338, 339, 330},  // io_uring_setup
-    /* 426 */ {UF_USED,                        340, 341, 331},  // io_uring_enter
-    /* 427 */ {UF_USED,                        342, 343, 332},  // io_uring_register
+    /* 425 */ routed_call(UF_USED, EVT_IO_URING_SETUP_X, 330),  // io_uring_setup
+    /* 426 */ routed_call(UF_USED, EVT_IO_URING_ENTER_X, 331),  // io_uring_enter
+    /* 427 */ routed_call(UF_USED, EVT_IO_URING_REGISTER_X, 332),  // io_uring_register
     /* 428 */ {0,                                0,   0, 339},  // open_tree
     /* 429 */ {0,                                0,   0, 340},  // move_mount
     /* 430 */ {0,                                0,   0, 338},  // fsopen
-    /* 431 */ {UF_USED,                        372, 373, 335},  // fsconfig
+    /* 431 */ routed_call(UF_USED, EVT_FSCONFIG_X, 335),  // fsconfig
     /* 432 */ {0,                                0,   0, 337},  // fsmount
     /* 433 */ {0,                                0,   0, 336},  // fspick
-    /* 434 */ {UF_USED,                        408, 409, 347},  // pidfd_open
-    /* 435 */ {UF_USED | UF_SAMPLING_EXEMPT,   334, 335, 328},  // clone3
+    /* 434 */ routed_call(UF_USED, EVT_PIDFD_OPEN_X, 347),  // pidfd_open
+    /* 435 */ routed_call(UF_USED | UF_SAMPLING_EXEMPT, EVT_CLONE3_X, 328),  // clone3
     /* 436 */ {0,                                0,   0,   0},  // close_range
     /* 437 */ {0,                                0,   0,   0},  // openat2
     /* 438 */ {0,                                0,   0,   0},  // pidfd_getfd
@@ -592,10 +594,10 @@ static_assert(names_cover_the_table());
 
 // The calls the enter probe records an enter event for must be routed to rows
 // that have one: openat, connect, open and creat.
-static_assert(g_syscall_table_x86_64[257].enter_event == 306);
-static_assert(g_syscall_table_x86_64[42].enter_event == 22);
-static_assert(g_syscall_table_x86_64[2].enter_event == 2);
-static_assert(g_syscall_table_x86_64[85].enter_event == 58);
+static_assert(g_syscall_table_x86_64[257].enter_event == EVT_OPENAT_E);
+static_assert(g_syscall_table_x86_64[42].enter_event == EVT_CONNECT_E);
+static_assert(g_syscall_table_x86_64[2].enter_event == EVT_OPEN_E);
+static_assert(g_syscall_table_x86_64[85].enter_event == EVT_CREAT_E);
 
 constexpr std::array<const char*, SYSCALL_TABLE_SIZE> by_number() {
   std::array<const char*, SYSCALL_TABLE_SIZE> a{};
