@@ -251,7 +251,9 @@ TEST_F(Serializer, SnaplenBelowTheHeadHolds) {
     a.apply_snaplen = 1;
     ASSERT_EQ(val_to_ring(&a, UBASE, c.n, true, 0), FILL_OK);
     ASSERT_EQ(len(0), c.want);
-    if (c.want) EXPECT_EQ(std::memcmp(data(0).data(), payload.data(), c.want), 0);
+    if (c.want) {
+      EXPECT_EQ(std::memcmp(data(0).data(), payload.data(), c.want), 0);
+    }
   }
 }
 
