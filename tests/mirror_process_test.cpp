@@ -207,8 +207,9 @@ TEST(MirrorProcess, AForksChildIsTheOneTaskOfItsIdsWhicheverRecordCameFirst) {
 
 // A fork record whose child's ids do not hold (what a failed kernel read
 // gives: a nested child with id 0 there) is refused and named in the loss
-// line; nothing of the child is made, and the child's own records after it
-// are played as any.
+// line; nothing of the child is made (an id handed out for it would be
+// held against the namespace's own id 1), and the records after it, of
+// another process there and of the child, are played as any.
 TEST(MirrorProcess, AForkWhoseChildsIdsDoNotHoldIsRefusedAndNamed) {
   constexpr uint32_t PARENT = 700, CHILD = 701;
   struct bad_fork {
@@ -229,26 +230,30 @@ TEST(MirrorProcess, AForkWhoseChildsIdsDoNotHoldIsRefusedAndNamed) {
     f.vtid = c.vtid;
     f.vpid = c.vpid;
     std::memcpy(fork.tail.data(), &f, sizeof f);
-    zt::raw_record child_call = zt::exit_record(CHILD, abi::NR_write, {1, 0, 0}, 0, 2);
-    child_call.h.pidns_level = 1;
-    child_call.h.pidns_inum = NS_INUM;
-    child_call.h.vtid = child_call.h.vpid = 1;
-    child_call.h.ppid = PARENT;
+    const auto call_in_ns = [](uint32_t tid, uint32_t vtid) {
+      zt::raw_record r = zt::exit_record(tid, abi::NR_write, {1, 0, 0}, 0, 2);
+      r.h.pidns_level = 1;
+      r.h.pidns_inum = NS_INUM;
+      r.h.vtid = r.h.vpid = vtid;
+      r.h.ppid = PARENT;
+      return r;
+    };
+    constexpr uint32_t INIT = 702;
     std::string line;
     const reading got = consumer_reads([&](live::mirror& mir) {
       const std::vector<uint8_t> b = fork.bytes();
       EXPECT_EQ(mir.play(b.data(), b.size()), live::record_fault::process_refused);
-      play(mir, child_call);
-      play(mir, child_call);
+      play(mir, call_in_ns(INIT, 1));
+      play(mir, call_in_ns(CHILD, 2));
       line = mir.describe();
     });
     EXPECT_EQ(line, std::string("mirror: 2 records played, 1 rejected (1 process record refused: 1 ") + c.why + ")");
-    size_t writes = 0;
+    std::vector<int64_t> writers;
     for (const zt::ring_record& e : got.records) {
       EXPECT_NE(e.type, EVT_CLONE_X);
-      writes += e.type == EVT_WRITE_X && e.tid == CHILD;
+      if (e.type == EVT_WRITE_X) writers.push_back(e.tid);
     }
-    EXPECT_EQ(writes, 2u);
+    EXPECT_EQ(writers, (std::vector<int64_t>{INIT, CHILD}));
   }
 }
 
