@@ -39,6 +39,13 @@ std::string key_name(uint32_t key, const char* (*native_name)(uint64_t)) {
   return std::string(e.name, strnlen(e.name, PPM_NAME_LEN));
 }
 
+// An enter and an exit of one call: the pair of codes, or the same call
+// recorded by rows of two generations.
+bool same_call(const decoded_event& enter, const decoded_event& exit) {
+  if (enter.type + 1 == exit.type) return !is_generic(exit) || enter.params[1].as_uint() == exit.params[1].as_uint();
+  return !is_generic(enter) && !is_generic(exit) && enter.name() == exit.name();
+}
+
 }  // namespace
 
 printer::printer(const print_options& opt, std::vector<std::string> consumer_names, std::FILE* out)
@@ -70,6 +77,8 @@ void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
   if (opt_.summary != summary_mode::none) count(consumer, ev);
   if (opt_.summary == summary_mode::only) return;
 
+  if (opt_.form == line_form::calls && !opt_.json) return call_line(consumer, ev);
+
   render_options ro;
   ro.cpu = cpu;
   ro.time = opt_.time;
@@ -93,6 +102,56 @@ void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
   }
   out_ += '\n';
   if (out_.size() > (1u << 16)) flush();
+}
+
+void printer::put_call(size_t consumer, const decoded_event& ev, const decoded_event* enter) {
+  call_options co;
+  co.stamp = opt_.stamp;
+  co.verbose = opt_.verbose;
+  co.prev_ts = &prev_ts_;
+  co.native_name = opt_.native_name;
+  prefix(consumer);
+  append_call(out_, ev, enter, co);
+  out_ += '\n';
+  if (out_.size() > (1u << 16)) flush();
+}
+
+void printer::release_held(size_t consumer, int64_t tid) {
+  auto h = held_.find({consumer, tid});
+  if (h == held_.end()) return;
+  decoded_event en;
+  if (decode_event(h->second.data(), h->second.size(), &en).ok()) put_call(consumer, en, nullptr);
+  held_.erase(h);
+}
+
+void printer::call_line(size_t consumer, const decoded_event& ev) {
+  const bool call = ev.desc && (ev.desc->category & EVC_FROM_SYSCALL);
+  if (call && ev.is_enter()) {
+    // An enter still held is a call whose exit never came.
+    release_held(consumer, ev.tid);
+    held_[{consumer, ev.tid}].assign(ev.record, ev.record + ev.len);
+    return;
+  }
+  if (call) {
+    auto h = held_.find({consumer, ev.tid});
+    if (h != held_.end()) {
+      decoded_event en;
+      if (decode_event(h->second.data(), h->second.size(), &en).ok() && same_call(en, ev)) {
+        put_call(consumer, ev, &en);
+        held_.erase(h);
+        return;
+      }
+      release_held(consumer, ev.tid);
+    }
+    return put_call(consumer, ev, nullptr);
+  }
+  // A thread's end ends the call it was in; other records (a switch while
+  // the call blocks) come between an enter and its exit.
+  const bool note = ev.type == EVT_PROCEXIT_E || ev.type == EVT_SIGNALDELIVER_E;
+  if (ev.type == EVT_PROCEXIT_E) release_held(consumer, ev.tid);
+  // Of the records that are no calls, the lines show a thread's end and its
+  // signals, as strace's do; switches and the like only when asked by name.
+  if (note || !opt_.events.empty()) put_call(consumer, ev, nullptr);
 }
 
 void printer::failure(size_t consumer, bool corrupt, int cpu, uint32_t ring_offset, std::string_view why) {
@@ -327,6 +386,7 @@ bool printer::flush() {
 }
 
 bool printer::finish() {
+  while (!held_.empty()) release_held(held_.begin()->first.first, held_.begin()->first.second);
   if (opt_.summary != summary_mode::none) summary_table();
   flush();
   if (!failed_ && std::fflush(f_) != 0) {

@@ -27,8 +27,15 @@ enum class summary_mode : uint8_t {
   after,  // -C: the records, then the table
 };
 
+// How text lines read: zerka's records one by one (sim and decode), or one
+// line per system call in strace's shape (capture).
+enum class line_form : uint8_t { records, calls };
+
 struct print_options {
   bool json = false;
+  line_form form = line_form::records;
+  stamp_form stamp = stamp_form::tod_us;  // the calls form's timestamps
+  bool verbose = false;                   // the calls form: an exec's environment in full
   time_mode time = time_mode::abs;
   summary_mode summary = summary_mode::none;
   std::set<std::string> events;  // empty: every event
@@ -88,6 +95,10 @@ class printer {
   void count(size_t consumer, const decoded_event& ev);
   void prefix(size_t consumer);
   void summary_table();
+  // The calls form: an enter record waits for its exit, to make one line.
+  void call_line(size_t consumer, const decoded_event& ev);
+  void put_call(size_t consumer, const decoded_event& ev, const decoded_event* enter);
+  void release_held(size_t consumer, int64_t tid);
 
   print_options opt_;
   std::vector<std::string> names_;
@@ -106,7 +117,9 @@ class printer {
     uint64_t read = 0;
   };
   std::map<std::pair<size_t, int>, ring_end> rings_;
-  std::set<size_t> drops_failed_;  // consumers leaving out failed returns now
+  std::set<size_t> drops_failed_;
+  std::map<thread_key, std::vector<uint8_t>> held_;  // the calls form's enter records awaiting their exit
+  uint64_t prev_ts_ = 0;                             // the time of the calls form's previous line  // consumers leaving out failed returns now
 };
 
 }  // namespace reader

@@ -17,7 +17,9 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -777,6 +779,482 @@ void append_json(std::string& out, const decoded_event& ev, const render_options
 std::string render_json(const decoded_event& ev, const render_options& opt) {
   std::string out;
   append_json(out, ev, opt);
+  return out;
+}
+
+}  // namespace reader
+
+// ---- strace's line shape
+//
+// A call's arguments in strace's order, by the names its records give them.
+// A token is a parameter's name, optionally with a form after '/':
+//   at     a directory descriptor, AT_FDCWD for -100
+//   null   an address, NULL for 0
+//   omode  open's mode, shown only when the flags create (O_CREAT, O_TMPFILE)
+//   argv   an exec's arguments: exe then the NUL-separated args, as a list
+//   envp   an exec's environment: "/* N vars */", or the list with -v
+//   pair   two descriptors as "[a, b]": the name is "fd1,fd2"
+// and "?" is an argument strace shows that the records never carry.
+namespace reader {
+namespace {
+
+struct call_layout {
+  const char* event;   // the event's name
+  const char* shown;   // the name strace prints (null: the event's)
+  const char* args;
+};
+
+constexpr call_layout CALL_LAYOUTS[] = {
+    {"open", nullptr, "name flags mode/omode"},
+    {"openat", nullptr, "dirfd/at name flags mode/omode"},
+    {"creat", nullptr, "name mode"},
+    {"close", nullptr, "fd"},
+    {"read", nullptr, "fd data size"},
+    {"write", nullptr, "fd data size"},
+    {"pread", "pread64", "fd data size pos"},
+    {"pwrite", "pwrite64", "fd data size pos"},
+    {"lseek", nullptr, "fd offset whence"},
+    {"fstat", nullptr, "fd ?"},
+    {"stat", nullptr, "path ?"},
+    {"lstat", nullptr, "path ?"},
+    {"newfstatat", nullptr, "dirfd/at path ? flags"},
+    {"access", nullptr, "name mode"},
+    {"mmap", nullptr, "addr/null length prot flags fd offset"},
+    {"munmap", nullptr, "addr length"},
+    {"mprotect", nullptr, "addr length prot"},
+    {"brk", nullptr, "addr/null"},
+    {"dup", nullptr, "oldfd"},
+    {"dup2", nullptr, "oldfd newfd"},
+    {"dup3", nullptr, "oldfd newfd flags"},
+    {"pipe", nullptr, "fd1,fd2/pair"},
+    {"pipe2", nullptr, "fd1,fd2/pair flags"},
+    {"socket", nullptr, "domain type proto"},
+    {"connect", nullptr, "fd addr ?"},
+    {"bind", nullptr, "fd addr ?"},
+    {"listen", nullptr, "fd backlog"},
+    {"accept", nullptr, "? ? ?"},
+    {"accept4", nullptr, "? ? ? flags"},
+    {"shutdown", nullptr, "fd how"},
+    {"sendto", nullptr, "fd data size ? tuple ?"},
+    {"recvfrom", nullptr, "fd data size ? tuple ?"},
+    {"execve", nullptr, "filename argv/argv env/envp"},
+    {"kill", nullptr, "pid sig"},
+    {"chdir", nullptr, "path"},
+    {"mkdir", nullptr, "path mode"},
+    {"mkdirat", nullptr, "dirfd/at path mode"},
+    {"unlink", nullptr, "path"},
+    {"unlinkat", nullptr, "dirfd/at name flags"},
+    {"rename", nullptr, "oldpath newpath"},
+    {"renameat", nullptr, "olddirfd/at oldpath newdirfd/at newpath"},
+    {"renameat2", nullptr, "olddirfd/at oldpath newdirfd/at newpath flags"},
+    {"symlink", nullptr, "target linkpath"},
+    {"symlinkat", nullptr, "target linkdirfd/at linkpath"},
+    {"chmod", nullptr, "filename mode"},
+    {"fchmod", nullptr, "fd mode"},
+    {"fchmodat", nullptr, "dirfd/at filename mode"},
+    {"fcntl", nullptr, "fd cmd arg"},
+    {"ioctl", nullptr, "fd request argument"},
+    {"getdents", nullptr, "fd ? ?"},
+    {"getdents64", nullptr, "fd ? ?"},
+};
+
+// The place of a name among a record's parameters, or -1.
+int find_named(const decoded_event* ev, std::string_view name) {
+  if (!ev) return -1;
+  for (uint32_t i = 0; i < ev->nparams; i++)
+    if (ev->params[i].name() == name) return static_cast<int>(i);
+  return -1;
+}
+
+const call_layout* layout_of(std::string_view event) {
+  for (const call_layout& l : CALL_LAYOUTS)
+    if (event == l.event) return &l;
+  return nullptr;
+}
+
+void put_strace_quoted(sink& o, std::string_view bytes, bool cut) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  o.put('"');
+  for (size_t i = 0; i < n;) {
+    size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x7f && p[run] != '"' && p[run] != '\\') run++;
+    if (run > i) {
+      o.put(bytes.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
+    const unsigned char c = p[i++];
+    char* q = o.room(4);
+    *q++ = '\\';
+    switch (c) {
+      case '\\': *q++ = '\\'; break;
+      case '"': *q++ = '"'; break;
+      case '\n': *q++ = 'n'; break;
+      case '\t': *q++ = 't'; break;
+      case '\r': *q++ = 'r'; break;
+      case '\v': *q++ = 'v'; break;
+      case '\f': *q++ = 'f'; break;
+      default: {
+        // As short as it can be, unless a digit follows and would be read as one of its own.
+        const bool digit_next = i < n && p[i] >= '0' && p[i] <= '7';
+        if (digit_next || c >= 0100) *q++ = static_cast<char>('0' + (c >> 6));
+        if (digit_next || c >= 010) *q++ = static_cast<char>('0' + ((c >> 3) & 7));
+        *q++ = static_cast<char>('0' + (c & 7));
+      }
+    }
+    o.commit(q);
+  }
+  o.put('"');
+  if (cut) o.lit("...");
+}
+
+// NUL-separated strings as a list; the last may lack its NUL.
+void put_string_list(sink& o, std::string_view first, bool has_first, std::string_view rest) {
+  o.put('[');
+  bool any = false;
+  if (has_first) {
+    put_strace_quoted(o, first, false);
+    any = true;
+  }
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t end = rest.find('\0', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    if (any) o.lit(", ");
+    put_strace_quoted(o, rest.substr(pos, end - pos), false);
+    any = true;
+    pos = end + 1;
+  }
+  o.put(']');
+}
+
+size_t count_strings(std::string_view s) {
+  size_t n = 0, pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find('\0', pos);
+    if (end == std::string_view::npos) end = s.size();
+    ++n;
+    pos = end + 1;
+  }
+  return n;
+}
+
+void put_fd(sink& o, int64_t fd, const call_options& opt, int64_t tid) {
+  (void)opt;
+  (void)tid;
+  put_i64(o, fd);
+}
+
+// One argument's value in strace's forms; `cut_by` is the result a payload
+// is measured against (-1: none).
+void put_strace_value(sink& o, const param_view& p, const call_options& opt, int64_t tid, int64_t cut_by) {
+  const uint32_t t = p.type();
+  if (is_string_type(t)) return put_strace_quoted(o, p.as_string(), false);
+  if (fixed_width(t)) {
+    if (p.empty()) return o.put('?');
+    if (t == PARAM_FD) return put_fd(o, p.as_int(), opt, tid);
+    if (t == PARAM_SIGNAL) {
+      char buf[16];
+      if (const char* n = p.as_uint() ? signal_name(p.as_uint(), buf) : nullptr) return put_cstr(o, n);
+      return put_u64(o, p.as_uint());
+    }
+    if (const prepared_table* names = names_of(p, nullptr)) {
+      uint32_t v = static_cast<uint32_t>(p.as_uint());
+      // Bits zerka adds of its own (a created file, overlay layers) are no flags the call was given.
+      if (names->table == file_flags) v &= 0x3fffu;
+      if (is_enum_type(t) || names->enumeration) return names->put_enum(o, v);
+      return names->put_flags(o, v);
+    }
+    return put_number(o, p);
+  }
+  switch (t) {
+    case PARAM_BYTES:
+      return put_strace_quoted(o, p.as_bytes(), cut_by > static_cast<int64_t>(p.len));
+    case PARAM_SOCKADDR:
+    case PARAM_SOCKTUPLE:
+      if (p.empty()) return o.put('?');
+      return put_address(o, p, false);
+    default: {
+      std::string s;
+      {
+        sink inner(s);
+        put_value_text(inner, p, nullptr, false, -1);
+      }
+      return o.put(s);
+    }
+  }
+}
+
+// A system call's result: the exit's first parameter when it is one.
+void put_result(sink& o, const decoded_event* ex) {
+  if (!ex || ex->nparams == 0 || ex->params[0].empty() || !schema().rows[ex->type].syscall_exit) return o.put('?');
+  const param_view& r = ex->params[0];
+  const uint32_t t = r.type();
+  const bool signed_result = t == PARAM_ERRNO || t == PARAM_FD || t == PARAM_PID || t == PARAM_INT64;
+  if (!signed_result && !(r.name() == "res" && fixed_width(t))) return o.put('?');
+  const int64_t v = r.as_int();
+  if (signed_result && v < 0 && v >= -4095) {
+    o.lit("-1 ");
+    if (const char* n = errno_name(static_cast<uint64_t>(-v)))
+      put_cstr(o, n);
+    else
+      put_i64(o, -v);
+    o.lit(" (");
+    put_cstr(o, std::strerror(static_cast<int>(-v)));
+    return o.put(')');
+  }
+  if (r.fmt() == PRINT_HEX) return put_hex(o, r.as_uint());
+  if (is_signed_type(t)) return put_i64(o, v);
+  return put_u64(o, r.as_uint());
+}
+
+void put_stamp(sink& o, uint64_t ts, const call_options& opt) {
+  const time_t sec = static_cast<time_t>(ts / 1000000000);
+  const unsigned us = static_cast<unsigned>(ts % 1000000000 / 1000);
+  char buf[48];
+  int n = 0;
+  switch (opt.stamp) {
+    case stamp_form::none:
+      return;
+    case stamp_form::tod:
+    case stamp_form::tod_us: {
+      tm local{};
+      localtime_r(&sec, &local);
+      n = std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+      if (opt.stamp == stamp_form::tod_us) n += std::snprintf(buf + n, sizeof buf - n, ".%06u", us);
+      break;
+    }
+    case stamp_form::epoch_us:
+      n = std::snprintf(buf, sizeof buf, "%lld.%06u", static_cast<long long>(sec), us);
+      break;
+    case stamp_form::since_prev: {
+      uint64_t d = 0;
+      if (opt.prev_ts) {
+        if (*opt.prev_ts && ts > *opt.prev_ts) d = ts - *opt.prev_ts;
+        *opt.prev_ts = ts;
+      }
+      n = std::snprintf(buf, sizeof buf, "%6llu.%06llu", static_cast<unsigned long long>(d / 1000000000),
+                        static_cast<unsigned long long>(d % 1000000000 / 1000));
+      break;
+    }
+  }
+  o.put(buf, static_cast<size_t>(n));
+  o.put(' ');
+}
+
+// The call's arguments by its layout.
+void put_layout_args(sink& o, const call_layout& l, const decoded_event* ex, const decoded_event* en,
+                     const call_options& opt, int64_t tid) {
+  const auto lookup = [&](std::string_view name, const decoded_event** from) -> int {
+    int i = find_named(ex, name);
+    if (i >= 0) {
+      *from = ex;
+      return i;
+    }
+    i = find_named(en, name);
+    *from = i >= 0 ? en : nullptr;
+    return i;
+  };
+  const std::string_view spec = l.args;
+  bool first = true;
+  for (size_t pos = 0; pos < spec.size();) {
+    size_t end = spec.find(' ', pos);
+    if (end == std::string_view::npos) end = spec.size();
+    const std::string_view tok = spec.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t slash = tok.find('/');
+    const std::string_view name = tok.substr(0, slash);
+    const std::string_view form = slash == std::string_view::npos ? std::string_view{} : tok.substr(slash + 1);
+    const decoded_event* from = nullptr;
+    if (form == "omode") {
+      // Open's mode means something only when the flags create a file.
+      const decoded_event* ff = nullptr;
+      const int fi = lookup("flags", &ff);
+      if (fi < 0 || ff->params[fi].empty() || !(ff->params[fi].as_uint() & 0x2004u)) continue;
+    }
+    if (!first) o.lit(", ");
+    first = false;
+    if (name == "?") {
+      o.put('?');
+      continue;
+    }
+    if (form == "pair") {
+      const size_t comma = name.find(',');
+      o.put('[');
+      for (const std::string_view n : {name.substr(0, comma), name.substr(comma + 1)}) {
+        const int i = lookup(n, &from);
+        if (n != name.substr(0, comma)) o.lit(", ");
+        if (i < 0 || from->params[i].empty())
+          o.put('?');
+        else
+          put_fd(o, from->params[i].as_int(), opt, tid);
+      }
+      o.put(']');
+      continue;
+    }
+    if (form == "argv") {
+      const decoded_event* fe = nullptr;
+      const int e = lookup("exe", &fe);
+      const int a = lookup("args", &from);
+      if (e < 0 && a < 0) {
+        o.put('?');
+        continue;
+      }
+      put_string_list(o, e >= 0 ? fe->params[e].as_string() : std::string_view{}, e >= 0,
+                      a >= 0 ? from->params[a].as_bytes() : std::string_view{});
+      continue;
+    }
+    const int i = lookup(name, &from);
+    if (i < 0) {
+      o.put('?');
+      continue;
+    }
+    const param_view& p = from->params[i];
+    if (form == "envp") {
+      if (opt.verbose) {
+        put_string_list(o, {}, false, p.as_bytes());
+      } else {
+        o.lit("/* ");
+        put_u64(o, count_strings(p.as_bytes()));
+        o.lit(" vars */");
+      }
+      continue;
+    }
+    if (form == "at" && !p.empty() && p.as_int() == -100) {
+      o.lit("AT_FDCWD");
+      continue;
+    }
+    if (form == "null" && !p.empty() && p.as_uint() == 0) {
+      o.lit("NULL");
+      continue;
+    }
+    int64_t cut_by = -1;
+    if (p.type() == PARAM_BYTES && ex && from == ex && schema().rows[ex->type].cut_mask >> i & 1 &&
+        !ex->params[0].empty()) {
+      cut_by = ex->params[0].as_int();
+      // A failed call's buffer holds nothing of its own: strace shows its address, which is not recorded.
+      if (cut_by < 0 && p.empty()) {
+        o.put('?');
+        continue;
+      }
+    }
+    put_strace_value(o, p, opt, tid, cut_by);
+  }
+}
+
+// A call without a layout: its record's arguments as name=value.
+void put_named_args(sink& o, const decoded_event* ex, const decoded_event* en, const call_options& opt, int64_t tid) {
+  const decoded_event* src = ex ? ex : en;
+  const uint32_t from = ex && schema().rows[ex->type].syscall_exit ? 1 : 0;
+  bool first = true;
+  for (uint32_t i = from; i < src->nparams; i++) {
+    if (!first) o.lit(", ");
+    first = false;
+    o.put(src->params[i].name());
+    o.put('=');
+    put_strace_value(o, src->params[i], opt, tid, -1);
+  }
+}
+
+void put_note(sink& o, const decoded_event& ev, const call_options& opt) {
+  const std::string_view name = ev.name();
+  if (name == "procexit") {
+    const int s = find_named(&ev, "sig"), r = find_named(&ev, "ret"), c = find_named(&ev, "core");
+    char buf[16];
+    if (s >= 0 && ev.params[s].as_uint()) {
+      o.lit("+++ killed by ");
+      const char* n = signal_name(ev.params[s].as_uint(), buf);
+      if (n)
+        put_cstr(o, n);
+      else
+        put_u64(o, ev.params[s].as_uint());
+      if (c >= 0 && ev.params[c].as_uint()) o.lit(" (core dumped)");
+      return o.lit(" +++");
+    }
+    if (r < 0) return o.lit("+++ exited +++");
+    o.lit("+++ exited with ");
+    put_i64(o, ev.params[r].as_int());
+    return o.lit(" +++");
+  }
+  if (name == "signaldeliver") {
+    const int s = find_named(&ev, "sig"), sp = find_named(&ev, "spid");
+    char buf[16];
+    o.lit("--- ");
+    const char* n = s >= 0 ? signal_name(ev.params[s].as_uint(), buf) : nullptr;
+    if (n)
+      put_cstr(o, n);
+    else
+      o.put('?');
+    if (sp >= 0 && ev.params[sp].as_int() > 0) {
+      o.lit(" {si_pid=");
+      put_i64(o, ev.params[sp].as_int());
+      o.put('}');
+    }
+    return o.lit(" ---");
+  }
+  o.lit("--- ");
+  o.put(name);
+  for (uint32_t i = 0; i < ev.nparams; i++) {
+    o.put(' ');
+    o.put(ev.params[i].name());
+    o.put('=');
+    put_strace_value(o, ev.params[i], opt, ev.tid, -1);
+  }
+  o.lit(" ---");
+}
+
+}  // namespace
+
+void append_strace_quoted(std::string& out, std::string_view bytes, bool cut) {
+  sink o(out);
+  put_strace_quoted(o, bytes, cut);
+}
+
+void append_call(std::string& out, const decoded_event& ev, const decoded_event* enter, const call_options& opt) {
+  const size_t start = out.size();
+  sink o(out);
+  if (opt.show_thread) {
+    o.lit("[pid ");
+    put_i64(o, ev.tid);
+    o.lit("] ");
+  }
+  put_stamp(o, ev.ts, opt);
+  const bool syscall = ev.desc && (ev.desc->category & EVC_FROM_SYSCALL);
+  if (!syscall) return put_note(o, ev, opt);
+  const decoded_event* ex = ev.is_enter() ? nullptr : &ev;
+  const decoded_event* en = ev.is_enter() ? &ev : enter;
+  const std::string_view name = ev.name();
+  if ((ev.type & ~1u) == 0) {
+    // The generic event: the call by its native number, its arguments unknown.
+    const char* n = native_call_name(ev, render_options{-1, time_mode::abs, nullptr, nullptr, opt.native_name}, 1);
+    if (!n && ev.nparams > 0 && !ev.params[0].empty()) n = syscall_code_name(ev.params[0].as_uint());
+    if (n)
+      put_cstr(o, n);
+    else
+      o.lit("syscall");
+    o.lit("(?)");
+  } else if (const call_layout* l = layout_of(name)) {
+    o.put(l->shown ? std::string_view(l->shown) : name);
+    o.put('(');
+    put_layout_args(o, *l, ex, en, opt, ev.tid);
+    o.put(')');
+  } else {
+    o.put(name);
+    o.put('(');
+    put_named_args(o, ex, en, opt, ev.tid);
+    o.put(')');
+  }
+  // The result from column 40, as strace's.
+  std::string& s = o.target();
+  if (s.size() - start < 39) s.append(39 - (s.size() - start), ' ');
+  o.lit(" = ");
+  put_result(o, ex);
+}
+
+std::string render_call(const decoded_event& ev, const decoded_event* enter, const call_options& opt) {
+  std::string out;
+  append_call(out, ev, enter, opt);
   return out;
 }
 

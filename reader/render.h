@@ -83,6 +83,40 @@ std::string render_enum(const name_value* table, uint32_t value);
 // flag-typed (commands and kinds).
 bool is_enum_table(const name_value* table);
 
+// ---- strace's line shape: one line per call
+
+// strace's timestamp forms: none, -t (time of day), -tt (with microseconds),
+// -ttt (seconds since the epoch with microseconds), -r (since the previous
+// line printed, whatever its thread).
+enum class stamp_form : uint8_t { none, tod, tod_us, epoch_us, since_prev };
+
+class fd_table;
+
+struct call_options {
+  stamp_form stamp = stamp_form::tod_us;
+  bool verbose = false;       // -v: an exec's environment in full
+  bool show_thread = true;    // "[pid N] " in front
+  uint64_t* prev_ts = nullptr;  // for since_prev: the previous line's time, updated
+  // -y: descriptors annotated with what the table knows of them
+  const fd_table* fds = nullptr;
+  const char* (*native_name)(uint64_t native_nr) = nullptr;
+};
+
+// A system call as strace prints it: "[pid N] TIME name(args) = result",
+// from its exit record and, when one came, its enter record (an argument is
+// taken from the exit, else the enter). With only an enter (the exit never
+// came) the result is "?". Arguments strace shows but the records lack read
+// "?"; a call without a layout of its own shows its record's parameters as
+// name=value. Records that are not system calls read as strace's notes:
+// "+++ exited with 0 +++", "--- SIGCHLD {si_pid=12} ---", "--- switch next=0 ... ---".
+// No trailing newline.
+void append_call(std::string& out, const decoded_event& ev, const decoded_event* enter, const call_options& opt);
+std::string render_call(const decoded_event& ev, const decoded_event* enter, const call_options& opt = {});
+// Bytes as strace quotes them: printable ASCII bare (\ and \" escaped),
+// \t \n \v \f \r, and every other byte in octal, three digits when a
+// digit follows; "..." after the closing quote when cut.
+void append_strace_quoted(std::string& out, std::string_view bytes, bool cut = false);
+
 // Text form of a string or buffer. Bytes 0x21..0x7e other than '"' and '\'
 // are shown bare; anything else puts the value in double quotes with C
 // escapes: \\ \" \n \t \r \0, and \xNN (always two hex digits) for every other
