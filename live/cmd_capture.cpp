@@ -48,6 +48,9 @@ constexpr args::option_def OWN_OPTIONS[] = {
      "each CPU's buffers: the BPF ring buffer and the engine's ring\n"
      "(a power of two from 16K to 1G, with K, M or G; 1M by default)"},
     {"leave-running", 0, nullptr, "a command the capture stops before its end is left running, untraced (else killed)"},
+    {"format", 0, "strace|records",
+     "text lines: one per call in strace's shape (the default), or zerka's own, one per record\n"
+     "(as zerka sim and zerka decode print them)"},
 };
 
 // strace's options, with its meaning where the records can honour it.
@@ -61,10 +64,13 @@ constexpr args::option_def STRACE_OPTIONS[] = {
     {"successful-only", 'z', nullptr, "print only calls that succeeded (-e status=successful)"},
     {"trace-path", 'P', "PATH", "print only calls that name PATH (again for more)"},
     {"string-limit", 's', "N", "bytes of I/O payload kept (--snaplen N)"},
-    {"no-abbrev", 'v', nullptr, "print every argument in full (nothing is abbreviated yet)"},
+    {"no-abbrev", 'v', nullptr, "print an exec's environment in full (else /* N vars */)"},
     {"follow-forks", 'f', nullptr, "follow the children: zerka always does"},
-    {"absolute-timestamps", 't', nullptr, "-t, -tt, -ttt: the wall clock (always as -ttt's seconds since the epoch)"},
-    {"relative-timestamps", 'r', nullptr, "the time since the thread's previous record (--time=delta)"},
+    {"absolute-timestamps", 't', nullptr,
+     "-t the time of day, -tt with microseconds (the default), -ttt seconds since the epoch\n"
+     "with microseconds (--format=records: seconds and nanoseconds since the epoch)"},
+    {"relative-timestamps", 'r', nullptr,
+     "the time since the previous line (--format=records: since the thread's previous record)"},
     {"decode-fds", 'y', nullptr, "not honoured yet: the records do not carry descriptors' paths"},
     {"syscall-times", 'T', nullptr, "not honoured: most calls have an exit record only (-c times those with both)"},
     {"stack-trace", 'k', nullptr, "not honoured: the records carry no stack"},
@@ -85,7 +91,9 @@ std::string help_text() {
       "usage: zerka capture [options] [-p PID | -- CMD [ARGS...]]\n"
       "Captures the system calls of this machine through BPF programs at the system-call\n"
       "tracepoints and prints them on standard error (as strace does: the trace never mixes\n"
-      "with the command's own output) as zerka sim prints a scenario's, one line per record.\n"
+      "with the command's own output), one line per call in strace's shape:\n"
+      "  [pid 812] 15:27:49.851573 openat(AT_FDCWD, \"/etc/ld.so.cache\", O_RDONLY|O_CLOEXEC) = 3\n"
+      "(--format=records: one line per record, as zerka sim prints a scenario's).\n"
       "With -o the capture is saved and nothing is printed unless asked (--print, -c, -C, --stats).\n"
       "Without -p or CMD it captures every process but zerka itself, until Ctrl-C or SIGTERM;\n"
       "with CMD it starts CMD, captures it and its descendants from its first call, and stops\n"
@@ -222,6 +230,8 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
   const args::call_names names{nr_of_name, syscall_name, g_syscall_table};
 #endif
   int stamps = 0;
+  // capture prints calls as strace does; sim and decode print records.
+  o->print.form = reader::line_form::calls;
   for (const args::option& opt : a.options) {
     std::string why;
     const std::string name = opt.s->name;
@@ -257,13 +267,22 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
         why = "-s" + why.substr(why.find(':'));
     } else if (name == "no-abbrev") {
       o->verbose = true;
+      o->print.verbose = true;
     } else if (name == "follow-forks") {
       // always so
     } else if (name == "absolute-timestamps") {
       o->print.time = reader::time_mode::abs;
-      if (++stamps == 4) why = "-t: at most -ttt";
+      ++stamps;
+      if (stamps == 4) why = "-t: at most -ttt";
+      o->print.stamp = stamps == 1 ? reader::stamp_form::tod : stamps == 2 ? reader::stamp_form::tod_us
+                                                                           : reader::stamp_form::epoch_us;
     } else if (name == "relative-timestamps") {
       o->print.time = reader::time_mode::delta;
+      o->print.stamp = reader::stamp_form::since_prev;
+    } else if (name == "format") {
+      if (opt.value == "strace") o->print.form = reader::line_form::calls;
+      else if (opt.value == "records") o->print.form = reader::line_form::records;
+      else why = "--format: '" + opt.value + "' is not strace or records";
     } else if (const char* line = not_honoured(name)) {
       if (std::find(o->warnings.begin(), o->warnings.end(), line) == o->warnings.end()) o->warnings.push_back(line);
     } else {

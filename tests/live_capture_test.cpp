@@ -257,7 +257,8 @@ TEST_F(LiveCapture, PayloadsKeepWhatTheSnapshotLengthSays) {
 TEST_F(LiveCapture, TheFileDecodesAsPrinted) {
   for (const char* format : {"--time=abs", "--json"}) {
     SCOPED_TRACE(format);
-    run_result r = capture(dir, {format, "--print"}, {"/bin/sh", "-c", "echo round trip | cat >/dev/null"});
+    // decode prints zerka's records; capture does with --format=records.
+    run_result r = capture(dir, {format, "--format=records", "--print"}, {"/bin/sh", "-c", "echo round trip | cat >/dev/null"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_GT(r.events.size(), 10u);
     const std::string path = dir.path + "/capture.zk";
@@ -296,7 +297,7 @@ size_t out_of_order(const std::string& text, bool json) {
 TEST_F(LiveCapture, TheTraceIsInTimeOrder) {
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
-    std::vector<std::string> options = {"--print", "--syscalls", "getpid,sched_setaffinity"};
+    std::vector<std::string> options = {"--print", "--format=records", "--syscalls", "getpid,sched_setaffinity"};
     if (json) options.push_back("--json");
     run_result r = capture(dir, options, {LIVE_CALLS, "migrate", "8"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -318,8 +319,8 @@ TEST_F(LiveCapture, AQuietCaptureHoldsNothingBack) {
   ASSERT_TRUE(wait_started(dir));
   usleep(1'500'000);
   const std::string early = slurp(dir.path + "/err");
-  EXPECT_NE(early.find("execve < res=0 exe=/bin/true "), std::string::npos) << early;
-  EXPECT_NE(early.find("execve < res=0 exe=sleep "), std::string::npos) << early;
+  EXPECT_NE(early.find(", [\"/bin/true\"], "), std::string::npos) << early;
+  EXPECT_NE(early.find(", [\"sleep\", \"3\"], "), std::string::npos) << early;
   EXPECT_EQ(WEXITSTATUS(cap.stop(SIGTERM)), 0);
 }
 

@@ -125,30 +125,31 @@ live_checks() {
   local out
   out=$("$zerka" capture -- echo hi 2>"$tmp/err")
   [ "$out" = hi ] || { echo "FAIL: capture -- echo hi: standard output is not the command's alone: ${out:0:200}"; fail=1; }
-  grep -q ' write < res=3 data="hi\\n" fd=1' "$tmp/err" ||
+  grep -qE '^\[pid [0-9]+\] [0-9:.]+ write\(1, "hi\\n", 3\) += 3$' "$tmp/err" ||
     { echo "FAIL: capture -- echo hi: the write is not on standard error"; sed 's/^/     /' "$tmp/err" | tail -5; fail=1; }
   out=$("$zerka" capture -o "$tmp/c.zk" -- echo hi 2>"$tmp/err")
   if [ "$out" != hi ] || [ -s "$tmp/err" ]; then
     echo "FAIL: capture -o FILE printed something beside the command's output:"; sed 's/^/     /' "$tmp/err" | tail -5; fail=1
   fi
   "$zerka" capture --print -o "$tmp/printed.zk" -- echo hi >/dev/null 2>"$tmp/err"
-  grep -q ' write < ' "$tmp/err" || { echo "FAIL: capture --print -o FILE printed no trace"; fail=1; }
-  # strace's filters: -Z, -P, -e trace=%CLASS, and --event by a call's name.
+  grep -q ' write(1, ' "$tmp/err" || { echo "FAIL: capture --print -o FILE printed no trace"; fail=1; }
+  # strace's filters: -Z, -P, -e trace=%CLASS, and --event by a call's name,
+  # read in zerka's own records.
   local cat='sh -c "cat /nonexistent 2>/dev/null"'
-  eval "\"$zerka\" capture -Z -- $cat" 2>"$tmp/err" >/dev/null
+  eval "\"$zerka\" capture --format=records -Z -- $cat" 2>"$tmp/err" >/dev/null
   if ! grep -q ' openat < fd=-2(ENOENT) .*name=/nonexistent' "$tmp/err" ||
     grep -v '^#' "$tmp/err" | grep -qvE ' < (res|fd)=-[0-9]+\('; then
     echo "FAIL: capture -Z printed other than failed calls:"; grep -v '^#' "$tmp/err" | cut -c1-160 | head -5; fail=1
   fi
-  eval "\"$zerka\" capture -P /nonexistent -- $cat" 2>"$tmp/err" >/dev/null
+  eval "\"$zerka\" capture --format=records -P /nonexistent -- $cat" 2>"$tmp/err" >/dev/null
   if ! grep -q ' openat < ' "$tmp/err" || grep -v '^#' "$tmp/err" | grep -qv 'name=/nonexistent'; then
     echo "FAIL: capture -P printed other than the calls that name the path:"; cut -c1-160 "$tmp/err" | head -5; fail=1
   fi
-  eval "\"$zerka\" capture -e trace=%network,%signal -- $cat" 2>"$tmp/err" >/dev/null
+  eval "\"$zerka\" capture --format=records -e trace=%network,%signal -- $cat" 2>"$tmp/err" >/dev/null
   if grep -qE ' (openat|read|mmap) ' "$tmp/err" || ! grep -q ' syscall < .*nativeID=13$' "$tmp/err"; then
     echo "FAIL: capture -e trace=%network,%signal captured other calls:"; cut -c1-160 "$tmp/err" | head -5; fail=1
   fi
-  "$zerka" capture --event statfs -- stat -f / 2>"$tmp/err" >/dev/null
+  "$zerka" capture --format=records --event statfs -- stat -f / 2>"$tmp/err" >/dev/null
   if ! grep -q ' syscall < .*nativeID=137' "$tmp/err" || grep -v '^#' "$tmp/err" | grep -qv 'nativeID=137'; then
     echo "FAIL: capture --event statfs printed other than statfs:"; cut -c1-160 "$tmp/err" | head -5; fail=1
   fi

@@ -106,6 +106,37 @@ TEST(LiveOptions, StracesOptions) {
   EXPECT_EQ(o.settings[0].kind, scenario::setting::snaplen);
   EXPECT_EQ(o.settings[0].value, 64u);
   EXPECT_TRUE(o.verbose);
+  EXPECT_TRUE(o.print.verbose);
+}
+
+// The lines: strace's shape unless --format=records, with strace's forms of
+// time (-tt's by default).
+TEST(LiveOptions, LineShapeAndTimeForms) {
+  using sf = reader::stamp_form;
+  using lf = reader::line_form;
+  struct row {
+    std::vector<std::string> words;
+    lf form;
+    sf stamp;
+  };
+  const row rows[] = {
+      {{}, lf::calls, sf::tod_us},
+      {{"-t"}, lf::calls, sf::tod},
+      {{"-tt"}, lf::calls, sf::tod_us},
+      {{"-t", "-t", "-t"}, lf::calls, sf::epoch_us},
+      {{"-r"}, lf::calls, sf::since_prev},
+      {{"--format=records"}, lf::records, sf::tod_us},
+      {{"--format", "records", "--format=strace"}, lf::calls, sf::tod_us},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.words));
+    live_cmd::options o;
+    ASSERT_EQ(parse(r.words, &o), -1);
+    EXPECT_EQ(o.print.form, r.form);
+    EXPECT_EQ(o.print.stamp, r.stamp);
+  }
+  live_cmd::options o;
+  EXPECT_EQ(parse({"--format=lines"}, &o), 2);
 }
 
 // -e trace=SET with this host's numbers: names, classes, globs, regular

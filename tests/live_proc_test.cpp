@@ -377,7 +377,7 @@ TEST_F(LiveProcess, AnMmapTellsTheFiguresItLeft) {
 // A program a shell starts by vfork and execve is named by its own records
 // from its start on, however late the shell's return from vfork is read.
 TEST_F(LiveProcess, AVforkedProgramKeepsItsOwnName) {
-  run_result r = capture(dir, {"--print"}, {"/bin/sh", "-c", "ls / > /dev/null; (sleep 0.1; cat /etc/hostname) > /dev/null & wait"});
+  run_result r = capture(dir, {"--print", "--format=records"}, {"/bin/sh", "-c", "ls / > /dev/null; (sleep 0.1; cat /etc/hostname) > /dev/null & wait"});
   ASSERT_EQ(r.status, 0) << r.err;
   // "TS CPU TID(COMM) NAME ..." lines of the trace.
   std::map<std::string, std::vector<std::string>> names;  // tid -> the names of its lines after its start
