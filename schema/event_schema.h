@@ -165,6 +165,7 @@ constexpr syscall_route routed_call(uint32_t flags, uint32_t exit_event, uint32_
 inline constexpr uint32_t SYSCALL_TABLE_SIZE = 512;
 
 extern const event_desc (&g_event_info)[PPM_EVENT_MAX];
+// The AArch64 routing table (schema/syscall_table.h).
 extern const syscall_route g_syscall_table[SYSCALL_TABLE_SIZE];
 
 // Name tables by name, for readers that export or look up the schema.

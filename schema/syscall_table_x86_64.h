@@ -1,8 +1,9 @@
 // The x86_64 system calls: the routing table of the x86_64 numbers onto the
-// events, and the calls' names by number. A call both targets have routes
-// exactly as in the AArch64 table (schema/event_schema.h); a call only x86_64
-// has goes to the row of its own name where the event table has one, and to
-// the generic event otherwise. The x86_64 engine routes through this table;
+// events, and the calls' names by number. The table is built from the names
+// (schema/syscall_table_x86_64.cpp): a call both targets have routes exactly
+// as in the AArch64 table (schema/syscall_table.h); a call only x86_64 has
+// goes to the row of its own name where the event table has one, and to the
+// generic event otherwise. The x86_64 engine routes through this table;
 // readers name the native numbers of an x86_64 capture with it.
 #pragma once
 
