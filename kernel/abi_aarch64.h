@@ -56,15 +56,18 @@ inline constexpr long ENTER_EVENT_CALLS[] = {NR_openat, NR_connect};
 inline constexpr uint64_t USER_ADDR_LIMIT = 1ull << 48;
 
 // The head of the kernel's signal information (kernel_siginfo): the fields
-// the recorder reads to name a signal's sender. (The C library's si_ and SIG
-// names are macros, hence the spellings below.)
+// the recorder reads to name a signal's sender. The fields after code start
+// on an 8-byte boundary, as the union of the kernel's structure holds
+// pointers. (The C library's si_ and SIG names are macros, hence the
+// spellings below.)
 struct kernel_siginfo {
   int32_t signo;
   int32_t err;
-  int32_t code;  // <= 0: sent by a process
-  int32_t pid;   // sender, for the codes that carry one
+  int32_t code;            // <= 0: sent by a process
+  alignas(8) int32_t pid;  // sender, for the codes that carry one
   uint32_t uid;
 };
+static_assert(__builtin_offsetof(kernel_siginfo, pid) == 16);
 
 // Open flags (AArch64 values; the access mode is the low two bits).
 inline constexpr uint64_t O_ACCMODE_ = 00000003;
