@@ -86,7 +86,9 @@ case $kernel in */*) [ -f "$kernel" ] || { suite=${kernel%%/*}; kernel=${kernel#
 } >"$tmp/apt/sources.list"
 apt_opts=(-o Dir::Etc::SourceList="$tmp/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
   -o Dir::State::Lists="$tmp/apt/lists" -o Dir::Cache="$tmp/apt/cache" -o Acquire::Languages=none
-  -o APT::Architecture="$deb_arch" -o APT::Architectures::="$deb_arch" -o APT::Default-Release="$suite")
+  -o APT::Architecture="$deb_arch" -o APT::Architectures::="$deb_arch")
+# Another suite's packages before the release's.
+[ "$suite" = "$release" ] || apt_opts+=(-o APT::Default-Release="$suite")
 apt-get "${apt_opts[@]}" update -qq >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log"; echo "vm-test $arch: apt-get update failed" >&2; exit 1; }
 fetch() {
   (cd "$tmp/debs" && apt-get "${apt_opts[@]}" download -qq "$1" >>"$tmp/apt.log" 2>&1) ||
@@ -137,7 +139,9 @@ root=$tmp/root
 mkdir -p "$root"/{usr/bin,proc,sys,dev,tmp,etc,root,run}
 ln -s usr/bin "$root/bin"
 ln -s usr/bin "$root/sbin"
-cp "$tmp/bb/bin/busybox" "$root/usr/bin/busybox"
+bb=$(find "$tmp/bb" -path '*bin/busybox' -type f | head -n 1)
+[ -n "$bb" ] || { echo "vm-test $arch: busybox-static holds no busybox" >&2; exit 1; }
+cp "$bb" "$root/usr/bin/busybox"
 abs=$(cd "$build" && pwd)
 src=$PWD
 mkdir -p "$root$abs/tests" "$root$src"
@@ -154,8 +158,10 @@ for t in zerka tests/live_calls $(printf 'tests/%s ' $tests); do
   "$strip" -o "$root$abs/$t" "$build/$t"
 done
 # Cases that need more than busybox: GNU cat (busybox's copies a file with
-# sendfile, not read and write) and util-linux's unshare (--cgroup).
-filter=${ZERKA_VM_FILTER:--LiveCapture.ShellCommandFieldByField:LiveProcess.AProcessTreesLifeFieldByField}
+# sendfile, not read and write), util-linux's unshare (--cgroup), a dynamic
+# /bin/true (its loader's mappings) and a shell that starts ls with execve
+# (busybox's runs its own applet in the child).
+filter=${ZERKA_VM_FILTER:--LiveCapture.ShellCommandFieldByField:LiveProcess.AProcessTreesLifeFieldByField:LiveProcess.AnMmapTellsTheFiguresItLeft:LiveProcess.AVforkedProgramKeepsItsOwnName}
 cat >"$root/init" <<EOF
 #!/usr/bin/busybox sh
 /usr/bin/busybox --list | while read -r a; do [ -e /usr/bin/\$a ] || /usr/bin/busybox ln /usr/bin/busybox /usr/bin/\$a; done
