@@ -146,6 +146,7 @@ TEST(LiveOptions, TraceSets) {
     std::string set;
     std::vector<int> in, out;
   };
+#if defined(__x86_64__)
   const row rows[] = {
       {"openat,close", {257, 3}, {0, 2}},
       {"%file", {2, 257, 4, 59, 87}, {0, 1, 3, 9}},
@@ -159,6 +160,23 @@ TEST(LiveOptions, TraceSets) {
       {"file", {257}, {0}},  // strace's older spelling of %file
       {"39", {39}, {0}},
   };
+#else
+  // AArch64's numbers: openat 56, close 57, read 63, write 64, execve 221,
+  // unlinkat 35, mmap 222, socket 198, connect 203, shmget 194.
+  const row rows[] = {
+      {"openat,close", {56, 57}, {63, 64}},
+      {"%file", {56, 79, 221, 35}, {63, 64, 57, 222}},
+      {"%network,%ipc", {198, 203, 194}, {63, 56}},
+      {"!%file", {63, 64, 57, 222}, {56, 221, 35}},
+      {"*stat*", {80, 79, 291, 43}, {63, 56}},
+      {"/^open", {56, 265}, {57, 80}},
+      {"?nosuch,read", {63}, {64}},
+      {"all", {63, 56, 435}, {}},
+      {"none", {}, {63, 56}},
+      {"file", {56}, {63}},  // strace's older spelling of %file
+      {"39", {39}, {63}},
+  };
+#endif
   for (const row& r : rows) {
     live_cmd::options o;
     SCOPED_TRACE(r.set);
@@ -178,7 +196,11 @@ TEST(LiveOptions, TraceSets) {
 // matched by the generic event's number) and a call's number.
 TEST(LiveOptions, EventsTakeCallNames) {
   live_cmd::options o;
+#if defined(__x86_64__)
   std::vector<std::string> words = {"capture", "--event", "statfs,pread64,openat,syscall,39"};
+#else
+  std::vector<std::string> words = {"capture", "--event", "statfs,pread64,openat,syscall,172"};
+#endif
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   ASSERT_EQ(live_cmd::parse_options(3, argv.data(), &o, live_cmd::host_syscall_nr), -1);
