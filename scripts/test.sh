@@ -7,7 +7,11 @@
 #      (leaks are failures) whose libraries are also instrumented for the
 #      fuzzers: the tests run on it, then each fuzzer for a bounded time from
 #      its seed corpus (tests/fuzz/corpus/NAME, dictionary tests/fuzz/NAME.dict);
-#   4. the concurrency tests under ThreadSanitizer (GCC).
+#   4. the concurrency tests under ThreadSanitizer (GCC);
+#   5. live capture on AArch64: the static cross build, and a subset of the
+#      live tests in an AArch64 virtual machine on a Debian kernel
+#      (scripts/vm-test.sh; skipped, with a line saying why, where qemu
+#      cannot run). ZERKA_VM_CI=0 leaves it out.
 # ZERKA_FUZZ_SECONDS sets each fuzzer's time (default 20). The fuzzers start
 # from a fixed seed (ZERKA_FUZZ_SEED, default 1; 0 draws one), so a shorter run
 # on a slower machine explores a prefix of the same inputs and a failure can
@@ -63,4 +67,20 @@ for f in tests/*_stress_test.cpp; do stress+=("$(basename "$f" .cpp)"); done
 cmake --build build-tsan -j "${ZERKA_JOBS:-$jobs}" --target "${stress[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=ignore
+stage "AArch64 virtual machine (live capture of the AArch64 target)"
+if [ "${ZERKA_VM_CI:-1}" = 0 ]; then
+  echo "skipped: ZERKA_VM_CI=0"
+else
+  # The subset (the machine is emulated: a capture takes half a minute
+  # there): the ABI values, the command line, a shell command captured from
+  # its exec, a capture stopped by a signal, a raw record field by field, and
+  # a process's life in raw records. The full set runs by hand
+  # (scripts/vm-test.sh aarch64 trixie-backports/linux-image-arm64). The
+  # kernel is Debian's newest for arm64, from trixie's backports: bookworm's
+  # 6.1 and trixie's 6.12 do not take the programs (docs/usage.md).
+  vm_status=0
+  ZERKA_VM_FILTER='AArch64Abi.*:LiveOptions.*:LiveChild.*:LiveCapture.TheCommandsLife:LiveCapture.ASignalStopsCleanly:bpf_loader.write_to_dev_null_carries_number_arguments_result_and_payload:BpfProc.RawRecordsTellTheCommandsLife' \
+    bash scripts/vm-test.sh aarch64 "${ZERKA_VM_KERNEL:-trixie-backports/linux-image-arm64}" || vm_status=$?
+  if [ "$vm_status" = 77 ]; then :; elif [ "$vm_status" != 0 ]; then exit "$vm_status"; fi
+fi
 echo "all test stages passed (${SECONDS}s)"
