@@ -91,7 +91,6 @@ inline T* ERR_PTR(long error) {
 inline bool IS_ERR(const void* p) {
   return reinterpret_cast<uintptr_t>(p) >= static_cast<uintptr_t>(-MAX_ERRNO);
 }
-inline long PTR_ERR(const void* p) { return static_cast<long>(reinterpret_cast<intptr_t>(p)); }
 
 // ---------------------------------------------------------------------------
 // Memory.
