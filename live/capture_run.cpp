@@ -119,7 +119,6 @@ class session {
   void print_bpf_stats();
   // `asked`: a line of --stats, printed even when -o keeps the trace quiet.
   void note(const std::string& text, bool asked = false);
-  bool out_failed();
   void file_failed();
   void tell_left_running(const std::vector<int32_t>& pids);
 
