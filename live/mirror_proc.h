@@ -97,7 +97,6 @@ class proc_player {
   proc_fault apply_exit_block(task_struct* t, const void* data, size_t len);
 
   sim::process_model& model() { return model_; }
-  size_t cached_processes() const { return cache_.size(); }
   const proc_cache_entry* cached(uint32_t pid) const;
   uint64_t faults(proc_fault f) const { return faults_[static_cast<size_t>(f)]; }
 
