@@ -222,8 +222,6 @@ void mirrored_task::retire() {
   t_->reaped.store(true, std::memory_order_release);
 }
 
-size_t mirrored_task::descriptor_objects() const { return slots_.size(); }
-
 size_t mirrored_task::descriptor_objects_held() const {
   return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->in_use; }));
 }

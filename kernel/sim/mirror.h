@@ -88,8 +88,6 @@ class mirrored_task {
   // free for others. The record stays with the machine.
   void retire();
 
-  // Descriptor objects made so far (reused from one event to the next).
-  size_t descriptor_objects() const;
   // Descriptor objects still referenced by something after their event.
   size_t descriptor_objects_held() const;
 
