@@ -363,8 +363,6 @@ int loader::set_plan(uint32_t nr, const zk_plan& plan) {
   return 0;
 }
 
-int loader::clear_plan(uint32_t nr) { return set_plan(nr, zk_plan{}); }
-
 int loader::trace_tree(uint32_t tgid) {
   constexpr size_t words = sizeof(impl_->skel->bss->zk_tree_bits) / sizeof(impl_->skel->bss->zk_tree_bits[0]);
   if (tgid / 64 >= words) return -EINVAL;

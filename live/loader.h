@@ -91,7 +91,6 @@ class loader {
   // The capture plan of one host number; a number without one is written
   // with its header only.
   int set_plan(uint32_t nr, const zk_plan& plan);
-  int clear_plan(uint32_t nr);
   // The process records to write (process_record_bits), from the next start.
   void set_process_records(unsigned bits) { cfg_.process_records = bits; }
   // Traces only tgid and what it forks from now on (call once per root);
