@@ -66,13 +66,6 @@ inline bool utf8_valid(std::string_view s) {
   return true;
 }
 
-// Bytes that go into a JSON string as they are: printable ASCII other than
-// the quote and the backslash, and every byte of 0x80 and above (whether they
-// form UTF-8 is decided by the caller).
-inline constexpr bool plain_byte(unsigned char c) {
-  return (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') || c >= 0x80;
-}
-
 // Appends s as the contents of a JSON string (no quotes). Runs of plain
 // bytes are copied whole.
 inline void append_escaped(std::string& out, std::string_view s) {
