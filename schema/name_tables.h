@@ -875,10 +875,3 @@ inline constexpr param_desc keyctl_dynamic_param[] = {
     {"", PARAM_STRING, PRINT_NA, nullptr, 0},
 };
 inline constexpr uint8_t keyctl_dynamic_param_count = std::size(keyctl_dynamic_param);
-
-// Entries before the null terminator; usable in constant expressions.
-constexpr size_t name_table_size(const name_value* t) {
-  size_t n = 0;
-  while (t[n].name != nullptr) ++n;
-  return n;
-}
