@@ -20,8 +20,6 @@
 #include <linux/types.h>
 #endif
 
-#define ZK_FACTS_VERSION 1
-
 /* The largest record the programs write; a record that would be larger
  * leaves its last regions or facts out and says ZK_RECF_TRUNCATED. */
 #define ZK_RECORD_MAX 65536
