@@ -3,9 +3,7 @@
 
 #include "capture/fillers_table.h"
 #include "capture/plan.h"
-#include "capture/probes.h"
 #include "live/facts_proc.h"
-#include "kernel/abi.h"
 
 namespace live {
 
@@ -59,12 +57,6 @@ std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, st
     out.push_back(e);
   }
   return out;
-}
-
-std::span<const long> host_enter_calls() { return k_enter_event_calls; }
-
-std::vector<plan_entry> host_plan_map(uint32_t buffer_cap, std::string* why) {
-  return build_plan_map(abi::syscall_table, SYSCALL_TABLE_SIZE, host_enter_calls(), buffer_cap, why);
 }
 
 }  // namespace live

@@ -34,9 +34,4 @@ struct plan_entry {
 std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, std::span<const long> enter_calls,
                                        uint32_t buffer_cap, std::string* why);
 
-// The map of this host: its routing table and the calls whose enter event
-// the host's engine writes (host_enter_calls).
-std::vector<plan_entry> host_plan_map(uint32_t buffer_cap, std::string* why);
-std::span<const long> host_enter_calls();
-
 }  // namespace live

@@ -15,6 +15,7 @@
 #include "capture/plan.h"
 #include "capture/probes.h"
 #include "capture/snaplen.h"
+#include "live/capture_command.h"
 #include "live/facts_proc.h"
 #include "live/plan_map.h"
 #include "schema/event_codes.h"
@@ -30,37 +31,44 @@ long x86_64_nr(std::string_view name) {
   return -1;
 }
 
+// The host's engine (x86_64) writes the enter events of openat and connect,
+// and of open and creat, which only it has.
+std::vector<long> x86_64_enter_calls() {
+  return {x86_64_nr("openat"), x86_64_nr("connect"), x86_64_nr("open"), x86_64_nr("creat")};
+}
+
 struct routing {
   const char* name;
   const syscall_route* routes;
   size_t n;
   std::vector<long> enter_calls;  // the calls whose enter event is written
 };
-// The host's engine (x86_64) writes the enter events of openat and connect,
-// and of open and creat, which only it has.
 const routing k_tables[] = {
     {"aarch64", g_syscall_table, SYSCALL_TABLE_SIZE, {std::begin(k_enter_event_calls), std::end(k_enter_event_calls)}},
-    {"x86_64", g_syscall_table_x86_64, SYSCALL_TABLE_SIZE,
-     {live::host_enter_calls().begin(), live::host_enter_calls().end()}},
+    {"x86_64", g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, x86_64_enter_calls()},
 };
 
 TEST(PlanMap, TheHostsEngineWritesTheEnterEventsOfItsPathAndAddressCalls) {
-  std::vector<long> want = {x86_64_nr("openat"), x86_64_nr("connect"), x86_64_nr("open"), x86_64_nr("creat")};
-  std::vector<long> got(live::host_enter_calls().begin(), live::host_enter_calls().end());
+  // The map the capture command hands the programs, with every payload
+  // descriptor kept.
+  std::string why;
+  const auto host = live_cmd::capture_plans(100, true, &why);
+  ASSERT_TRUE(why.empty()) << why;
+  std::vector<long> want = x86_64_enter_calls(), got;
+  for (const live::plan_entry& e : host)
+    if (e.plan.flags & ZK_PLANF_ENTER_RECORD) got.push_back(e.nr);
   std::sort(want.begin(), want.end());
-  std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
   // This host's calls whose exit records carry the process block.
   std::vector<long> proc_want, proc_got;
   for (const char* n : {"clone", "clone3", "fork", "vfork", "execve", "execveat"}) proc_want.push_back(x86_64_nr(n));
-  std::string none;
-  for (const live::plan_entry& e : live::host_plan_map(100, &none))
+  for (const live::plan_entry& e : host)
     if (e.plan.flags & ZK_PLANF_PROC_FACTS) proc_got.push_back(e.nr);
   std::sort(proc_want.begin(), proc_want.end());
   EXPECT_EQ(proc_got, proc_want);
   // Every other call whose exit row reports the memory figures gets them
   // captured at its exit; no call that does not.
-  for (const live::plan_entry& e : live::host_plan_map(100, &none)) {
+  for (const live::plan_entry& e : host) {
     const uint32_t code = g_syscall_table_x86_64[e.nr].exit_event;
     bool figures = false;
     for (uint32_t i = 0; i < g_event_info[code].nparams; ++i)
@@ -69,9 +77,8 @@ TEST(PlanMap, TheHostsEngineWritesTheEnterEventsOfItsPathAndAddressCalls) {
     EXPECT_EQ((e.plan.flags & ZK_PLANF_FIGURES) != 0, figures) << g_event_info[code].name;
   }
   // The map of this host is the x86_64 table's with those calls.
-  std::string why;
-  const auto host = live::host_plan_map(100, &why);
-  const auto x86 = live::build_plan_map(g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, live::host_enter_calls(), 100, &why);
+  const auto x86 = live::build_plan_map(g_syscall_table_x86_64, SYSCALL_TABLE_SIZE, x86_64_enter_calls(),
+                                        plan_buffer_cap(100, true), &why);
   ASSERT_EQ(host.size(), x86.size());
   for (size_t k = 0; k < host.size(); ++k) {
     EXPECT_EQ(host[k].nr, x86[k].nr);
