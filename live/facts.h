@@ -36,7 +36,6 @@ enum zk_record_kind {
 
 /* Header flags. */
 enum zk_record_flags {
-  ZK_RECF_COMPAT = 0x1,    /* the task runs a 32-bit ABI */
   ZK_RECF_TRUNCATED = 0x2, /* the record ran out of room: later regions or
                               facts were left out (they read as unreadable) */
 };

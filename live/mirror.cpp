@@ -327,7 +327,6 @@ record_fault mirror::play(const void* data, size_t len) {
     task_struct* t = mt.task();
     mt.set_links(leader, parent);
     mt.set_comm(comm);
-    mt.set_compat((h.flags & ZK_RECF_COMPAT) != 0);
     if (!t->mm && s_->no_process) s_->no_process(t);
 
     sim::exact_memory& mem = mt.memory();

@@ -355,27 +355,21 @@ TEST(MirrorEvents, TasksComeFromTheirIds) {
   EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()), want_tail);
 }
 
-TEST(MirrorEvents, AThreadIsSeenInItsNamespaceAndAs32BitNotAtAll) {
+TEST(MirrorEvents, AThreadIsSeenInItsNamespace) {
   zt::raw_record thread = zt::syscall_record(ZK_REC_SYS_EXIT, 501, 500, abi::NR_write, {1, 0, 0}, 0);
   thread.h.pidns_level = 1;
   thread.h.pidns_inum = 0xf0000999;
   thread.h.vtid = 3;
   thread.h.vpid = 1;
-  zt::raw_record compat = zt::exit_record(TID, abi::NR_write, {1, 0, 0}, 0);
-  compat.h.flags = ZK_RECF_COMPAT;
-  play_all({thread, compat}, [&](live::mirror& mir) {
+  play_all({thread}, [&](live::mirror& mir) {
     task_struct* t = sim::find_task(501);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(task_tgid_nr(t), 500);
     EXPECT_EQ(task_pid_nr(task_group_leader(t)), 500);
     EXPECT_EQ(task_pid_nr_ns(t, PIDTYPE_PID, task_active_pid_ns(t)), 3);
     EXPECT_EQ(task_pid_nr_ns(t, PIDTYPE_TGID, task_active_pid_ns(t)), 1);
-    EXPECT_EQ(mir.stats().played, 2u);
+    EXPECT_EQ(mir.stats().played, 1u);
   });
-  // The 32-bit task's event is played but the probes leave it out.
-  const std::vector<zt::ring_record> got = play_all({thread, compat});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].tid, 501);
 }
 
 // A task as deep in pid namespaces as the kernel nests them is played as

@@ -99,11 +99,6 @@ void mirrored_task::set_comm(std::string_view comm) {
   if (t_->comm != comm) t_->comm.assign(comm.data(), comm.size());
 }
 
-void mirrored_task::set_compat(bool on) {
-  const uint64_t bit = 1ull << TIF_32BIT;
-  t_->thread_flags = on ? t_->thread_flags | bit : t_->thread_flags & ~bit;
-}
-
 void mirrored_task::set_links(task_struct* leader, task_struct* parent) {
   // Under the machine's lock: other CPUs' events read them there (an exit
   // looking for children, and handing them on).

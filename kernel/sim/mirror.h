@@ -73,7 +73,6 @@ class mirrored_task {
   task_struct* task() const { return t_; }
   const mirrored_ids& ids() const { return ids_; }
   void set_comm(std::string_view comm);
-  void set_compat(bool on);
   void set_links(task_struct* leader, task_struct* parent);
 
   // The memory of the current event: fill it, seal it, play the event, then

@@ -87,7 +87,7 @@ void mend(std::vector<uint8_t>& rec) {
   if (process) {
     h.nr = -1;
     h.nregions = h.nfds = 0;
-    h.flags &= ZK_RECF_COMPAT;
+    h.flags = 0;
   }
   // A CPU's idle task leaving it, now and then.
   if (h.kind == ZK_REC_SWITCH && (h.flags & 0x100)) h.tid = h.pid = h.ppid = h.pidns_level = 0;
