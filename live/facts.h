@@ -138,7 +138,6 @@ struct zk_fd_fact {
   __u8 daddr6[16];
   __u8 local[ZK_SOCKADDR_MAX];
   __u8 peer[ZK_SOCKADDR_MAX];
-  __u64 sk_id;      /* the host's identity of the socket */
   __u64 peer_sk_id; /* of a UNIX peer; 0 when none */
 };
 

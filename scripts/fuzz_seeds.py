@@ -259,9 +259,9 @@ def main():
         return struct.pack("<IIQQQqqqqII", next_tid, next_pid, 0, 9, 500, 10, 20, 0, 0, 1, 0)
 
     def fact(fd, kind, path=b"", ino=0, family=0, local=b"", peer=b""):
-        return struct.pack("<iHHIIQIIQIHH256sHHHHIIIHH16s128s128sQQ", fd, kind, 0, 2, 3, ino, 8 << 20,
+        return struct.pack("<iHHIIQIIQIHH256sHHHHIIIHH16s128s128sQ", fd, kind, 0, 2, 3, ino, 8 << 20,
                            0o100644, 0xef53, 0, len(path), 0, path, family, 1, 0, 0, 0, 0, 0,
-                           len(local), len(peer), b"", local, peer, 0, 0)
+                           len(local), len(peer), b"", local, peer, 0)
 
     def chunks(mode, records):
         return bytes([mode]) + b"".join(struct.pack("<H", len(r)) + r for r in records)

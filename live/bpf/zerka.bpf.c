@@ -599,7 +599,6 @@ __noinline int zk_fill_socket(struct zk_scratch *s, __u32 at, __u64 file_addr)
   BPF_CORE_READ_INTO(&f->daddr6, sk, __sk_common.skc_v6_daddr);
   f->ack_backlog = BPF_CORE_READ(sk, sk_ack_backlog);
   f->max_ack_backlog = BPF_CORE_READ(sk, sk_max_ack_backlog);
-  f->sk_id = (__u64)sk;
   __u8 state = BPF_CORE_READ(sk, __sk_common.skc_state);
   int connected = f->dport != 0 && state != ZK_TCP_CLOSE && state != ZK_TCP_SYN_SENT;
 
