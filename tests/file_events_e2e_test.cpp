@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr size_t RING = 1 << 20;
 constexpr int CPU = 1;
 constexpr uint64_t U = 0x500000;  // the user area every pointer argument points into
 
@@ -100,18 +99,10 @@ bool in_family(uint32_t code) {
   return std::any_of(std::begin(k_family), std::end(k_family), [code](const family_event& e) { return e.code == code; });
 }
 
-class FileEvents : public zt::module_test {
+class FileEvents : public zt::capture_test {
  protected:
-  zt::machine_options options() override {
-    zt::machine_options o;
-    o.params = "g_buffer_bytes_dim=1048576";
-    return o;
-  }
   void SetUp() override {
-    zt::module_test::SetUp();
-    cap = std::make_unique<zt::capture_user>(500, RING);
-    cap->enable_all_syscalls();
-    cap->enable_all_tps();
+    zt::capture_test::SetUp();
     objs = std::make_unique<sim::kernel_objects>();
     fs = std::make_unique<sim::vfs>();
     app = sim::create_task(100, 100, "app");
@@ -128,10 +119,9 @@ class FileEvents : public zt::module_test {
     cap.reset();
     fs.reset();
     objs.reset();
-    zt::module_test::TearDown();
+    zt::capture_test::TearDown();
   }
 
-  std::unique_ptr<zt::capture_user> cap;
   std::unique_ptr<sim::kernel_objects> objs;
   std::unique_ptr<sim::vfs> fs;
   task_struct* app = nullptr;

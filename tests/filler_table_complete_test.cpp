@@ -88,7 +88,6 @@ TEST(FillerTableComplete, EveryRecordedEventHasItsFillerAndNoOtherHasOne) {
   }
 }
 
-constexpr size_t RING = 1 << 20;
 constexpr int CPU = 1;
 constexpr uint64_t U = 0x500000;     // the user area pointer arguments point into
 constexpr uint64_t PAIR = U + 0x400;  // the descriptors of a socket pair
@@ -101,18 +100,10 @@ bool from_scheduler_on_success(uint32_t exit_event) {
   return false;
 }
 
-class RoutedCalls : public zt::module_test {
+class RoutedCalls : public zt::capture_test {
  protected:
-  zt::machine_options options() override {
-    zt::machine_options o;
-    o.params = "g_buffer_bytes_dim=1048576";
-    return o;
-  }
   void SetUp() override {
-    zt::module_test::SetUp();
-    cap = std::make_unique<zt::capture_user>(500, RING);
-    cap->enable_all_syscalls();
-    cap->enable_all_tps();
+    zt::capture_test::SetUp();
     objs = std::make_unique<sim::kernel_objects>();
     app = sim::create_task(100, 100, "app");
     objs->setup_process(app, sim::process_def{});
@@ -137,7 +128,7 @@ class RoutedCalls : public zt::module_test {
     cap.reset();
     net.reset();
     objs.reset();
-    zt::module_test::TearDown();
+    zt::capture_test::TearDown();
   }
 
   // The types of the records the call gave, each checked against its row,
@@ -166,7 +157,6 @@ class RoutedCalls : public zt::module_test {
     return types;
   }
 
-  std::unique_ptr<zt::capture_user> cap;
   std::unique_ptr<sim::kernel_objects> objs;
   std::unique_ptr<sim::net> net;
   task_struct* app = nullptr;

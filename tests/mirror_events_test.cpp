@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr size_t RING = 1 << 20;
 constexpr uint32_t TID = 4242;
 constexpr int CPU = 1;
 constexpr uint64_t TS = zt::RAW_TS;
@@ -59,14 +58,9 @@ abi::sockaddr_in in4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) 
 // What a consumer of every system call reads of the events body makes, on a
 // fresh machine; the machine must end clean.
 std::vector<zt::ring_record> consumer_reads(const std::function<void()>& body) {
-  zt::machine_options o;
-  o.params = "g_buffer_bytes_dim=1048576";
-  zt::loaded_machine m(o);
-  zt::capture_user cap(900, RING);
-  cap.enable_all_syscalls();
-  cap.enable_all_tps();
+  zt::capture_machine m;
   body();
-  return cap.drain();
+  return m.cap.drain();
 }
 
 // The same events in the sim: the world a case sets up and acts in.

@@ -13,27 +13,11 @@
 
 namespace {
 
-constexpr size_t RING = 1 << 20;
 constexpr uint64_t U = 0x7f0000000000ull;
 
-class MirrorFeeder : public zt::module_test {
+class MirrorFeeder : public zt::capture_test {
  protected:
-  zt::machine_options options() override {
-    zt::machine_options o;
-    o.params = "g_buffer_bytes_dim=1048576";
-    return o;
-  }
-  void SetUp() override {
-    zt::module_test::SetUp();
-    cap = std::make_unique<zt::capture_user>(900, RING);
-    cap->enable_all_syscalls();
-    cap->enable_all_tps();
-  }
-  void TearDown() override {
-    cap.reset();
-    zt::module_test::TearDown();
-  }
-  std::unique_ptr<zt::capture_user> cap;
+  MirrorFeeder() : zt::capture_test(900) {}
 };
 
 // A write on cpu whose time and 24 bytes of payload say which record it is.

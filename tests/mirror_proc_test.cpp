@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr size_t RING = 1 << 20;
 constexpr int CPU = 1;
 
 // What both runs describe: a shell (100) forks 101, which starts ls, is
@@ -51,17 +50,12 @@ const uint64_t LS_ENV_ADDR = ARG_ADDR + joined(k_ls_argv).size();
 // Runs fn in a fresh machine with a consumer of every event and returns what
 // the consumer read of the traced tasks.
 std::vector<zt::ring_record> capture(const std::function<void(sim::kernel_objects&)>& fn) {
-  zt::machine_options o;
-  o.params = "g_buffer_bytes_dim=1048576";
-  zt::loaded_machine lm(o);
+  zt::capture_machine m;
   std::vector<zt::ring_record> out;
   {
-    zt::capture_user cap(900, RING);
-    cap.enable_all_syscalls();
-    cap.enable_all_tps();
     auto objs = std::make_unique<sim::kernel_objects>();
     fn(*objs);
-    for (zt::ring_record& r : cap.drain())
+    for (zt::ring_record& r : m.cap.drain())
       if (r.tid == 100 || r.tid == 101) out.push_back(std::move(r));
   }
   return out;

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr size_t RING = 1 << 20;
 constexpr uint64_t ARGS = 0x7ffe00001000ull;
 constexpr uint64_t NS_INUM = 0xf0000123;
 
@@ -35,21 +34,16 @@ struct reading {
   uint64_t drops = 0;
 };
 reading consumer_reads(const std::function<void(live::mirror&)>& body) {
-  zt::machine_options o;
-  o.params = "g_buffer_bytes_dim=1048576";
-  zt::loaded_machine m(o);
-  zt::capture_user cap(900, RING);
-  cap.enable_all_syscalls();
-  cap.enable_all_tps();
+  zt::capture_machine m;
   reading r;
   {
     live::mirror mir;
     live::process_feed feed(mir);
     body(mir);
   }
-  r.records = cap.drain();
+  r.records = m.cap.drain();
   for (int c = 0; c < nr_cpu_ids(); ++c)
-    if (ring_info* i = cap.info(c)) r.drops += i->n_drops_buffer;
+    if (ring_info* i = m.cap.info(c)) r.drops += i->n_drops_buffer;
   return r;
 }
 
@@ -272,12 +266,7 @@ TEST(MirrorProcess, TheIdleTasksSwitchesAreTheSimulatedKernels) {
   };
   std::vector<zt::ring_record> want;
   {
-    zt::machine_options o;
-    o.params = "g_buffer_bytes_dim=1048576";
-    zt::loaded_machine m(o);
-    zt::capture_user cap(900, RING);
-    cap.enable_all_syscalls();
-    cap.enable_all_tps();
+    zt::capture_machine m;
     task_struct* idle = sim::create_task(0, 0, "swapper/1");
     idle->flags |= PF_KTHREAD;
     idle->mm_space = nullptr;
@@ -286,7 +275,7 @@ TEST(MirrorProcess, TheIdleTasksSwitchesAreTheSimulatedKernels) {
     sim::context_switch(CPU, idle, t, false);
     sim::set_time(static_cast<ktime_t>(TS + 1000));
     sim::context_switch(CPU, t, idle, true);
-    want = switches_of(cap.drain());
+    want = switches_of(m.cap.drain());
   }
   const auto switch_record = [&](uint32_t tid, uint32_t next, uint64_t ts, uint32_t preempt, const char* comm) {
     zt::raw_record r = zt::syscall_record(ZK_REC_SWITCH, tid, tid, -1, {}, 0, CPU, ts, comm);

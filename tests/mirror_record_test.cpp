@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr size_t RING = 1 << 20;
 constexpr uint64_t U = 0x7f0000000000ull;
 
 // A sound exit record of a write with a region and a descriptor.
@@ -151,19 +150,12 @@ const bad_case k_bad[] = {
      live::record_fault::bad_name_len},
 };
 
-class MirrorRecords : public zt::module_test {
+class MirrorRecords : public zt::capture_test {
  protected:
-  zt::machine_options options() override {
-    zt::machine_options o;
-    o.params = "g_buffer_bytes_dim=1048576";
-    return o;
-  }
+  MirrorRecords() : zt::capture_test(900) {}
 };
 
 TEST_F(MirrorRecords, ABadRecordIsRefusedCountedAndNotPlayed) {
-  zt::capture_user cap(900, RING);
-  cap.enable_all_syscalls();
-  cap.enable_all_tps();
   live::mirror mir;
   uint64_t refused = 0;
   for (const bad_case& c : k_bad) {
@@ -180,26 +172,23 @@ TEST_F(MirrorRecords, ABadRecordIsRefusedCountedAndNotPlayed) {
     EXPECT_GE(st.by_fault[static_cast<size_t>(c.fault)], 1u);
     EXPECT_EQ(st.played, 0u);
     EXPECT_EQ(mir.tasks(), 0u);
-    EXPECT_TRUE(cap.drain().empty());
+    EXPECT_TRUE(cap->drain().empty());
   }
   // The sound record plays, and the counts say what was refused.
   const std::vector<uint8_t> good = sound().bytes();
   EXPECT_EQ(mir.play(good.data(), good.size()), live::record_fault::none);
-  EXPECT_EQ(cap.drain().size(), 1u);
+  EXPECT_EQ(cap->drain().size(), 1u);
   EXPECT_NE(mir.describe().find("1 records played, " + std::to_string(refused) + " rejected (2 short record, "),
             std::string::npos)
       << mir.describe();
 }
 
 TEST_F(MirrorRecords, BytesTheRingHandedOverPastTheRecordAreNotPartOfIt) {
-  zt::capture_user cap(900, RING);
-  cap.enable_all_syscalls();
-  cap.enable_all_tps();
   live::mirror mir;
   std::vector<uint8_t> b = sound().bytes();
   b.resize(b.size() + 64, 0xee);
   EXPECT_EQ(mir.play(b.data(), b.size()), live::record_fault::none);
-  EXPECT_EQ(cap.drain().size(), 1u);
+  EXPECT_EQ(cap->drain().size(), 1u);
 }
 
 // The mirrored task's memory: ranges laid over each other in the order they

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t RING = 1 << 20;
 constexpr int CPU = 1;
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -26,26 +25,18 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-class ProcLife : public zt::module_test {
+class ProcLife : public zt::capture_test {
  protected:
-  zt::machine_options options() override {
-    zt::machine_options o;
-    o.params = "g_buffer_bytes_dim=1048576";
-    return o;
-  }
+  ProcLife() : zt::capture_test(900) {}
   void SetUp() override {
-    zt::module_test::SetUp();
-    cap = std::make_unique<zt::capture_user>(900, RING);
-    cap->enable_all_syscalls();
-    cap->enable_all_tps();
+    zt::capture_test::SetUp();
     objs = std::make_unique<sim::kernel_objects>();
   }
   void TearDown() override {
     cap.reset();
     objs.reset();
-    zt::module_test::TearDown();
+    zt::capture_test::TearDown();
   }
-  std::unique_ptr<zt::capture_user> cap;
   std::unique_ptr<sim::kernel_objects> objs;
 };
 

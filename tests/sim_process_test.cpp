@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr size_t RING = 1 << 20;
 constexpr int CPU = 1;
 
 struct rec {
@@ -35,24 +34,17 @@ struct rec {
   uint64_t u(std::string_view n) const { return p(n).as_uint(); }
 };
 
-class SimProcess : public zt::module_test {
+class SimProcess : public zt::capture_test {
  protected:
-  zt::machine_options options() override {
-    zt::machine_options o;
-    o.params = "g_buffer_bytes_dim=1048576";
-    return o;
-  }
+  SimProcess() : zt::capture_test(900) {}
   void SetUp() override {
-    zt::module_test::SetUp();
-    cap = std::make_unique<zt::capture_user>(900, RING);
-    cap->enable_all_syscalls();
-    cap->enable_all_tps();
+    zt::capture_test::SetUp();
     objs = std::make_unique<sim::kernel_objects>();
   }
   void TearDown() override {
     cap.reset();
     objs.reset();
-    zt::module_test::TearDown();
+    zt::capture_test::TearDown();
   }
 
   // A process with a command line, memory and credentials of its own.
@@ -103,7 +95,6 @@ class SimProcess : public zt::module_test {
     return x.empty() ? -1 : x.back().i("reaper_tid");
   }
 
-  std::unique_ptr<zt::capture_user> cap;
   std::unique_ptr<sim::kernel_objects> objs;
 };
 

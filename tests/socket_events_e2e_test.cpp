@@ -20,24 +20,15 @@
 
 namespace {
 
-constexpr size_t RING = 1 << 20;
 constexpr int CPU = 1;
 constexpr uint64_t U = 0x500000;
 
 uint16_t net16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-class SocketEvents : public zt::module_test {
+class SocketEvents : public zt::capture_test {
  protected:
-  zt::machine_options options() override {
-    zt::machine_options o;
-    o.params = "g_buffer_bytes_dim=1048576";
-    return o;
-  }
   void SetUp() override {
-    zt::module_test::SetUp();
-    cap = std::make_unique<zt::capture_user>(500, RING);
-    cap->enable_all_syscalls();
-    cap->enable_all_tps();
+    zt::capture_test::SetUp();
     objs = std::make_unique<sim::kernel_objects>();
     net = std::make_unique<sim::net>();
     app = sim::create_task(100, 100, "app");
@@ -52,7 +43,7 @@ class SocketEvents : public zt::module_test {
     cap.reset();
     net.reset();
     objs.reset();
-    zt::module_test::TearDown();
+    zt::capture_test::TearDown();
   }
   // A vector of n messages at U, message i carrying texts[i] to port 1000 + i.
   uint64_t messages(const std::vector<std::string>& texts) {
@@ -78,7 +69,6 @@ class SocketEvents : public zt::module_test {
     return U;
   }
 
-  std::unique_ptr<zt::capture_user> cap;
   std::unique_ptr<sim::kernel_objects> objs;
   std::unique_ptr<sim::net> net;
   task_struct* app = nullptr;

@@ -27,7 +27,6 @@ namespace {
 
 static_assert(std::is_same_v<abi::pt_regs, zk_x86_64::abi::pt_regs>, "built for the x86_64 target");
 
-constexpr size_t RING = 1 << 20;
 constexpr int CPU = 1;
 constexpr uint64_t U = 0x500000;  // the user area every pointer argument points into
 constexpr uint16_t STAT_X = 67, LSTAT_X = 69;  // rows only x86_64 routes to
@@ -51,18 +50,10 @@ struct param_reader {
   std::string s(std::string_view n) const { return std::string(p(n).as_string()); }
 };
 
-class X86_64Engine : public zt::module_test {
+class X86_64Engine : public zt::capture_test {
  protected:
-  zt::machine_options options() override {
-    zt::machine_options o;
-    o.params = "g_buffer_bytes_dim=1048576";
-    return o;
-  }
   void SetUp() override {
-    zt::module_test::SetUp();
-    cap = std::make_unique<zt::capture_user>(500, RING);
-    cap->enable_all_syscalls();
-    cap->enable_all_tps();
+    zt::capture_test::SetUp();
     objs = std::make_unique<sim::kernel_objects>();
     fs = std::make_unique<sim::vfs>();
     app = sim::create_task(100, 100, "app");
@@ -79,7 +70,7 @@ class X86_64Engine : public zt::module_test {
     cap.reset();
     fs.reset();
     objs.reset();
-    zt::module_test::TearDown();
+    zt::capture_test::TearDown();
   }
   static std::vector<zt::ring_record> of_thread(std::vector<zt::ring_record>& all, int64_t tid) {
     std::vector<zt::ring_record> out;
@@ -88,7 +79,6 @@ class X86_64Engine : public zt::module_test {
     return out;
   }
 
-  std::unique_ptr<zt::capture_user> cap;
   std::unique_ptr<sim::kernel_objects> objs;
   std::unique_ptr<sim::vfs> fs;
   task_struct* app = nullptr;

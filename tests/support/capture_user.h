@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,48 @@ class capture_user {
   user u_;
   size_t size_;
   std::vector<ring> rings_;
+};
+
+// The set-up of the end-to-end tests: the module with 1 MiB rings, and one
+// consumer (task consumer_pid) capturing every system call and tracepoint.
+inline constexpr size_t CAPTURE_RING = 1 << 20;
+
+inline machine_options capture_options() {
+  machine_options o;
+  o.params = "g_buffer_bytes_dim=" + std::to_string(CAPTURE_RING);
+  return o;
+}
+
+// That set-up for one scope: the machine ends clean after the consumer is gone.
+struct capture_machine {
+  explicit capture_machine(int consumer_pid = 900) : cap(consumer_pid, CAPTURE_RING) {
+    cap.enable_all_syscalls();
+    cap.enable_all_tps();
+  }
+  loaded_machine machine{capture_options()};
+  capture_user cap;
+};
+
+// That set-up for each test of a fixture; a fixture that adds state of its
+// own drops it in its TearDown, after cap, before this one's.
+class capture_test : public module_test {
+ protected:
+  explicit capture_test(int consumer_pid = 500) : consumer_pid_(consumer_pid) {}
+  machine_options options() override { return capture_options(); }
+  void SetUp() override {
+    module_test::SetUp();
+    cap = std::make_unique<capture_user>(consumer_pid_, CAPTURE_RING);
+    cap->enable_all_syscalls();
+    cap->enable_all_tps();
+  }
+  void TearDown() override {
+    cap.reset();
+    module_test::TearDown();
+  }
+  std::unique_ptr<capture_user> cap;
+
+ private:
+  int consumer_pid_;
 };
 
 }  // namespace zt
