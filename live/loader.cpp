@@ -21,6 +21,7 @@
 #include <sstream>
 #include <span>
 
+#include "live/ring_read.h"
 #include "zerka.skel.h"
 
 namespace live {
@@ -151,38 +152,15 @@ class ring_reader {
     return n < 0 && errno != EINTR ? -errno : 0;
   }
 
-  // Hands every committed record to fn, in order.
+  // Hands every committed record to fn, in order (see drain_ring).
   template <class F>
   void drain(F&& fn) {
-    auto* cons_pos = reinterpret_cast<uint64_t*>(cons_);
-    const auto* prod_pos = reinterpret_cast<const uint64_t*>(prod_);
-    const uint8_t* data = prod_ + page_;
-    const uint64_t mask = bytes_ - 1;
-    uint64_t cons = __atomic_load_n(cons_pos, __ATOMIC_RELAXED), told = cons;
-    for (;;) {
-      const uint64_t prod = __atomic_load_n(prod_pos, __ATOMIC_ACQUIRE);
-      if (cons >= prod) break;
-      bool busy = false;
-      while (cons < prod) {
-        const auto* hdr = reinterpret_cast<const uint32_t*>(data + (cons & mask));
-        const uint32_t word = __atomic_load_n(hdr, __ATOMIC_ACQUIRE);
-        if (word & BPF_RINGBUF_BUSY_BIT) {  // reserved, not written yet
-          busy = true;
-          break;
-        }
-        const uint32_t len = word & ~(BPF_RINGBUF_BUSY_BIT | BPF_RINGBUF_DISCARD_BIT);
-        if (!(word & BPF_RINGBUF_DISCARD_BIT))
-          fn(std::span<const std::byte>(reinterpret_cast<const std::byte*>(hdr) + BPF_RINGBUF_HDR_SZ, len));
-        cons += (uint64_t{len} + BPF_RINGBUF_HDR_SZ + 7) & ~uint64_t{7};
-        if (cons - told >= RELEASE_EVERY) {
-          __atomic_store_n(cons_pos, cons, __ATOMIC_RELEASE);
-          told = cons;
-        }
-      }
-      if (busy) break;
-    }
-    if (cons != told) __atomic_store_n(cons_pos, cons, __ATOMIC_RELEASE);
+    const ring_view v{reinterpret_cast<uint64_t*>(cons_), reinterpret_cast<const uint64_t*>(prod_), prod_ + page_,
+                      bytes_};
+    drain_ring(v, RELEASE_EVERY, &tally, fn);
   }
+
+  ring_tally tally;  // the reader thread's own
 
  private:
   ring_reader() = default;
@@ -389,7 +367,12 @@ void loader::reader_loop(int cpu) {
     rb.drain(hand);
     if (err < 0) break;
   }
-  rb.drain(hand);
+  if (!discard_.load(std::memory_order_acquire)) return rb.drain(hand);
+  // A stop that keeps nothing more only counts what the ring still holds.
+  const uint64_t before = rb.tally.records;
+  rb.drain([](std::span<const std::byte>) {});
+  reads_[static_cast<size_t>(cpu)].left += rb.tally.records - before;
+  rb.tally.records = before;
 }
 
 int loader::start(record_fn fn) {
@@ -406,6 +389,7 @@ int loader::start(record_fn fn) {
     impl_->rings.push_back(std::move(rb));
   }
   started_ = true;
+  reads_.resize(ncpus_);
   stopping_.store(false);
   for (unsigned cpu = 0; cpu < ncpus_; ++cpu) readers_.emplace_back([this, cpu] { reader_loop(static_cast<int>(cpu)); });
 
@@ -451,15 +435,21 @@ int loader::start(record_fn fn) {
   return 0;
 }
 
-void loader::stop() {
+void loader::stop(bool keep_rest) {
   if (!impl_) return;
   for (bpf_link* l : impl_->links) bpf_link__destroy(l);
   impl_->links.clear();
+  discard_.store(!keep_rest, std::memory_order_release);
   stopping_.store(true, std::memory_order_release);
   for (const auto& rb : impl_->rings)
     if (rb) rb->wake();
   for (std::thread& t : readers_) t.join();
   readers_.clear();
+  for (size_t cpu = 0; cpu < impl_->rings.size(); ++cpu) {
+    reads_[cpu].records += impl_->rings[cpu]->tally.records;
+    reads_[cpu].bad += impl_->rings[cpu]->tally.bad;
+    reads_[cpu].skipped_bytes += impl_->rings[cpu]->tally.skipped_bytes;
+  }
   impl_->rings.clear();
   started_ = false;
 }

@@ -103,9 +103,20 @@ class loader {
   // Attaches the configured tracepoints; the reader threads start first, so
   // no record waits without a reader. Returns 0 or -errno with why().
   int start(record_fn fn);
-  // Detaches, hands over what the rings still hold, joins the readers. The
-  // loader can start again, with the maps as they are.
-  void stop();
+  // Detaches, hands over what the rings still hold (or, with !keep_rest,
+  // only counts it), joins the readers. The loader can start again, with the
+  // maps as they are.
+  void stop(bool keep_rest = true);
+
+  // What the readers did with each CPU's ring, summed over the runs so far;
+  // complete once stopped.
+  struct ring_reads {
+    uint64_t records = 0;       // handed over
+    uint64_t bad = 0;           // refused for their length word or header size
+    uint64_t skipped_bytes = 0; // given up after a bad length word
+    uint64_t left = 0;          // left unread by a stop that kept nothing more
+  };
+  const std::vector<ring_reads>& reads() const { return reads_; }
 
   // The programs' counters, per possible CPU.
   std::vector<zk_cpu_stats> stats() const;
@@ -122,6 +133,8 @@ class loader {
   record_fn fn_;
   std::vector<std::thread> readers_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> discard_{false};
+  std::vector<ring_reads> reads_;
   bool started_ = false;
   std::string why_;
 };
