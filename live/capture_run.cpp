@@ -53,6 +53,8 @@ namespace {
 // have (above the kernel's pid limit), so no record is played as it.
 constexpr int32_t CONSUMER_TID = (1 << 22) + 1;
 
+constexpr uint64_t READ_BATCH = 4096;
+
 std::string errno_text(int err) {
   const char* n = ::errno_name(static_cast<uint64_t>(-static_cast<int64_t>(err)));
   return n ? std::string("-") + n : std::to_string(err);
@@ -113,7 +115,8 @@ class session {
   int run_checked();
   int start_engine();
   int start_programs();
-  void read_rings(bool all);
+  uint64_t read_rings(bool all);
+  uint64_t skip_rings();
   void print_in_order(bool all);
   void finish_counters();
   void print_bpf_stats();
@@ -143,6 +146,7 @@ class session {
   child child_;
   bool bad_ = false;
   bool refused_ = false;
+  uint64_t unprinted_ = 0;  // read, then not printed for a stop signal
   // With -o alone the records go to the file only; --print, -c and -C ask
   // for them on standard error too.
   bool quiet_ = false;
@@ -243,17 +247,24 @@ int session::start_programs() {
   return -1;
 }
 
-void session::read_rings(bool all) {
+// Reads one batch (all: everything there is); the number of items read. A
+// batch is what one flush writes: small enough that a slow output is not
+// written to for long after a stop was asked.
+uint64_t session::read_rings(bool all) {
   sim::run_as as(task_, 0);
   reader::read_item it;
   uint64_t n = 0;
-  while ((all || n < 65536) && cons_->next(&it)) {
+  while ((all || n < READ_BATCH) && cons_->next(&it)) {
     ++n;
     const uint16_t cpu = static_cast<uint16_t>(it.cpu);
     if (it.kind != reader::read_kind::ring_corrupt) ++read_count_[it.cpu];
     if (it.kind == reader::read_kind::event) {
       if (file_open_) file_.record(0, cpu, it.ev.record, it.ev.len);
-      if (!quiet_ && shown(o_, it.ev)) order_.push(0, it.cpu, it.ev.record, it.ev.len, it.ev.ts);
+      if (quiet_ || !shown(o_, it.ev)) continue;
+      if (stop_signal())
+        ++unprinted_;
+      else
+        order_.push(0, it.cpu, it.ev.record, it.ev.len, it.ev.ts);
       continue;
     }
     const bool corrupt = it.kind == reader::read_kind::ring_corrupt;
@@ -264,13 +275,32 @@ void session::read_rings(bool all) {
     out_->failure(0, corrupt, it.cpu, it.offset, it.why);
   }
   cons_->release();
+  return n;
+}
+
+// Empties the engine's rings without keeping anything; the records skipped.
+uint64_t session::skip_rings() {
+  sim::run_as as(task_, 0);
+  reader::read_item it;
+  uint64_t n = 0;
+  while (cons_->next(&it))
+    if (it.kind != reader::read_kind::ring_corrupt) ++n;
+  cons_->release();
+  return n;
 }
 
 // Prints the records the reorder window has closed on (all: every one held),
 // in time order. The window runs on the host's clock, so a quiet capture
 // prints a record once its window passed, without waiting for a later one.
 void session::print_in_order(bool all) {
-  const auto print = [this](size_t c, int cpu, const reader::decoded_event& ev) { out_->event(c, cpu, ev); };
+  // After a stop signal nothing more is printed: a slow output would hold
+  // the stop for as long as it takes to write what was read.
+  const auto print = [this](size_t c, int cpu, const reader::decoded_event& ev) {
+    if (stop_signal())
+      ++unprinted_;
+    else
+      out_->event(c, cpu, ev);
+  };
   if (all) return order_.release_all(print);
   timespec mono{};
   clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -318,6 +348,18 @@ void session::print_bpf_stats() {
   if (o_.stats) note(mirror_->describe() + ", " + std::to_string(f.oversized) + " too long to queue", true);
   if (o_.stats && !proc_feed_->describe().empty()) note(proc_feed_->describe(), true);
   losses_.bpf = lost;
+  uint64_t bad = 0, skipped = 0;
+  for (const live::loader::ring_reads& r : loader_->reads()) {
+    bad += r.bad;
+    skipped += r.skipped_bytes;
+  }
+  if (bad) {
+    const std::string line = "lost " + std::to_string(bad) +
+                             " records: a BPF ring buffer's length word or a record's size was not one a record "
+                             "can have (refused, and " + std::to_string(skipped) + " bytes after such a word skipped)";
+    loss_.push_back(line);
+    if (file_open_) file_.note(0, line);
+  }
   if (ms.rejected || f.oversized) {
     const std::string line = "lost " + std::to_string(ms.rejected + f.oversized) +
                              " events: raw records that failed their checks or were too long to play (" +
@@ -420,7 +462,7 @@ int session::run_checked() {
   }
   while (!stop_signal() && !ended) {
     if (command) ended = reap_tree(&child_);
-    read_rings(false);
+    const uint64_t n = read_rings(false);
     print_in_order(false);
     if (!out_->flush()) {
       print_failed = true;
@@ -432,21 +474,40 @@ int session::run_checked() {
       file_failed();
       break;
     }
-    usleep(2000);
+    if (n < READ_BATCH) usleep(2000);
   }
   // Stopped before the command ended: it dies with the capture, unless
   // asked otherwise; its end is captured before the programs detach.
   if (command && !child_.ended && !o_.leave_running) kill_command(&child_);
   const std::vector<int32_t> left = command && !ended ? descendants(getpid()) : std::vector<int32_t>{};
   // What the rings still hold: the programs are detached first, so that
-  // nothing more comes, then everything queued is played and read.
-  loader_->stop();
+  // nothing more comes, then everything queued is played and read. After a
+  // stop signal nothing more is printed (under a backlog and a slow output
+  // that took many seconds), and without a file what is still in the rings
+  // is counted rather than read; both are said.
+  const bool keep_rest = ended || !stop_signal() || file_open_;
+  loader_->stop(keep_rest);
   feeder_->drain();
-  read_rings(true);
+  uint64_t skipped = 0;
+  if (keep_rest)
+    read_rings(true);
+  else
+    skipped = skip_rings();
   print_in_order(true);
   if (child_.ended)
     note(o_.cmd[0] + " " + exit_text(child_.status) + (child_.killed ? " (the capture stopped before its end)" : ""));
-  if (stop_signal()) note(std::string("stopped by SIG") + sigabbrev_np(stop_signal()));
+  if (stop_signal()) {
+    note(std::string("stopped by SIG") + sigabbrev_np(stop_signal()));
+    uint64_t in_bpf = 0;
+    for (const live::loader::ring_reads& r : loader_->reads()) in_bpf += r.left;
+    if (in_bpf + skipped + unprinted_) {
+      const std::string line = "the stop left " + std::to_string(in_bpf + skipped) + " records unread (" +
+                               std::to_string(in_bpf) + " in the BPF ring buffers, " + std::to_string(skipped) +
+                               " in the engine's rings) and " + std::to_string(unprinted_) + " read but not printed";
+      loss_.push_back(line);
+      if (file_open_) file_.note(0, line);
+    }
+  }
   print_bpf_stats();
   finish_counters();
   {

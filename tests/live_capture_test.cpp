@@ -361,6 +361,48 @@ TEST_F(LiveCapture, ASignalStopsCleanly) {
   EXPECT_NE(r.err.find(" was killed by SIGKILL (the capture stopped before its end)"), std::string::npos) << r.err;
 }
 
+// A stop signal under a backlog: the trace goes to a pipe nobody reads until
+// the stop, so records wait in the rings and in the reorder window. The stop
+// prints none of them (a slow output held it for many seconds) and says how
+// many it left.
+TEST_F(LiveCapture, AStopUnderABacklogSaysWhatItLeft) {
+  const std::string fifo = dir.path + "/trace";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  running z(start_program(
+      capture_words(dir, {"--print", "--tracepoints", "sys_enter,sys_exit", "--syscalls", "getpid"}, {}),
+      dir.path + "/out", fifo));
+  ASSERT_TRUE(wait_started(dir));
+  // Far more lines than the pipe holds.
+  ASSERT_EQ(run_program({LIVE_CALLS, "getpid", "100000"}, "/dev/null", "/dev/null"), 0);
+  usleep(200000);
+  kill(z.pid, SIGINT);
+  fcntl(rd, F_SETFL, 0);
+  std::string err;
+  char buf[65536];
+  for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  close(rd);
+  int st = -1;
+  waitpid(z.pid, &st, 0);
+  z.reaped = true;
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+  const std::string tail = err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+  EXPECT_NE(tail.find("# stopped by SIGINT"), std::string::npos) << tail;
+  unsigned long long unread = 0, in_bpf = 0, in_engine = 0, unprinted = 0;
+  const size_t at = tail.find("the stop left ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  ASSERT_EQ(std::sscanf(tail.c_str() + at,
+                        "the stop left %llu records unread (%llu in the BPF ring buffers, %llu in the engine's rings) "
+                        "and %llu read but not printed",
+                        &unread, &in_bpf, &in_engine, &unprinted),
+            4)
+      << tail.substr(at);
+  EXPECT_EQ(unread, in_bpf + in_engine);
+  EXPECT_GT(unread + unprinted, 0u) << tail;
+}
+
 // -p: a running process and its descendants, those it had and those it
 // makes while captured; nothing of another process.
 TEST_F(LiveCapture, AProcessAndItsDescendants) {
