@@ -1,7 +1,12 @@
 /* The kernel types the BPF programs read, declared with only the fields they
  * use and marked for CO-RE: libbpf fits every offset to the running kernel's
  * BTF when the programs load, so the build reads nothing of the build host.
- * Also the BPF constants of the map definitions, and pt_regs per target. */
+ * Also the BPF constants of the map definitions, and pt_regs per target.
+ *
+ * A field whose layout changed between 6.1 and now is declared as it is
+ * now, and as it was in a flavour (struct foo___old): the programs ask which
+ * one the running kernel has (bpf_core_field_exists) and read that one; the
+ * other read is dead code the verifier never looks at. */
 #ifndef ZERKA_LIVE_BPF_KERNEL_TYPES_H
 #define ZERKA_LIVE_BPF_KERNEL_TYPES_H
 
@@ -29,10 +34,11 @@ enum bpf_map_type {
   BPF_MAP_TYPE_HASH = 1,
   BPF_MAP_TYPE_ARRAY = 2,
   BPF_MAP_TYPE_PERCPU_ARRAY = 6,
+  BPF_MAP_TYPE_LRU_HASH = 9,
   BPF_MAP_TYPE_ARRAY_OF_MAPS = 12,
   BPF_MAP_TYPE_RINGBUF = 27,
 };
-enum { BPF_ANY = 0 };
+enum { BPF_ANY = 0, BPF_NOEXIST = 1 };
 enum { BPF_F_NO_PREALLOC = 1 };
 enum { BPF_RB_NO_WAKEUP = 1, BPF_RB_FORCE_WAKEUP = 2 };
 enum { BPF_RB_AVAIL_DATA = 0 };
@@ -109,6 +115,14 @@ typedef struct {
 typedef struct {
   __u64 val;
 } kernel_cap_t;
+/* Before 6.3: two 32-bit words, the low one first. */
+struct kernel_cap_struct___old {
+  __u32 cap[2];
+} ZK_CORE;
+
+typedef struct {
+  int counter;
+} atomic_t;
 
 struct timespec64 {
   __s64 tv_sec;
@@ -122,6 +136,10 @@ struct in6_addr {
 struct percpu_counter {
   __s64 count;
 } ZK_CORE;
+
+typedef struct {
+  __s64 counter;
+} atomic_long_t;
 
 struct qstr {
   __u32 len;
@@ -199,6 +217,12 @@ struct cred {
   struct user_namespace *user_ns;
 } ZK_CORE;
 
+struct cred___old {
+  struct kernel_cap_struct___old cap_inheritable;
+  struct kernel_cap_struct___old cap_permitted;
+  struct kernel_cap_struct___old cap_effective;
+} ZK_CORE;
+
 struct rlimit {
   unsigned long rlim_cur;
   unsigned long rlim_max;
@@ -222,6 +246,7 @@ struct sigpending {
 /* The subreaper flags were bit fields and are bools on newer kernels: they
  * are read with BPF_CORE_READ_BITFIELD_PROBED, which fits either. */
 struct signal_struct {
+  atomic_t live; /* threads not yet past their exit's start */
   struct list_head thread_head;
   struct sigpending shared_pending;
   int group_exit_code;
@@ -243,6 +268,15 @@ struct mm_struct {
   unsigned long env_end;
   struct percpu_counter rss_stat[4];
   struct file *exe_file;
+} ZK_CORE;
+
+/* Before 6.2 the memory counters were atomic longs of a struct. */
+struct mm_rss_stat___old {
+  atomic_long_t count[4];
+} ZK_CORE;
+
+struct mm_struct___old {
+  struct mm_rss_stat___old rss_stat;
 } ZK_CORE;
 
 struct fs_struct;
@@ -298,12 +332,23 @@ struct sigqueue {
   struct kernel_siginfo info;
 } ZK_CORE;
 
+/* What sched_process_exit records: a kernel whose record has group_dead also
+ * passes it to the tracepoint's programs (7.3 does, 6.1 does not). */
+struct trace_event_raw_sched_process_exit {
+  bool group_dead;
+} ZK_CORE;
+
 /* ------------------------------------------------------------------------
  * Control groups. */
 
 struct kernfs_node {
   struct kernfs_node *__parent;
   const char *name;
+} ZK_CORE;
+
+/* The parent was `parent` before it became __parent. */
+struct kernfs_node___old {
+  struct kernfs_node *parent;
 } ZK_CORE;
 
 struct cgroup {
@@ -336,6 +381,17 @@ struct inode {
   __s64 i_ctime_sec;
   __u32 i_mtime_nsec;
   __u32 i_ctime_nsec;
+} ZK_CORE;
+
+/* The times each as a timespec64: named i_ctime and i_mtime until 6.5;
+ * 6.6 renamed the change time __i_ctime, 6.7 the modification time
+ * __i_mtime, and 6.11 split each into the fields above. Each time is looked
+ * for under each name on its own. */
+struct inode___old {
+  struct timespec64 i_ctime;
+  struct timespec64 i_mtime;
+  struct timespec64 __i_ctime;
+  struct timespec64 __i_mtime;
 } ZK_CORE;
 
 struct dentry {

@@ -55,15 +55,19 @@ struct {
   __type(value, struct zk_proc_tmp);
 } zk_proc_tmps SEC(".maps");
 
-/* The fields that were renamed across kernel versions. */
-struct kernfs_node___old {
-  struct kernfs_node *parent;
-} __attribute__((preserve_access_index));
+/* Fields whose layout changed since 6.1 (their flavours are in
+ * kernel_types.h), read as the running kernel lays them out. The index of a
+ * counter must be a literal: CO-RE scales it by the kernel's element size. */
+#define ZK_MM_RSS(mm, i)                                                    \
+  (bpf_core_field_exists(((struct mm_struct___old *)(mm))->rss_stat.count) \
+       ? BPF_CORE_READ((struct mm_struct___old *)(mm), rss_stat.count[i].counter) \
+       : BPF_CORE_READ(mm, rss_stat[i].count))
 
-struct inode___old {
-  struct timespec64 __i_ctime;
-  struct timespec64 i_mtime;
-} __attribute__((preserve_access_index));
+#define ZK_CRED_CAPS(c, set)                                                      \
+  (bpf_core_field_exists((c)->set.val)                                            \
+       ? (__u64)BPF_CORE_READ(c, set.val)                                         \
+       : (__u64)BPF_CORE_READ((struct cred___old *)(c), set.cap[0]) |             \
+             (__u64)BPF_CORE_READ((struct cred___old *)(c), set.cap[1]) << 32)
 
 static __always_inline int zk_proc_wanted(__u32 kind, __u32 tgid)
 {
@@ -372,6 +376,30 @@ static __always_inline __u64 zk_ts_ns(__s64 sec, long nsec)
   return (__u64)sec * 1000000000ull + (__u64)nsec;
 }
 
+/* The inode's change and modification times, under the names the running
+ * kernel gives them. */
+static __always_inline __u64 zk_inode_ctime_ns(struct inode *in)
+{
+  struct inode___old *o = (void *)in;
+  /* The top bit of the nanoseconds is the inode's flag that the time was
+   * read (fine-grained times), not time. */
+  if (bpf_core_field_exists(in->i_ctime_sec))
+    return zk_ts_ns(BPF_CORE_READ(in, i_ctime_sec), BPF_CORE_READ(in, i_ctime_nsec) & 0x7fffffffu);
+  if (bpf_core_field_exists(o->__i_ctime))
+    return zk_ts_ns(BPF_CORE_READ(o, __i_ctime.tv_sec), BPF_CORE_READ(o, __i_ctime.tv_nsec));
+  return zk_ts_ns(BPF_CORE_READ(o, i_ctime.tv_sec), BPF_CORE_READ(o, i_ctime.tv_nsec));
+}
+
+static __always_inline __u64 zk_inode_mtime_ns(struct inode *in)
+{
+  struct inode___old *o = (void *)in;
+  if (bpf_core_field_exists(in->i_mtime_sec))
+    return zk_ts_ns(BPF_CORE_READ(in, i_mtime_sec), BPF_CORE_READ(in, i_mtime_nsec));
+  if (bpf_core_field_exists(o->__i_mtime))
+    return zk_ts_ns(BPF_CORE_READ(o, __i_mtime.tv_sec), BPF_CORE_READ(o, __i_mtime.tv_nsec));
+  return zk_ts_ns(BPF_CORE_READ(o, i_mtime.tv_sec), BPF_CORE_READ(o, i_mtime.tv_nsec));
+}
+
 /* The process block of task at s->off (flags adds ZK_PROCF_ bits the caller
  * knows); bprm is the exec's context or 0. s->off moves past the block.
  * Returns 1, or 0 when no block was written (no room: s->trunc is set). */
@@ -452,9 +480,9 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   f->gid = BPF_CORE_READ(c, gid.val);
   f->egid = BPF_CORE_READ(c, egid.val);
   f->fsgid = BPF_CORE_READ(c, fsgid.val);
-  f->cap_inheritable = BPF_CORE_READ(c, cap_inheritable.val);
-  f->cap_permitted = BPF_CORE_READ(c, cap_permitted.val);
-  f->cap_effective = BPF_CORE_READ(c, cap_effective.val);
+  f->cap_inheritable = ZK_CRED_CAPS(c, cap_inheritable);
+  f->cap_permitted = ZK_CRED_CAPS(c, cap_permitted);
+  f->cap_effective = ZK_CRED_CAPS(c, cap_effective);
   struct user_namespace *uns = BPF_CORE_READ(c, user_ns);
   __u32 ulevel = BPF_CORE_READ(uns, level);
   f->ns_euid = zk_map_id(&uns->uid_map, ulevel, f->euid);
@@ -482,10 +510,10 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
     f->env_start = BPF_CORE_READ(mm, env_start);
     f->env_end = BPF_CORE_READ(mm, env_end);
     f->total_vm = BPF_CORE_READ(mm, total_vm);
-    f->rss_file = BPF_CORE_READ(mm, rss_stat[0].count);
-    f->rss_anon = BPF_CORE_READ(mm, rss_stat[1].count);
-    f->rss_swap = BPF_CORE_READ(mm, rss_stat[2].count);
-    f->rss_shmem = BPF_CORE_READ(mm, rss_stat[3].count);
+    f->rss_file = ZK_MM_RSS(mm, 0);
+    f->rss_anon = ZK_MM_RSS(mm, 1);
+    f->rss_swap = ZK_MM_RSS(mm, 2);
+    f->rss_shmem = ZK_MM_RSS(mm, 3);
     int fault = 0;
     __u32 n = zk_proc_area(s, at, f->arg_start, f->arg_end, &fault);
     f = (void *)&s->buf[start & ZK_MASK];
@@ -512,16 +540,8 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
       f->exe_mode = BPF_CORE_READ(in, i_mode);
       f->exe_uid = BPF_CORE_READ(in, i_uid.val);
       f->exe_gid = BPF_CORE_READ(in, i_gid.val);
-      if (bpf_core_field_exists(in->i_ctime_sec)) {
-        /* The top bit of the change time's nanoseconds is the inode's flag
-         * that the time was read (fine-grained times), not time. */
-        f->exe_ctime_ns = zk_ts_ns(BPF_CORE_READ(in, i_ctime_sec), BPF_CORE_READ(in, i_ctime_nsec) & 0x7fffffffu);
-        f->exe_mtime_ns = zk_ts_ns(BPF_CORE_READ(in, i_mtime_sec), BPF_CORE_READ(in, i_mtime_nsec));
-      } else {
-        struct inode___old *o = (void *)in;
-        f->exe_ctime_ns = zk_ts_ns(BPF_CORE_READ(o, __i_ctime.tv_sec), BPF_CORE_READ(o, __i_ctime.tv_nsec));
-        f->exe_mtime_ns = zk_ts_ns(BPF_CORE_READ(o, i_mtime.tv_sec), BPF_CORE_READ(o, i_mtime.tv_nsec));
-      }
+      f->exe_ctime_ns = zk_inode_ctime_ns(in);
+      f->exe_mtime_ns = zk_inode_mtime_ns(in);
       struct dentry *d = BPF_CORE_READ(exe, f_path.dentry);
       if (d && BPF_CORE_READ(d, d_parent) == d) {
         char pre[6] = {};
@@ -718,9 +738,10 @@ static __always_inline __u32 zk_exit_reaper(struct task_struct *p, int group_dea
 }
 
 SEC("tp_btf/sched_process_exit")
-int BPF_PROG(zk_proc_exit, struct task_struct *p, bool group_dead)
+int BPF_PROG(zk_proc_exit, struct task_struct *p)
 {
   __u32 tgid = p->tgid;
+  int group_dead = zk_group_dead(ctx, p);
   if (group_dead)
     bpf_map_delete_elem(&zk_proc_seen, &tgid);
   if (!zk_proc_wanted(ZK_REC_PROC_EXIT, tgid))
@@ -758,10 +779,10 @@ int BPF_PROG(zk_proc_switch, bool preempt, struct task_struct *prev, struct task
   struct mm_struct *mm = prev->mm;
   if (mm) {
     w->total_vm = BPF_CORE_READ(mm, total_vm);
-    w->rss_file = BPF_CORE_READ(mm, rss_stat[0].count);
-    w->rss_anon = BPF_CORE_READ(mm, rss_stat[1].count);
-    w->rss_swap = BPF_CORE_READ(mm, rss_stat[2].count);
-    w->rss_shmem = BPF_CORE_READ(mm, rss_stat[3].count);
+    w->rss_file = ZK_MM_RSS(mm, 0);
+    w->rss_anon = ZK_MM_RSS(mm, 1);
+    w->rss_swap = ZK_MM_RSS(mm, 2);
+    w->rss_shmem = ZK_MM_RSS(mm, 3);
   }
   s->off = sizeof(struct zk_record_header) + sizeof(*w);
   zk_emit(s);

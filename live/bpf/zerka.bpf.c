@@ -918,6 +918,39 @@ static __always_inline void zk_state_lost(void)
     st->state_lost++;
 }
 
+/* Whether the exit of p at sched_process_exit ends its thread group.
+ * Kernels that pass it give it as the second argument. Before them, every
+ * exiting thread lowers the group's live count before the tracepoint, so a
+ * thread that finds it at 0 is one of the last; two threads ending at once
+ * may both find 0, and the first to claim the group's end here has it, once
+ * per group for every program at the tracepoint. A group is its signal
+ * struct with its leader's start, which an address reused never repeats. */
+struct zk_group_key {
+  __u64 signal;
+  __u64 start_ns;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 4096);
+  __type(key, struct zk_group_key);
+  __type(value, __u32);
+} zk_group_ends SEC(".maps");
+
+static __always_inline int zk_group_dead(unsigned long long *ctx, struct task_struct *p)
+{
+  if (bpf_core_field_exists(struct trace_event_raw_sched_process_exit, group_dead))
+    return (bool)ctx[1];
+  struct signal_struct *sig = BPF_CORE_READ(p, signal);
+  if (BPF_CORE_READ(sig, live.counter) != 0)
+    return 0;
+  struct zk_group_key k = {.signal = (__u64)sig, .start_ns = BPF_CORE_READ(p, group_leader, start_time)};
+  __u32 tid = BPF_CORE_READ(p, pid);
+  bpf_map_update_elem(&zk_group_ends, &k, &tid, BPF_NOEXIST);
+  __u32 *who = bpf_map_lookup_elem(&zk_group_ends, &k);
+  return who && *who == tid;
+}
+
 /* The process events, and the process block of the clone family's and
  * execve's exit records. */
 #include "live/bpf/proc.bpf.c"
@@ -1114,7 +1147,7 @@ int BPF_PROG(zk_process_fork, struct task_struct *parent, struct task_struct *ch
 }
 
 SEC("tp_btf/sched_process_exit")
-int BPF_PROG(zk_process_exit, struct task_struct *p, bool group_dead)
+int BPF_PROG(zk_process_exit, struct task_struct *p)
 {
   if (zk_floor)
     return 0;
@@ -1122,7 +1155,7 @@ int BPF_PROG(zk_process_exit, struct task_struct *p, bool group_dead)
   bpf_map_delete_elem(&zk_threads, &tid);
   bpf_map_delete_elem(&zk_stashes, &tid);
   __u32 tgid = p->tgid;
-  if (group_dead && zk_tree_on)
+  if (zk_tree_on && zk_group_dead(ctx, p))
     zk_tree_flip(tgid, 0);
   return 0;
 }
