@@ -164,9 +164,6 @@ struct {
 
 static const struct zk_fd_fact zk_zero_fact;
 
-/* A kernel object's address as a pointer of its type, for plain loads. */
-extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
-
 /* The plan of a call into the scratch: its flags and the items it has, no
  * more (each line of the map read costs, the rest is never looked at). */
 static __always_inline void zk_take_plan(struct zk_scratch *s, const struct zk_plan *p)
@@ -674,9 +671,9 @@ __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
   s->off = at + sizeof(struct zk_fd_fact);
   s->nfds++;
 
-  /* Plain loads from the task down (each guarded against a fault as a
-   * read helper would be, without its call); only the table's slot, at a
-   * variable index, takes a helper. */
+  /* Plain loads from the task down to the table (each guarded against a
+   * fault as a read helper would be, without its call); the table's slot, at
+   * a variable index, and the file it names are read with the helper. */
   struct task_struct *task = bpf_get_current_task_btf();
   struct fdtable *fdt = task->files->fdt;
   if (!fdt || fd < 0 || fd >= fdt->max_fds)
@@ -686,15 +683,14 @@ __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
   bpf_probe_read_kernel(&slot, sizeof(slot), &fds[fd]);
   if (!slot)
     return 0;
-  struct file *file = bpf_rdonly_cast(slot, bpf_core_type_id_kernel(struct file));
-  f->f_flags = file->f_flags;
-  f->f_mode = file->f_mode;
-  struct inode *inode = file->f_inode;
-  f->ino = inode->i_ino;
-  f->i_mode = inode->i_mode;
-  struct super_block *sb = inode->i_sb;
-  f->dev = sb->s_dev;
-  f->s_magic = sb->s_magic;
+  f->f_flags = BPF_CORE_READ(slot, f_flags);
+  f->f_mode = BPF_CORE_READ(slot, f_mode);
+  struct inode *inode = BPF_CORE_READ(slot, f_inode);
+  f->ino = BPF_CORE_READ(inode, i_ino);
+  f->i_mode = BPF_CORE_READ(inode, i_mode);
+  struct super_block *sb = BPF_CORE_READ(inode, i_sb);
+  f->dev = BPF_CORE_READ(sb, s_dev);
+  f->s_magic = BPF_CORE_READ(sb, s_magic);
   __u32 type = f->i_mode & ZK_S_IFMT;
   if (type == ZK_S_IFIFO) {
     f->kind = ZK_FD_PIPE;
