@@ -225,65 +225,77 @@ static __always_inline __u64 zk_value(const struct zk_scratch *s, __u8 which)
  * the first unreadable page, as the kernel's own copy stops there; a string
  * likewise, up to its NUL. */
 
-static __always_inline __u32 zk_read_bytes(struct zk_scratch *s, __u32 at, __u64 addr, __u32 want,
-                                           __u16 *flags)
+/* A region being read, one page per step of bpf_loop: a callback is verified
+ * once, where a loop of its steps would be verified step by step, along
+ * every way each step can end. */
+struct zk_read_walk {
+  struct zk_scratch *s;
+  __u64 addr;
+  __u32 at; /* where its bytes go in the record */
+  __u32 want;
+  __u32 done;
+  __u16 flags;
+};
+
+/* The bytes of the step's page that are wanted: the first step's from addr
+ * to the end of its page, at most what is still wanted. */
+static __always_inline __u32 zk_read_chunk(const struct zk_read_walk *w)
 {
-  __u32 done = 0;
-  for (int i = 0; i < ZK_PAGES_MAX; i++) {
-    if (done >= want)
-      break;
-    __u32 chunk = ZK_PAGE - ((addr + done) & (ZK_PAGE - 1));
-    if (chunk > want - done)
-      chunk = want - done;
-    barrier_var(chunk); /* keep the mask the verifier needs */
-    chunk &= 2 * ZK_PAGE - 1;
-    if (bpf_probe_read_user(&s->buf[(at + done) & ZK_MASK], chunk, (void *)(addr + done))) {
-      *flags |= ZK_REGF_FAULT;
-      break;
-    }
-    done += chunk;
-  }
-  return done;
+  __u32 chunk = ZK_PAGE - ((w->addr + w->done) & (ZK_PAGE - 1));
+  if (chunk > w->want - w->done)
+    chunk = w->want - w->done;
+  barrier_var(chunk); /* keep the mask the verifier needs */
+  return chunk & (2 * ZK_PAGE - 1);
 }
 
-static __always_inline __u32 zk_read_string(struct zk_scratch *s, __u32 at, __u64 addr, __u32 want,
-                                            __u16 *flags)
+static long zk_bytes_step(__u32 i, void *ctx)
 {
-  __u32 done = 0;
-  for (int i = 0; i < ZK_PAGES_MAX; i++) {
-    if (done >= want)
-      break;
-    __u32 chunk = ZK_PAGE - ((addr + done) & (ZK_PAGE - 1));
-    if (chunk > want - done)
-      chunk = want - done;
-    barrier_var(chunk); /* keep the mask the verifier needs */
-    chunk &= 2 * ZK_PAGE - 1;
-    __u32 o = (at + done) & ZK_MASK;
-    long n = bpf_probe_read_user_str(&s->buf[o], chunk, (void *)(addr + done));
-    if (n < 0) {
-      *flags |= ZK_REGF_FAULT;
-      break;
-    }
-    if (n < chunk) { /* the NUL is byte n - 1 */
-      done += n;
-      *flags |= ZK_REGF_STRING;
-      break;
-    }
-    /* n == chunk: the last byte was replaced by a NUL; read it. */
-    char c;
-    if (bpf_probe_read_user(&c, 1, (void *)(addr + done + chunk - 1))) {
-      done += chunk - 1;
-      *flags |= ZK_REGF_FAULT;
-      break;
-    }
-    s->buf[(o + chunk - 1) & ZK_MASK] = c;
-    done += chunk;
-    if (c == 0) {
-      *flags |= ZK_REGF_STRING;
-      break;
-    }
+  struct zk_read_walk *w = ctx;
+  struct zk_scratch *s = w->s;
+  if (!s || w->done >= w->want)
+    return 1;
+  __u32 chunk = zk_read_chunk(w);
+  if (bpf_probe_read_user(&s->buf[(w->at + w->done) & ZK_MASK], chunk, (void *)(w->addr + w->done))) {
+    w->flags |= ZK_REGF_FAULT;
+    return 1;
   }
-  return done;
+  w->done += chunk;
+  return 0;
+}
+
+static long zk_string_step(__u32 i, void *ctx)
+{
+  struct zk_read_walk *w = ctx;
+  struct zk_scratch *s = w->s;
+  if (!s || w->done >= w->want)
+    return 1;
+  __u32 chunk = zk_read_chunk(w);
+  __u32 o = (w->at + w->done) & ZK_MASK;
+  __u64 from = w->addr + w->done;
+  long n = bpf_probe_read_user_str(&s->buf[o], chunk, (void *)from);
+  if (n < 0) {
+    w->flags |= ZK_REGF_FAULT;
+    return 1;
+  }
+  if (n < chunk) { /* the NUL is byte n - 1 */
+    w->done += n;
+    w->flags |= ZK_REGF_STRING;
+    return 1;
+  }
+  /* n == chunk: the last byte was replaced by a NUL; read it. */
+  char c;
+  if (bpf_probe_read_user(&c, 1, (void *)(from + chunk - 1))) {
+    w->done += chunk - 1;
+    w->flags |= ZK_REGF_FAULT;
+    return 1;
+  }
+  s->buf[(o + chunk - 1) & ZK_MASK] = c;
+  w->done += chunk;
+  if (c == 0) {
+    w->flags |= ZK_REGF_STRING;
+    return 1;
+  }
+  return 0;
 }
 
 #define ZK_TAG_STRING 0x10000u
@@ -309,12 +321,13 @@ __noinline int zk_put_region(struct zk_scratch *s, __u64 addr, __u32 want, __u32
     want = room;
     s->trunc = 1;
   }
-  __u16 flags = 0;
-  __u32 got;
+  struct zk_read_walk w = {.s = s, .addr = addr, .at = data, .want = want};
   if (tag & ZK_TAG_STRING)
-    got = zk_read_string(s, data, addr, want, &flags);
+    bpf_loop(ZK_PAGES_MAX, zk_string_step, &w, 0);
   else
-    got = zk_read_bytes(s, data, addr, want, &flags);
+    bpf_loop(ZK_PAGES_MAX, zk_bytes_step, &w, 0);
+  __u16 flags = w.flags;
+  __u32 got = w.done;
   if (got > want)
     got = want;
   struct zk_region *r = (void *)&s->buf[at & ZK_MASK];
@@ -341,7 +354,30 @@ static __always_inline __u64 zk_load64(struct zk_scratch *s, __u32 at)
   return v;
 }
 
-/* An iovec array and the buffers it names, up to `total` bytes in all. */
+/* An iovec array and the buffers it names, up to `total` bytes in all; one
+ * buffer per step of bpf_loop. */
+struct zk_array_walk {
+  struct zk_scratch *s;
+  __u32 at; /* the array's copy in the record */
+  __u32 n;  /* its entries copied */
+  __u32 total;
+  __u32 tag;
+};
+
+static long zk_iovec_step(__u32 i, void *ctx)
+{
+  struct zk_array_walk *w = ctx;
+  struct zk_scratch *s = w->s;
+  if (!s || i >= w->n || w->total == 0)
+    return 1;
+  __u64 base = zk_load64(s, w->at + i * 16);
+  __u64 len = zk_load64(s, w->at + i * 16 + 8);
+  __u32 take = len < w->total ? (__u32)len : w->total;
+  zk_put_region(s, base, take, w->tag);
+  w->total -= take;
+  return 0;
+}
+
 __noinline int zk_put_iovec(struct zk_scratch *s, __u64 addr, __u32 count, __u32 total, __u32 tag)
 {
   if (!s)
@@ -352,23 +388,33 @@ __noinline int zk_put_iovec(struct zk_scratch *s, __u64 addr, __u32 count, __u32
   if (at < 0)
     return 0;
   struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
-  __u32 n = r->len / 16;
-  for (__u32 i = 0; i < ZK_IOV_MAX; i++) {
-    if (i >= n || total == 0)
-      break;
-    __u64 base = zk_load64(s, at + i * 16);
-    __u64 len = zk_load64(s, at + i * 16 + 8);
-    __u32 take = len < total ? (__u32)len : total;
-    zk_put_region(s, base, take, tag);
-    total -= take;
-  }
+  struct zk_array_walk w = {.s = s, .at = at, .n = r->len / 16, .total = total, .tag = tag};
+  bpf_loop(ZK_IOV_MAX, zk_iovec_step, &w, 0);
   return 0;
 }
 
 /* A NULL-ended array of string pointers (an argv or envp) at addr: the
- * array, up to ZK_ARGV_MAX pointers, then its strings in order, up to
- * `total` bytes of strings in all (each NUL counted). A string that cannot be
- * read counts nothing, and the next is taken. */
+ * array, up to ZK_ARGV_MAX pointers, then its strings in order, one per step
+ * of bpf_loop, up to `total` bytes of strings in all (each NUL counted). A
+ * string that cannot be read counts nothing, and the next is taken. */
+static long zk_strings_step(__u32 i, void *ctx)
+{
+  struct zk_array_walk *w = ctx;
+  struct zk_scratch *s = w->s;
+  if (!s || i >= w->n || w->total == 0)
+    return 1;
+  __u64 p = zk_load64(s, w->at + i * 8);
+  if (!p)
+    return 1;
+  int got = zk_put_region(s, p, w->total, w->tag | ZK_TAG_STRING);
+  if (got < 0)
+    return 0;
+  struct zk_region *g = (void *)&s->buf[(got - sizeof(struct zk_region)) & ZK_MASK];
+  __u32 len = g->len;
+  w->total = len < w->total ? w->total - len : 0;
+  return 0;
+}
+
 __noinline int zk_put_strings(struct zk_scratch *s, __u64 addr, __u32 total, __u32 tag)
 {
   if (!s)
@@ -377,20 +423,8 @@ __noinline int zk_put_strings(struct zk_scratch *s, __u64 addr, __u32 total, __u
   if (at < 0)
     return 0;
   struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
-  __u32 n = r->len / 8;
-  for (__u32 i = 0; i < ZK_ARGV_MAX; i++) {
-    if (i >= n || total == 0)
-      break;
-    __u64 p = zk_load64(s, at + i * 8);
-    if (!p)
-      break;
-    int got = zk_put_region(s, p, total, tag | ZK_TAG_STRING);
-    if (got < 0)
-      continue;
-    struct zk_region *g = (void *)&s->buf[(got - sizeof(struct zk_region)) & ZK_MASK];
-    __u32 len = g->len;
-    total = len < total ? total - len : 0;
-  }
+  struct zk_array_walk w = {.s = s, .at = at, .n = r->len / 8, .total = total, .tag = tag};
+  bpf_loop(ZK_ARGV_MAX, zk_strings_step, &w, 0);
   return 0;
 }
 
@@ -400,16 +434,19 @@ __noinline int zk_put_msg_parts(struct zk_scratch *s, __u32 at, __u32 total, __u
 {
   if (!s)
     return 0;
+  /* Each part's fields are loaded where they are used (the appends write
+   * past the copy, never over it): fewer values live across the calls, and
+   * the frame stays small enough for the deepest chain of calls. */
   __u64 name = zk_load64(s, at);
   __u32 namelen = (__u32)zk_load64(s, at + 8);
-  __u64 iov = zk_load64(s, at + 16);
-  __u64 iovlen = zk_load64(s, at + 24);
-  __u64 control = zk_load64(s, at + 32);
-  __u64 controllen = zk_load64(s, at + 40);
   if (name && namelen)
     zk_put_region(s, name, namelen < ZK_SOCKADDR_MAX ? namelen : ZK_SOCKADDR_MAX, tag);
+  __u64 iov = zk_load64(s, at + 16);
+  __u64 iovlen = zk_load64(s, at + 24);
   if (iov && iovlen)
     zk_put_iovec(s, iov, iovlen < ZK_IOV_MAX ? (__u32)iovlen : ZK_IOV_MAX, total, tag);
+  __u64 control = zk_load64(s, at + 32);
+  __u64 controllen = zk_load64(s, at + 40);
   if (control && controllen)
     zk_put_region(s, control, controllen < cap ? (__u32)controllen : cap, tag);
   return 0;
