@@ -494,4 +494,18 @@ struct unix_sock {
   struct sock *peer;
 } ZK_CORE;
 
+/* Reads of the fields whose layout changed, as the running kernel lays them
+ * out (with bpf_core_read.h). The index of a counter must be a literal: CO-RE
+ * scales it by the kernel's element size. */
+#define ZK_MM_RSS(mm, i)                                                    \
+  (bpf_core_field_exists(((struct mm_struct___old *)(mm))->rss_stat.count) \
+       ? BPF_CORE_READ((struct mm_struct___old *)(mm), rss_stat.count[i].counter) \
+       : BPF_CORE_READ(mm, rss_stat[i].count))
+
+#define ZK_CRED_CAPS(c, set)                                                      \
+  (bpf_core_field_exists((c)->set.val)                                            \
+       ? (__u64)BPF_CORE_READ(c, set.val)                                         \
+       : (__u64)BPF_CORE_READ((struct cred___old *)(c), set.cap[0]) |             \
+             (__u64)BPF_CORE_READ((struct cred___old *)(c), set.cap[1]) << 32)
+
 #endif

@@ -55,20 +55,6 @@ struct {
   __type(value, struct zk_proc_tmp);
 } zk_proc_tmps SEC(".maps");
 
-/* Fields whose layout changed since 6.1 (their flavours are in
- * kernel_types.h), read as the running kernel lays them out. The index of a
- * counter must be a literal: CO-RE scales it by the kernel's element size. */
-#define ZK_MM_RSS(mm, i)                                                    \
-  (bpf_core_field_exists(((struct mm_struct___old *)(mm))->rss_stat.count) \
-       ? BPF_CORE_READ((struct mm_struct___old *)(mm), rss_stat.count[i].counter) \
-       : BPF_CORE_READ(mm, rss_stat[i].count))
-
-#define ZK_CRED_CAPS(c, set)                                                      \
-  (bpf_core_field_exists((c)->set.val)                                            \
-       ? (__u64)BPF_CORE_READ(c, set.val)                                         \
-       : (__u64)BPF_CORE_READ((struct cred___old *)(c), set.cap[0]) |             \
-             (__u64)BPF_CORE_READ((struct cred___old *)(c), set.cap[1]) << 32)
-
 static __always_inline int zk_proc_wanted(__u32 kind, __u32 tgid)
 {
   if (zk_floor || !(zk_proc_records & (1u << (kind - ZK_REC_PROC_FORK))))

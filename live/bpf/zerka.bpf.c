@@ -1005,10 +1005,10 @@ static __always_inline void zk_figures(struct zk_scratch *s, const struct zk_pla
   if (mm) {
     m->has_mm = 1;
     m->total_vm = BPF_CORE_READ(mm, total_vm);
-    m->rss_file = BPF_CORE_READ(mm, rss_stat[0].count);
-    m->rss_anon = BPF_CORE_READ(mm, rss_stat[1].count);
-    m->rss_swap = BPF_CORE_READ(mm, rss_stat[2].count);
-    m->rss_shmem = BPF_CORE_READ(mm, rss_stat[3].count);
+    m->rss_file = ZK_MM_RSS(mm, 0);
+    m->rss_anon = ZK_MM_RSS(mm, 1);
+    m->rss_swap = ZK_MM_RSS(mm, 2);
+    m->rss_shmem = ZK_MM_RSS(mm, 3);
   }
   s->off += sizeof(*m);
   struct zk_record_header *h = (void *)s->buf;
