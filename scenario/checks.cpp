@@ -153,6 +153,19 @@ struct checker {
     if (!m.online_given)
       for (int c = 0; c < m.cpus; ++c) m.online.set(c);
 
+    declare_tasks();
+    link_tasks();
+    for (const mem_op& op : p.sc->memory) need_user(op.line, "mem", op.tid);
+    for (const fd_def& d : p.sc->fds) need_user(d.line, "fd", d.tid);
+    for (const socket_decl& d : p.sc->sockets) need_user(d.line, "socket", d.tid);
+    place_consumers();
+
+    std::bitset<MAX_CPUS> online = m.online;
+    for (step& st : p.sc->steps) check_step(st, &online);
+  }
+
+  // The declared tasks, with what they leave out filled in.
+  void declare_tasks() {
     for (task_def& ts : p.sc->tasks) {
       if (ever.count(ts.tid)) {
         fail_at(ts.line, "task " + std::to_string(ts.tid) + ": declared twice");
@@ -168,6 +181,10 @@ struct checker {
       if (ts.args.empty() && !ts.exe.empty()) ts.args.push_back(ts.exe);
       live[ts.tid] = ts;
     }
+  }
+
+  // Their groups, parents and pid namespace ids.
+  void link_tasks() {
     for (task_def& ts : p.sc->tasks) {
       if (!check_task(ts)) continue;
       if (ts.tgid != ts.tid) {
@@ -181,11 +198,11 @@ struct checker {
       tgid_of[ts.tid] = ts.tgid;
       if (ns_names.count(ts.pidns)) place(ts.line, ts.tid, ts.pidns, ts.vtid);
     }
-    for (const mem_op& op : p.sc->memory) need_user(op.line, "mem", op.tid);
-    for (const fd_def& d : p.sc->fds) need_user(d.line, "fd", d.tid);
-    for (const socket_decl& d : p.sc->sockets) need_user(d.line, "socket", d.tid);
+  }
 
-    // Consumer threads: declared tasks, or a task of their own.
+  // Consumer threads: declared tasks, or a task of their own.
+  void place_consumers() {
+    const machine_def& m = p.sc->machine;
     int32_t next_auto = 60000;
     for (consumer_def& c : p.sc->consumers) {
       if (c.cpu >= m.cpus) {
@@ -213,172 +230,207 @@ struct checker {
       live[next_auto] = ts;
       p.sc->tasks.push_back(ts);
     }
+  }
 
-    std::bitset<MAX_CPUS> online = m.online;
-    for (step& st : p.sc->steps) {
-      const int line = st.line;
-      if (std::holds_alternative<syscall_step>(st.body) || std::holds_alternative<switch_step>(st.body) ||
-          std::holds_alternative<signal_step>(st.body) || std::holds_alternative<fork_step>(st.body) ||
-          std::holds_alternative<exec_step>(st.body) || std::holds_alternative<exit_step>(st.body)) {
-        if (!online.test(st.cpu)) {
-          fail_at(line, "CPU " + std::to_string(st.cpu) + " is offline at this time");
-          continue;
-        }
-      }
-      if (auto* s = std::get_if<syscall_step>(&st.body)) {
-        if (need_live(line, "syscall", s->tid) && s->tid != BOOT_TID && live[s->tid].kthread)
-          fail_at(line, "syscall: task " + std::to_string(s->tid) + " is a kernel thread");
-        if (s->part != syscall_step::enter && s->ret == 0) pid_namespace_change(line, *s);
-        // A wait that returns a child's id reaps that zombie.
-        if (s->nr == abi::NR_wait4 && s->part != syscall_step::enter && s->ret > 0) {
-          const int32_t z = static_cast<int32_t>(s->ret);
-          auto it = zombies.find(z);
-          const int32_t caller = s->tid == BOOT_TID ? BOOT_TID : tgid_of[s->tid];
-          const int32_t parent = it == zombies.end() ? 0 : it->second.ppid;
-          const bool parent_lives = parent == BOOT_TID || live.count(parent) ||
-                                    std::any_of(live.begin(), live.end(), [&](const auto& x) {
-                                      return x.second.tgid == tgid_of[parent];
-                                    });
-          if (it == zombies.end()) {
-            fail_at(line, "wait4: task " + std::to_string(z) + " is not a zombie (a process that exited and was not reaped)");
-          } else if ((parent == BOOT_TID ? BOOT_TID : tgid_of[parent]) != caller || !parent_lives) {
-            fail_at(line, "wait4: task " + std::to_string(z) + " is not a child of task " + std::to_string(s->tid) + "'s process");
-          } else {
-            release(z);
-            zombies.erase(it);
-          }
-        }
-      } else if (auto* s = std::get_if<switch_step>(&st.body)) {
-        // An exiting task still switches away once, after its exit.
-        if (s->prev && !(ever.count(s->prev) && !live.count(s->prev))) need_live(line, "switch", s->prev);
-        if (s->next) need_live(line, "switch", s->next);
-      } else if (auto* s = std::get_if<signal_step>(&st.body)) {
-        need_live(line, "signal", s->tid);
-        if (s->from && !ever.count(s->from) && s->from != BOOT_TID)
-          fail_at(line, "signal from: unknown task " + std::to_string(s->from));
-      } else if (auto* s = std::get_if<fork_step>(&st.body)) {
-        if (!need_live(line, "fork", s->parent)) continue;
-        if (ever.count(s->child.tid) || s->child.tid == BOOT_TID) {
-          fail_at(line, "fork: thread id " + std::to_string(s->child.tid) + " is already in use");
-          continue;
-        }
-        task_def parent;
-        if (s->parent == BOOT_TID) {
-          parent.tid = parent.tgid = BOOT_TID;
-          parent.ppid = 0;
-          parent.comm = "init", parent.exe = "/sbin/init", parent.args = {"/sbin/init"};
-        } else {
-          parent = live[s->parent];
-        }
-        if (parent.kthread) {
-          // A kernel thread's clone makes another kernel thread, with no
-          // system call.
-          if (s->thread) {
-            fail_at(line, "fork: a kernel thread makes kernel threads, not threads of its own");
-            continue;
-          }
-          s->kernel = true;
-          if (!s->flags_given) s->flags = kernel_thread_flags();
-        }
-        // The child is the parent's copy; the clone flags decide the rest.
-        const int32_t vtid = s->child.vtid;
-        task_def child = parent;
-        child.line = line;
-        child.tid = s->child.tid;
-        child.tgid = s->thread ? parent.tgid : child.tid;
-        const bool keep_parent = s->thread || (s->flags & abi::CLONE_PARENT_);
-        child.ppid = keep_parent ? parent.ppid : parent.tid;
-        const std::string for_children = parent.pidns_children.empty() ? parent.pidns : parent.pidns_children;
-        if (s->thread) {
-          child.pidns = parent.pidns;
-        } else if (s->flags & abi::CLONE_NEWPID_) {
-          child.pidns = "#" + std::to_string(++anon_ns);
-          ns_parent[child.pidns] = for_children;
-          ns_names.insert(child.pidns);
-          if (vtid > 1) {
-            fail_at(line, "fork: the first task of a new pid namespace is its 1");
-            continue;
-          }
-          child.pidns_children.clear();
-        } else {
-          child.pidns = for_children;
-          child.pidns_children.clear();
-        }
-        if (vtid && child.pidns == "init") {
-          fail_at(line, "fork: vtid needs the child in a pid namespace other than init");
-          continue;
-        }
-        child.vtid = vtid;
-        child.subreaper = false;
-        child.maj_flt = child.min_flt = 0;
-        if (!place(line, child.tid, child.pidns, vtid)) continue;
-        s->child = child;
-        ever.insert(child.tid);
-        tgid_of[child.tid] = child.tgid;
-        live[child.tid] = child;
-      } else if (auto* s = std::get_if<exec_step>(&st.body)) {
-        if (s->tid == BOOT_TID) {
-          fail_at(line, "exec: the init task keeps its program");
-          continue;
-        }
-        if (need_user(line, "exec", s->tid)) {
-          // The other threads of the process end; a thread that does not
-          // lead it takes the leader's id.
-          const int32_t tgid = live[s->tid].tgid;
-          std::vector<int32_t> others;
-          for (const auto& [tid, d] : live)
-            if (d.tgid == tgid && tid != s->tid) others.push_back(tid);
-          bool refused = false;
-          for (int32_t o : others) refused |= is_consumer(line, "exec", o);
-          if (refused) continue;
-          for (int32_t o : others) {
-            live.erase(o);
-            if (o != tgid) release(o);
-          }
-          zombies.erase(tgid);
-          if (s->tid != tgid) {
-            release(s->tid);  // the leader's ids are the thread's now
-            live[tgid] = live[s->tid];
-            live[tgid].tid = tgid;
-            live.erase(s->tid);
-            tgid_of[tgid] = tgid;
-          }
-          s->tid_after = tgid;
-          task_def& ts = live[tgid];
-          ts.exe_file = s->exe_file;
-          ts.exe = s->exe;
-          if (s->args_given) ts.args = s->args;
-          else ts.args = {s->exe};
-          if (s->env_given) ts.env = s->env;
-          std::string base = s->exe.substr(s->exe.rfind('/') + 1);
-          ts.comm = !s->comm.empty() ? s->comm : (base.empty() ? ts.comm : base.substr(0, 15));
-          if (s->comm.empty()) s->comm = ts.comm;
-          if (!s->args_given) s->args = ts.args;
-          if (!s->env_given) s->env = ts.env;
-        }
-      } else if (auto* s = std::get_if<exit_step>(&st.body)) {
-        if (s->tid == BOOT_TID) {
-          fail_at(line, "exit: the init task does not exit");
-          continue;
-        }
-        if (need_live(line, "exit", s->tid)) {
-          is_consumer(line, "exit", s->tid);
-          // A process stays a zombie until its parent's wait4 reaps it; a
-          // thread other than the leader is gone at once.
-          const task_def& d = live[s->tid];
-          if (d.tgid == d.tid) zombies[s->tid] = d;
-          else release(s->tid);
-          live.erase(s->tid);
-        }
-      } else if (auto* s = std::get_if<cpu_step>(&st.body)) {
-        if (s->online == online.test(s->cpu))
-          fail_at(line, std::string(s->online ? "online" : "offline") + ": CPU " + std::to_string(s->cpu) + " is already " +
-                            (s->online ? "online" : "offline"));
-        online.set(s->cpu, s->online);
-      } else if (auto* s = std::get_if<mem_step>(&st.body)) {
-        need_user(line, "mem", s->op.tid);
+  // One step of the timeline, against the tasks and CPUs of its time.
+  void check_step(step& st, std::bitset<MAX_CPUS>* online) {
+    const int line = st.line;
+    if (std::holds_alternative<syscall_step>(st.body) || std::holds_alternative<switch_step>(st.body) ||
+        std::holds_alternative<signal_step>(st.body) || std::holds_alternative<fork_step>(st.body) ||
+        std::holds_alternative<exec_step>(st.body) || std::holds_alternative<exit_step>(st.body)) {
+      if (!online->test(st.cpu)) {
+        fail_at(line, "CPU " + std::to_string(st.cpu) + " is offline at this time");
+        return;
       }
     }
+    if (auto* s = std::get_if<syscall_step>(&st.body)) {
+      check_syscall(line, *s);
+    } else if (auto* s = std::get_if<switch_step>(&st.body)) {
+      // An exiting task still switches away once, after its exit.
+      if (s->prev && !(ever.count(s->prev) && !live.count(s->prev))) need_live(line, "switch", s->prev);
+      if (s->next) need_live(line, "switch", s->next);
+    } else if (auto* s = std::get_if<signal_step>(&st.body)) {
+      need_live(line, "signal", s->tid);
+      if (s->from && !ever.count(s->from) && s->from != BOOT_TID)
+        fail_at(line, "signal from: unknown task " + std::to_string(s->from));
+    } else if (auto* s = std::get_if<fork_step>(&st.body)) {
+      check_fork(line, *s);
+    } else if (auto* s = std::get_if<exec_step>(&st.body)) {
+      check_exec(line, *s);
+    } else if (auto* s = std::get_if<exit_step>(&st.body)) {
+      check_exit(line, *s);
+    } else if (auto* s = std::get_if<cpu_step>(&st.body)) {
+      if (s->online == online->test(s->cpu))
+        fail_at(line, std::string(s->online ? "online" : "offline") + ": CPU " + std::to_string(s->cpu) + " is already " +
+                          (s->online ? "online" : "offline"));
+      online->set(s->cpu, s->online);
+    } else if (auto* s = std::get_if<mem_step>(&st.body)) {
+      need_user(line, "mem", s->op.tid);
+    }
+  }
+
+  void check_syscall(int line, const syscall_step& s) {
+    if (need_live(line, "syscall", s.tid) && s.tid != BOOT_TID && live[s.tid].kthread)
+      fail_at(line, "syscall: task " + std::to_string(s.tid) + " is a kernel thread");
+    if (s.part != syscall_step::enter && s.ret == 0) pid_namespace_change(line, s);
+    if (s.nr == abi::NR_wait4 && s.part != syscall_step::enter && s.ret > 0) reap(line, s);
+  }
+
+  // A wait that returns a child's id reaps that zombie.
+  void reap(int line, const syscall_step& s) {
+    const int32_t z = static_cast<int32_t>(s.ret);
+    auto it = zombies.find(z);
+    const int32_t caller = s.tid == BOOT_TID ? BOOT_TID : tgid_of[s.tid];
+    const int32_t parent = it == zombies.end() ? 0 : it->second.ppid;
+    const bool parent_lives = parent == BOOT_TID || live.count(parent) ||
+                              std::any_of(live.begin(), live.end(), [&](const auto& x) {
+                                return x.second.tgid == tgid_of[parent];
+                              });
+    if (it == zombies.end()) {
+      fail_at(line, "wait4: task " + std::to_string(z) + " is not a zombie (a process that exited and was not reaped)");
+    } else if ((parent == BOOT_TID ? BOOT_TID : tgid_of[parent]) != caller || !parent_lives) {
+      fail_at(line, "wait4: task " + std::to_string(z) + " is not a child of task " + std::to_string(s.tid) + "'s process");
+    } else {
+      release(z);
+      zombies.erase(it);
+    }
+  }
+
+  // The task a fork copies: a declared one, or the init task.
+  task_def fork_parent(int32_t tid) {
+    task_def parent;
+    if (tid == BOOT_TID) {
+      parent.tid = parent.tgid = BOOT_TID;
+      parent.ppid = 0;
+      parent.comm = "init", parent.exe = "/sbin/init", parent.args = {"/sbin/init"};
+    } else {
+      parent = live[tid];
+    }
+    return parent;
+  }
+
+  void check_fork(int line, fork_step& s) {
+    if (!need_live(line, "fork", s.parent)) return;
+    if (ever.count(s.child.tid) || s.child.tid == BOOT_TID) {
+      fail_at(line, "fork: thread id " + std::to_string(s.child.tid) + " is already in use");
+      return;
+    }
+    const task_def parent = fork_parent(s.parent);
+    if (parent.kthread) {
+      // A kernel thread's clone makes another kernel thread, with no
+      // system call.
+      if (s.thread) {
+        fail_at(line, "fork: a kernel thread makes kernel threads, not threads of its own");
+        return;
+      }
+      s.kernel = true;
+      if (!s.flags_given) s.flags = kernel_thread_flags();
+    }
+    // The child is the parent's copy; the clone flags decide the rest.
+    const int32_t vtid = s.child.vtid;
+    task_def child = parent;
+    child.line = line;
+    child.tid = s.child.tid;
+    child.tgid = s.thread ? parent.tgid : child.tid;
+    const bool keep_parent = s.thread || (s.flags & abi::CLONE_PARENT_);
+    child.ppid = keep_parent ? parent.ppid : parent.tid;
+    if (!fork_pidns(line, s, parent, &child)) return;
+    child.vtid = vtid;
+    child.subreaper = false;
+    child.maj_flt = child.min_flt = 0;
+    if (!place(line, child.tid, child.pidns, vtid)) return;
+    s.child = child;
+    ever.insert(child.tid);
+    tgid_of[child.tid] = child.tgid;
+    live[child.tid] = child;
+  }
+
+  // The child's pid namespace, as the clone flags make it; false when the
+  // fork is refused.
+  bool fork_pidns(int line, const fork_step& s, const task_def& parent, task_def* child) {
+    const int32_t vtid = s.child.vtid;
+    const std::string for_children = parent.pidns_children.empty() ? parent.pidns : parent.pidns_children;
+    if (s.thread) {
+      child->pidns = parent.pidns;
+    } else if (s.flags & abi::CLONE_NEWPID_) {
+      child->pidns = "#" + std::to_string(++anon_ns);
+      ns_parent[child->pidns] = for_children;
+      ns_names.insert(child->pidns);
+      if (vtid > 1) {
+        fail_at(line, "fork: the first task of a new pid namespace is its 1");
+        return false;
+      }
+      child->pidns_children.clear();
+    } else {
+      child->pidns = for_children;
+      child->pidns_children.clear();
+    }
+    if (vtid && child->pidns == "init") {
+      fail_at(line, "fork: vtid needs the child in a pid namespace other than init");
+      return false;
+    }
+    return true;
+  }
+
+  void check_exec(int line, exec_step& s) {
+    if (s.tid == BOOT_TID) {
+      fail_at(line, "exec: the init task keeps its program");
+      return;
+    }
+    if (!need_user(line, "exec", s.tid)) return;
+    // The other threads of the process end; a thread that does not lead it
+    // takes the leader's id.
+    const int32_t tgid = live[s.tid].tgid;
+    std::vector<int32_t> others;
+    for (const auto& [tid, d] : live)
+      if (d.tgid == tgid && tid != s.tid) others.push_back(tid);
+    bool refused = false;
+    for (int32_t o : others) refused |= is_consumer(line, "exec", o);
+    if (refused) return;
+    for (int32_t o : others) {
+      live.erase(o);
+      if (o != tgid) release(o);
+    }
+    zombies.erase(tgid);
+    if (s.tid != tgid) {
+      release(s.tid);  // the leader's ids are the thread's now
+      live[tgid] = live[s.tid];
+      live[tgid].tid = tgid;
+      live.erase(s.tid);
+      tgid_of[tgid] = tgid;
+    }
+    s.tid_after = tgid;
+    exec_program(s, &live[tgid]);
+  }
+
+  // The program the exec leaves the process running, and what the step
+  // leaves out taken from it.
+  static void exec_program(exec_step& s, task_def* ts) {
+    ts->exe_file = s.exe_file;
+    ts->exe = s.exe;
+    if (s.args_given) ts->args = s.args;
+    else ts->args = {s.exe};
+    if (s.env_given) ts->env = s.env;
+    std::string base = s.exe.substr(s.exe.rfind('/') + 1);
+    ts->comm = !s.comm.empty() ? s.comm : (base.empty() ? ts->comm : base.substr(0, 15));
+    if (s.comm.empty()) s.comm = ts->comm;
+    if (!s.args_given) s.args = ts->args;
+    if (!s.env_given) s.env = ts->env;
+  }
+
+  void check_exit(int line, const exit_step& s) {
+    if (s.tid == BOOT_TID) {
+      fail_at(line, "exit: the init task does not exit");
+      return;
+    }
+    if (!need_live(line, "exit", s.tid)) return;
+    is_consumer(line, "exit", s.tid);
+    // A process stays a zombie until its parent's wait4 reaps it; a thread
+    // other than the leader is gone at once.
+    const task_def& d = live[s.tid];
+    if (d.tgid == d.tid) zombies[s.tid] = d;
+    else release(s.tid);
+    live.erase(s.tid);
   }
 };
 
