@@ -1,3 +1,7 @@
+// The loader on libbpf: opening and attaching the programs, the privilege
+// and kernel checks made before (probe_kernel), the maps as the loader's
+// calls fill them, one reader thread per CPU ring, and libbpf's own log kept
+// for the error a failed load reports.
 #include "live/loader.h"
 
 #include <bpf/bpf.h>

@@ -1,3 +1,6 @@
+// Capture files as bytes: the header and entry frames little-endian, the
+// reader checking each length before it reads, the writer buffering its
+// writes and counting the records that reached the file.
 #include "reader/capture_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The printer's lines: each record through the filters to its text or JSON
+// line (an enter held until its exit, to print the call whole), the lines
+// about failures and the run, and the per-system-call summary table.
 #include "reader/printer.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// One setting onto the consumer call that makes it, and what the module took
+// kept for the capture file's header; the default settings a consumer starts
+// with.
 #include "scenario/settings.h"
 
 namespace scenario {

@@ -1,3 +1,6 @@
+// The option table's parser, the sets of system calls the options name
+// (names, numbers, classes as %name), and the output options `sim` and
+// `decode` share.
 #include "tools/args.h"
 
 #include <fnmatch.h>
