@@ -13,6 +13,7 @@
 #include "kernel/sim/machine.h"
 #include "kernel/sim/usermem.h"
 #include "module/consumer.h"
+#include "schema/event_codes.h"
 
 namespace {
 
@@ -54,19 +55,26 @@ TEST(FillerTable, NamesAndNumbersOfTheGenericFillers) {
     filler_fn fn;
     const char* name;
   } cases[] = {
-      {1, f_sys_generic, "f_sys_generic"},     {39, f_sys_empty, "f_sys_empty"},
-      {41, f_sys_empty, "f_sys_empty"},        {77, f_sys_single_x, "f_sys_single_x"},
-      {83, f_sys_single_x, "f_sys_single_x"},  {109, f_sys_single_x, "f_sys_single_x"},
-      {111, f_sys_single_x, "f_sys_single_x"}, {95, f_sys_autofill, "f_sys_autofill"},
-      {148, f_sched_drop, "f_sched_drop"},     {149, f_sched_drop, "f_sched_drop"},
-      {244, f_cpu_hotplug_e, "f_cpu_hotplug_e"}, {7, f_sys_read_x, "f_sys_read_x"},
+      {EVT_SYSCALL_X, f_sys_generic, "f_sys_generic"},
+      {EVT_GETSOCKNAME_X, f_sys_empty, "f_sys_empty"},
+      {EVT_GETPEERNAME_X, f_sys_empty, "f_sys_empty"},
+      {EVT_FSTAT64_X, f_sys_single_x, "f_sys_single_x"},
+      {EVT_SELECT_X, f_sys_single_x, "f_sys_single_x"},
+      {EVT_UNLINK_X_109, f_sys_single_x, "f_sys_single_x"},
+      {EVT_UNLINKAT_X_111, f_sys_single_x, "f_sys_single_x"},
+      {EVT_CHDIR_X, f_sys_autofill, "f_sys_autofill"},
+      {EVT_DROP_E, f_sched_drop, "f_sched_drop"},
+      {EVT_DROP_X, f_sched_drop, "f_sched_drop"},
+      {EVT_CPU_HOTPLUG_E, f_cpu_hotplug_e, "f_cpu_hotplug_e"},
+      {EVT_READ_X, f_sys_read_x, "f_sys_read_x"},
   };
   for (const tcase& c : cases) {
     EXPECT_EQ(g_ppm_events[c.code].callback, c.fn) << c.code;
     EXPECT_STREQ(ppm_filler_name(c.code), c.name);
   }
-  EXPECT_EQ(g_ppm_events[39].filler_num, g_ppm_events[41].filler_num) << "a shared filler shares its number";
-  EXPECT_NE(g_ppm_events[1].filler_num, g_ppm_events[39].filler_num);
+  EXPECT_EQ(g_ppm_events[EVT_GETSOCKNAME_X].filler_num, g_ppm_events[EVT_GETPEERNAME_X].filler_num)
+      << "a shared filler shares its number";
+  EXPECT_NE(g_ppm_events[EVT_SYSCALL_X].filler_num, g_ppm_events[EVT_GETSOCKNAME_X].filler_num);
   EXPECT_EQ(ppm_filler_name(PPM_EVENT_MAX), nullptr);
 }
 

@@ -21,6 +21,7 @@
 #include "kernel/sim/proc.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
+#include "schema/event_codes.h"
 #include "schema/event_schema.h"
 #include "tests/support/capture_user.h"
 
@@ -173,7 +174,7 @@ TEST_F(RoutedCalls, EveryNumberGivesTheRecordsItsRouteNames) {
     SCOPED_TRACE(g_event_info[route.exit_event].name);
     ASSERT_NE(g_ppm_events[route.exit_event].callback, nullptr);
     std::vector<uint32_t> failed = {route.exit_event};
-    if (g_ppm_events[route.enter_event].callback && (route.exit_event == 307 || route.exit_event == 23))
+    if (g_ppm_events[route.enter_event].callback && (route.exit_event == EVT_OPENAT_X || route.exit_event == EVT_CONNECT_X))
       failed.insert(failed.begin(), route.enter_event);
     EXPECT_EQ(made(nr, -22), failed) << "a failed call";
     std::vector<uint32_t> succeeded = failed;

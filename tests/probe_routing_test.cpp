@@ -21,6 +21,7 @@
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
 #include "kernel/tasks.h"
+#include "schema/event_codes.h"
 #include "schema/event_schema.h"
 #include "tests/support/capture_user.h"
 
@@ -339,7 +340,7 @@ TEST_F(probe_test, DroppingModeSamplesSystemCallsAndMarksTheWindow) {
     std::vector<int> types;
     for (auto& r : cap->drain()) {
       types.push_back(r.type);
-      if (r.type == 148 || r.type == 149) {
+      if (r.type == EVT_DROP_E || r.type == EVT_DROP_X) {
         EXPECT_EQ(r.param_uint(0), 2u) << "the sampling ratio";
       }
     }
