@@ -69,6 +69,11 @@ void printer::prefix(size_t consumer) {
   if (multi_ && !opt_.json) out_ += names_[consumer] + ": ";
 }
 
+fd_table& printer::fds(size_t consumer) {
+  if (consumer >= fds_.size()) fds_.resize(consumer + 1);
+  return fds_[consumer];
+}
+
 void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
   if (consumer >= threads_.size()) {
     threads_.resize(consumer + 1);
@@ -76,6 +81,17 @@ void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
   }
   // Every record of the consumer tells its thread table, printed or not.
   threads_[consumer].observe(ev);
+  if (!opt_.fd_paths) return line(consumer, cpu, ev);
+  // A call that makes a descriptor is shown with it made, one that closes
+  // one with it still open.
+  fd_table& t = fds(consumer);
+  const bool makes = ev.desc && (ev.desc->flags & EVF_FD_CREATE);
+  if (makes) t.observe(ev);
+  line(consumer, cpu, ev);
+  if (!makes) t.observe(ev);
+}
+
+void printer::line(size_t consumer, int cpu, const decoded_event& ev) {
   if (!wanted(ev)) return;
   if (opt_.summary != summary_mode::none) count(consumer, ev);
   if (opt_.summary == summary_mode::only) return;
@@ -90,6 +106,7 @@ void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
   ro.clock = opt_.time == time_mode::delta ? &delta_clocks_[consumer] : &rel_clock_;
   ro.threads = &threads_[consumer];
   ro.native_name = opt_.native_name;
+  if (opt_.fd_paths) ro.fds = &fds(consumer);
   const size_t at = out_.size();
   if (opt_.json) {
     append_json(out_, ev, ro);
@@ -113,6 +130,7 @@ void printer::put_call(size_t consumer, const decoded_event& ev, const decoded_e
   co.verbose = opt_.verbose;
   co.prev_ts = &prev_ts_;
   co.native_name = opt_.native_name;
+  if (opt_.fd_paths) co.fds = &fds(consumer);
   prefix(consumer);
   append_call(out_, ev, enter, co);
   out_ += '\n';

@@ -16,6 +16,7 @@
 #include "reader/capture_file.h"
 #include "reader/consumer.h"
 #include "reader/decode.h"
+#include "reader/fd_table.h"
 #include "reader/render.h"
 #include "reader/threads.h"
 
@@ -36,6 +37,7 @@ struct print_options {
   line_form form = line_form::records;
   stamp_form stamp = stamp_form::tod_us;  // the calls form's timestamps
   bool verbose = false;                   // the calls form: an exec's environment in full
+  bool fd_paths = false;                  // -y: descriptors with what they are open on
   time_mode time = time_mode::abs;
   summary_mode summary = summary_mode::none;
   std::set<std::string> events;  // empty: every event
@@ -59,6 +61,9 @@ class printer {
   // The names of the native numbers of the target that wrote the stream,
   // once a capture file has told it.
   void native_names(const char* (*name)(uint64_t native_nr)) { opt_.native_name = name; }
+  // A consumer's table of descriptors, followed from its records; the
+  // program seeds it with what the host showed of processes at the start.
+  fd_table& fds(size_t consumer);
   // Lines the program adds itself (statistics); they are printed in place.
   std::string& text() { return out_; }
 
@@ -97,6 +102,7 @@ class printer {
   void summary_table();
   // The calls form: an enter record waits for its exit, to make one line.
   void call_line(size_t consumer, const decoded_event& ev);
+  void line(size_t consumer, int cpu, const decoded_event& ev);
   void put_call(size_t consumer, const decoded_event& ev, const decoded_event* enter);
   void release_held(size_t consumer, int64_t tid);
 
@@ -110,6 +116,7 @@ class printer {
   render_clock rel_clock_;                    // for --time=rel
   std::vector<render_clock> delta_clocks_;    // for --time=delta, one per consumer
   std::vector<thread_table> threads_;         // one per consumer, from every record it was given
+  std::vector<fd_table> fds_;                 // one per consumer, from every record, with -y
   std::map<thread_key, pending_enter> pending_;     // the enter record not yet paired
   std::map<std::pair<size_t, uint32_t>, call_stats> calls_;  // consumer, system call
   struct ring_end {

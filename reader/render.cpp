@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "reader/fd_table.h"
 #include "reader/json.h"
 #include "schema/name_tables.h"
 #include "schema/value_names.h"
@@ -713,6 +714,13 @@ void append_text(std::string& out, const decoded_event& ev, const render_options
     o.put_name(ev.params[i].desc->name, row.params[i].name_len);
     o.put('=');
     put_param_text(o, ev, row, i);
+    if (opt.fds && ev.params[i].type() == PARAM_FD && !ev.params[i].empty() && ev.params[i].as_int() >= 0) {
+      if (const std::string* what = opt.fds->find(ev.tid, ev.params[i].as_int())) {
+        o.put('<');
+        o.put(*what);
+        o.put('>');
+      }
+    }
     if (const char* n = native_call_name(ev, opt, i)) {
       o.put('(');
       put_cstr(o, n);
@@ -767,6 +775,16 @@ void append_json(std::string& out, const decoded_event& ev, const render_options
     o.put_name(ev.params[i].desc->name, row.params[i].name_len);
     o.lit("\":");
     put_param_json(o, ev, row, i);
+    if (opt.fds && ev.params[i].type() == PARAM_FD && !ev.params[i].empty() && ev.params[i].as_int() >= 0) {
+      if (const std::string* what = opt.fds->find(ev.tid, ev.params[i].as_int())) {
+        // "fd":3,"fd_path":"/etc/hostname"
+        o.put(',');
+        o.put('"');
+        o.put_name(ev.params[i].desc->name, row.params[i].name_len);
+        o.lit("_path\":");
+        json::append_bytes(o.target(), *what);
+      }
+    }
     if (const char* n = native_call_name(ev, opt, i)) {
       o.lit(",\"nativeID_name\":\"");
       put_cstr(o, n);
@@ -941,9 +959,13 @@ size_t count_strings(std::string_view s) {
 }
 
 void put_fd(sink& o, int64_t fd, const call_options& opt, int64_t tid) {
-  (void)opt;
-  (void)tid;
   put_i64(o, fd);
+  if (!opt.fds || fd < 0) return;
+  if (const std::string* what = opt.fds->find(tid, fd)) {
+    o.put('<');
+    o.put(*what);
+    o.put('>');
+  }
 }
 
 // One argument's value in strace's forms; `cut_by` is the result a payload
@@ -987,7 +1009,7 @@ void put_strace_value(sink& o, const param_view& p, const call_options& opt, int
 }
 
 // A system call's result: the exit's first parameter when it is one.
-void put_result(sink& o, const decoded_event* ex) {
+void put_result(sink& o, const decoded_event* ex, const call_options& opt) {
   if (!ex || ex->nparams == 0 || ex->params[0].empty() || !schema().rows[ex->type].syscall_exit) return o.put('?');
   const param_view& r = ex->params[0];
   const uint32_t t = r.type();
@@ -1005,6 +1027,8 @@ void put_result(sink& o, const decoded_event* ex) {
     return o.put(')');
   }
   if (r.fmt() == PRINT_HEX) return put_hex(o, r.as_uint());
+  // A descriptor the call made reads with what it is open on.
+  if (t == PARAM_FD && (ex->desc->flags & EVF_FD_CREATE)) return put_fd(o, v, opt, ex->tid);
   if (is_signed_type(t)) return put_i64(o, v);
   return put_u64(o, r.as_uint());
 }
@@ -1249,7 +1273,7 @@ void append_call(std::string& out, const decoded_event& ev, const decoded_event*
   std::string& s = o.target();
   if (s.size() - start < 39) s.append(39 - (s.size() - start), ' ');
   o.lit(" = ");
-  put_result(o, ex);
+  put_result(o, ex, opt);
 }
 
 std::string render_call(const decoded_event& ev, const decoded_event* enter, const call_options& opt) {

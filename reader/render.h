@@ -21,6 +21,8 @@ namespace reader {
 // same thread the clock saw (delta; a thread's first record shows 0).
 enum class time_mode : uint8_t { abs, rel, delta };
 
+class fd_table;
+
 // What rel and delta count from; one per output, fed every rendered record.
 class render_clock {
  public:
@@ -43,6 +45,9 @@ struct render_options {
   // code (ID=0): the names of the target that wrote the stream (null: the
   // simulated target's), "nativeID=158(arch_prctl)".
   const char* (*native_name)(uint64_t native_nr) = nullptr;
+  // -y: descriptors followed by what the table knows of them, "fd=3</etc/hostname>"
+  // (JSON: "fd":3,"fd_path":"/etc/hostname")
+  const fd_table* fds = nullptr;
 };
 
 // "<time> [<cpu>] <tid>[(<command>)] <name> <dir> name=value ..." with dir '>'
@@ -89,8 +94,6 @@ bool is_enum_table(const name_value* table);
 // -ttt (seconds since the epoch with microseconds), -r (since the previous
 // line printed, whatever its thread).
 enum class stamp_form : uint8_t { none, tod, tod_us, epoch_us, since_prev };
-
-class fd_table;
 
 struct call_options {
   stamp_form stamp = stamp_form::tod_us;
