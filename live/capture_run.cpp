@@ -74,6 +74,36 @@ std::string proc_text(const std::string& path) {
   return out;
 }
 
+// What the host shows of a process's descriptors and threads, for -y's
+// table: each descriptor's link and its close-on-exec flag (fdinfo's octal
+// flags), each thread sharing the process's table.
+void seed_fds(reader::fd_table& t, int32_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  if (DIR* d = opendir((base + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (*end || fd < 0) continue;
+      char link[4096];
+      const ssize_t n = readlink((base + "/fd/" + e->d_name).c_str(), link, sizeof link);
+      if (n <= 0) continue;
+      const std::string info = proc_text(base + "/fdinfo/" + e->d_name);
+      const size_t f = info.find("flags:");
+      const bool cloexec = f != std::string::npos && (std::strtoul(info.c_str() + f + 6, nullptr, 8) & O_CLOEXEC);
+      t.seed(pid, fd, std::string_view(link, static_cast<size_t>(n)), cloexec);
+    }
+    closedir(d);
+  }
+  if (DIR* d = opendir((base + "/task").c_str())) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long tid = std::strtol(e->d_name, &end, 10);
+      if (!*end && tid > 0) t.seed_thread(tid, pid);
+    }
+    closedir(d);
+  }
+}
+
 // The process ids below `root` now (children found through /proc).
 std::vector<int32_t> descendants(int32_t root) {
   std::map<int32_t, std::vector<int32_t>> kids;
@@ -421,6 +451,15 @@ int session::run_checked() {
   if (int r = start_programs(); r >= 0) {
     abandon(&child_);
     return r;
+  }
+  // -y: what the processes had open before their first record, as the host
+  // shows it (the command, stopped before its exec, has what zerka gave it).
+  if (o_.print.fd_paths) {
+    if (child_.pid > 0) seed_fds(out_->fds(0), child_.pid);
+    for (int32_t pid : o_.pids) {
+      seed_fds(out_->fds(0), pid);
+      for (int32_t k : descendants(pid)) seed_fds(out_->fds(0), k);
+    }
   }
   // The file's header is on disk once the programs run: whoever waits for
   // the capture to start can watch for it.

@@ -71,14 +71,15 @@ constexpr args::option_def STRACE_OPTIONS[] = {
      "with microseconds (--format=records: seconds and nanoseconds since the epoch)"},
     {"relative-timestamps", 'r', nullptr,
      "the time since the previous line (--format=records: since the thread's previous record)"},
-    {"decode-fds", 'y', nullptr, "not honoured yet: the records do not carry descriptors' paths"},
+    {"decode-fds", 'y', nullptr,
+     "descriptors with what they are open on, as the records told it: read(3</etc/hostname>, ...)\n"
+     "(a socket with its ends, TCP:[a->b]; what -p's processes had open at the start as the host shows it)"},
     {"syscall-times", 'T', nullptr, "not honoured: most calls have an exit record only (-c times those with both)"},
     {"stack-trace", 'k', nullptr, "not honoured: the records carry no stack"},
 };
 
 // The line said for an option the records cannot honour.
 const char* not_honoured(const std::string& name) {
-  if (name == "decode-fds") return "-y: not honoured yet: the records do not carry the paths of descriptors";
   if (name == "syscall-times")
     return "-T: not honoured: most calls have only an exit record, so their time in the kernel is unknown "
            "(-c times the calls that have both)";
@@ -268,6 +269,8 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
     } else if (name == "no-abbrev") {
       o->verbose = true;
       o->print.verbose = true;
+    } else if (name == "decode-fds") {
+      o->print.fd_paths = true;
     } else if (name == "follow-forks") {
       // always so
     } else if (name == "absolute-timestamps") {

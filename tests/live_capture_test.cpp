@@ -462,3 +462,52 @@ TEST_F(LiveCapture, TheWholeHostButZerka) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of `text` that name `word`, each without what comes before the
+// call (zerka's thread and time) and with one space before its " = ".
+std::vector<std::string> call_lines(const std::string& text, const std::string& word, bool zerka) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(word) == std::string::npos || line.rfind("+++", 0) == 0 || line[0] == '#') continue;
+    // strace -y tells the working directory after AT_FDCWD; the records do not.
+    if (const size_t at = line.find("AT_FDCWD<"); at != std::string::npos)
+      line.erase(at + 8, line.find('>', at) - (at + 8) + 1);
+    if (zerka) {
+      // "[pid N] HH:MM:SS.uuuuuu call..."
+      const size_t close = line.find("] ");
+      const size_t space = close == std::string::npos ? close : line.find(' ', close + 2);
+      if (space == std::string::npos) continue;
+      line = line.substr(space + 1);
+    }
+    const size_t eq = line.rfind(" = ");
+    // The calls strace was asked for (zerka shows the exec as well).
+    if (eq == std::string::npos || line.rfind("execve(", 0) == 0) continue;
+    size_t start = eq;
+    while (start > 0 && line[start - 1] == ' ') --start;
+    out.push_back(line.substr(0, start) + line.substr(eq));
+  }
+  return out;
+}
+
+}  // namespace
+
+// -y: a descriptor reads with its path from the open that made it to the
+// close that ends it, as strace -y prints it, line for line.
+TEST_F(LiveCapture, DescriptorsReadWithTheirPathsAsStracesDo) {
+  // cat's output to /dev/null under both: to a file it copies without read.
+  run_result r = collect(dir, run_program(capture_words(dir, {"-y", "--print", "-e", "trace=openat,read,close"},
+                                                        {"/bin/cat", "/etc/hostname"}),
+                                          "/dev/null", dir.path + "/err"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" read(3</etc/hostname>, "), std::string::npos) << r.err;
+  const std::string traced = dir.path + "/strace";
+  const int st = run_program({"/usr/bin/strace", "-y", "-e", "trace=openat,read,close", "-o", traced, "/bin/cat", "/etc/hostname"},
+                             "/dev/null", dir.path + "/strace-err");
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "strace did not run: " << slurp(dir.path + "/strace-err");
+  const std::vector<std::string> theirs = call_lines(slurp(traced), "/etc/hostname", false);
+  ASSERT_GE(theirs.size(), 3u) << slurp(traced);
+  EXPECT_EQ(call_lines(r.err, "/etc/hostname", true), theirs) << r.err;
+}

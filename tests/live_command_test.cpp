@@ -89,7 +89,7 @@ TEST(LiveOptions, StracesOptions) {
       {{"-r", "-ttt"}, sf::all, reader::time_mode::abs, {}, 0},
       {{"-tt", "-v"}, sf::all, reader::time_mode::abs, {}, 0},
       {{"-P", "/etc/passwd", "-P/tmp"}, sf::all, reader::time_mode::abs, {"/etc/passwd", "/tmp"}, 0},
-      {{"-y", "-T", "-k", "-yy"}, sf::all, reader::time_mode::abs, {}, 3},
+      {{"-y", "-T", "-k", "-yy"}, sf::all, reader::time_mode::abs, {}, 2},
   };
   for (const row& r : rows) {
     live_cmd::options o;
@@ -107,6 +107,10 @@ TEST(LiveOptions, StracesOptions) {
   EXPECT_EQ(o.settings[0].value, 64u);
   EXPECT_TRUE(o.verbose);
   EXPECT_TRUE(o.print.verbose);
+  EXPECT_FALSE(o.print.fd_paths);
+  ASSERT_EQ(parse({"-y"}, &o), -1);
+  EXPECT_TRUE(o.print.fd_paths);
+  EXPECT_TRUE(o.warnings.empty());
 }
 
 // The lines: strace's shape unless --format=records, with strace's forms of
