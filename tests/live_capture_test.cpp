@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -502,7 +503,8 @@ TEST_F(LiveCapture, DescriptorsReadWithTheirPathsAsStracesDo) {
                                                         {"/bin/cat", "/etc/hostname"}),
                                           "/dev/null", dir.path + "/err"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(" read(3</etc/hostname>, "), std::string::npos) << r.err;
+  // read(3</etc/hostname>, ...): 3 unless the test was given more descriptors.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(" read\\([0-9]+</etc/hostname>, "))) << r.err;
   const std::string traced = dir.path + "/strace";
   const int st = run_program({"/usr/bin/strace", "-y", "-e", "trace=openat,read,close", "-o", traced, "/bin/cat", "/etc/hostname"},
                              "/dev/null", dir.path + "/strace-err");
