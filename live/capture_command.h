@@ -33,6 +33,7 @@ struct options {
   bool print_too = false;                  // --print: the trace as well as -o
   std::vector<scenario::setting> settings; // in the order given
   std::vector<int32_t> pids;               // -p, each
+  bool force = false;                      // --force: -p a process this user could not trace
   uint32_t buffer_bytes = DEFAULT_BUFFER_BYTES;  // -b
   std::vector<std::string> cmd;            // after --, or empty
   // What is printed of what was captured (the file keeps every record):

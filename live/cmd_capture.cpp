@@ -44,6 +44,7 @@ constexpr args::option_def OWN_OPTIONS[] = {
     {"overwrite", 0, nullptr, "let -o replace an existing file (never one through a symbolic link)"},
     {"print", 0, nullptr, "with -o, print the trace too"},
     {"pid", 'p', "PID", "capture this running process and its descendants (again for more; or PID,PID...)"},
+    {"force", 0, nullptr, "let -p capture a process this user could not trace (another user's)"},
     {"buffer-size", 'b', "SIZE",
      "each CPU's buffers: the BPF ring buffer and the engine's ring\n"
      "(a power of two from 16K to 1G, with K, M or G; 1M by default)"},
@@ -251,6 +252,8 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
       o->overwrite = true;
     } else if (name == "pid") {
       parse_pids(opt.value, &o->pids, &why);
+    } else if (name == "force") {
+      o->force = true;
     } else if (name == "buffer-size") {
       parse_size(opt.value, &o->buffer_bytes, &why);
     } else if (name == "expr") {
@@ -303,6 +306,11 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
     if (pid == getpid()) return args::usage_error("capture", "-p " + std::to_string(pid) + " is zerka itself");
     if (kill(pid, 0) != 0 && errno == ESRCH)
       return args::usage_error("capture", "-p " + std::to_string(pid) + ": no such process");
+    // The capabilities that load the programs reach every user's processes;
+    // -p reaches only those ptrace would let this user read.
+    if (!o->force)
+      if (const std::string why = live::read_refusal(live::this_asker(), live::read_process_ids(pid), pid); !why.empty())
+        return args::usage_error("capture", why);
   }
   return -1;
 }

@@ -82,4 +82,46 @@ std::vector<std::string> missing_lines(const kernel_facts& f) {
   return out;
 }
 
+process_ids read_process_ids(int pid) {
+  process_ids p;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  int found = 0;
+  for (std::string line; std::getline(status, line);) {
+    const bool u = line.rfind("Uid:", 0) == 0, g = line.rfind("Gid:", 0) == 0;
+    if (!u && !g) continue;
+    uint32_t* ids = u ? p.uid : p.gid;
+    std::istringstream in(line.substr(4));
+    unsigned long v[3];
+    if (in >> v[0] >> v[1] >> v[2]) {
+      for (int i = 0; i < 3; ++i) ids[i] = static_cast<uint32_t>(v[i]);
+      ++found;
+    }
+  }
+  p.known = found == 2;
+  return p;
+}
+
+asker this_asker() {
+  asker a;
+  a.uid = getuid();
+  a.gid = getgid();
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0) a.sys_ptrace = (std::strtoull(line.c_str() + 7, nullptr, 16) >> CAP_SYS_PTRACE) & 1;
+  return a;
+}
+
+std::string read_refusal(const asker& a, const process_ids& p, int pid) {
+  const std::string who = "-p " + std::to_string(pid);
+  if (a.sys_ptrace) return {};
+  if (!p.known) return who + ": cannot tell whose process it is (/proc/" + std::to_string(pid) + "/status)";
+  bool own = true;
+  for (int i = 0; i < 3; ++i) own = own && p.uid[i] == a.uid && p.gid[i] == a.gid;
+  if (own) return {};
+  return who + ": a process of user " + std::to_string(p.uid[0]) + " (uids " + std::to_string(p.uid[0]) + " " +
+         std::to_string(p.uid[1]) + " " + std::to_string(p.uid[2]) + ", gids " + std::to_string(p.gid[0]) + " " +
+         std::to_string(p.gid[1]) + " " + std::to_string(p.gid[2]) + "), which user " + std::to_string(a.uid) +
+         " could not trace without CAP_SYS_PTRACE; --force captures it anyway";
+}
+
 }  // namespace live

@@ -4,6 +4,7 @@
 // from the lines, so every case is checked without such a kernel.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,27 @@ std::string lockdown_mode(std::string_view text);
 
 // The facts that need no BPF call: capabilities, the BTF file, lockdown.
 kernel_facts read_process_facts(const std::string& btf_path);
+
+// Whose a process is, for the question whether another may read it: the
+// real, effective and saved user and group ids (/proc/PID/status).
+struct process_ids {
+  bool known = false;
+  uint32_t uid[3] = {}, gid[3] = {};
+};
+process_ids read_process_ids(int pid);
+
+// Who asks: its real ids and whether CAP_SYS_PTRACE is in its effective set.
+struct asker {
+  uint32_t uid = 0, gid = 0;
+  bool sys_ptrace = false;
+};
+asker this_asker();
+
+// Why `asker` may not read process `pid` as ptrace would let it
+// (PTRACE_MODE_READ_REALCREDS: the asker's real user and group ids are
+// each of the target's, or it has CAP_SYS_PTRACE), or empty. A capture of a
+// process reads its memory and arguments whatever its owner: CAP_BPF and
+// CAP_PERFMON alone would reach any user's.
+std::string read_refusal(const asker& a, const process_ids& p, int pid);
 
 }  // namespace live

@@ -15,6 +15,9 @@ fail=0
 can_drop=0
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then can_drop=1; fi
 nobody="setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all"
+# User 65534 with the two capabilities that load the programs (and nothing
+# else); a capture it should not make ends after a while rather than never.
+nobody_bpf="timeout -s INT 20 setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all,+bpf,+perfmon --ambient-caps=+bpf,+perfmon"
 lacks="zerka capture: not allowed to load BPF programs: this process lacks"
 btf="zerka capture: the kernel's BTF is not readable"
 need="(CAP_SYS_ADMIN stands for both); run it as root"
@@ -42,6 +45,11 @@ while IFS='|' read -r prefix cmd want_status want_err; do
         elif [ $can_drop = 1 ]; then run="$run $nobody"
         elif [ "$(id -u)" = 0 ]; then skip=1  # root without setpriv
         fi ;;  # not root: already without the rights
+      nobody+bpf)
+        if [ -n "$nobody_skip" ]; then skip=2
+        elif [ $can_drop = 1 ]; then run="$run $nobody_bpf"
+        else skip=1
+        fi ;;
       -*) if [ $can_drop = 1 ]; then run="$run setpriv --bounding-set=$p"; else skip=1; fi ;;
     esac
   done
@@ -105,6 +113,7 @@ done <<'TABLE'
 nobody|capture -T -k -- true|2|zerka capture: -T: not honoured: most calls have only an exit record, so their time in the kernel is unknown (-c times the calls that have both)\nzerka capture: -k: not honoured: the records carry no stack\n$lacks CAP_BPF and CAP_PERFMON $need
 |capture --time never|2|zerka capture: --time: 'never' is not abs, rel or delta
 nobody|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need
+nobody+bpf|capture -p 1|2|zerka capture: -p 1: a process of user 0 (uids 0 0 0, gids 0 0 0), which user 65534 could not trace without CAP_SYS_PTRACE; --force captures it anyway
 -sys_admin,-perfmon|capture -- true|2|$lacks CAP_PERFMON $need
 -sys_admin,-bpf|capture -- true|2|$lacks CAP_BPF $need
 nobtf|capture -o /nonexistent/dir/x.zk -- true|2|zerka capture: -o /nonexistent/dir/x.zk: No such file or directory

@@ -4,6 +4,8 @@
 // down), and the lockdown file's text read.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -140,3 +142,49 @@ TEST(LiveRequirements, LockdownModeIsTheBracketedWord) {
 }
 
 }  // namespace
+
+// -p's rule, ptrace's for reading a process: the asker's real user and group
+// ids must each be all three of the target's (a set-user-id program that
+// kept root in one of them is not the asker's), or it has CAP_SYS_PTRACE.
+TEST(LiveRequirements, APidIsReadOnlyAsPtraceWouldLetIt) {
+  const auto ids = [](uint32_t ru, uint32_t eu, uint32_t su, uint32_t rg, uint32_t eg, uint32_t sg) {
+    live::process_ids p;
+    p.known = true;
+    p.uid[0] = ru, p.uid[1] = eu, p.uid[2] = su;
+    p.gid[0] = rg, p.gid[1] = eg, p.gid[2] = sg;
+    return p;
+  };
+  const live::asker user{1000, 1000, false}, tracer{1000, 1000, true}, root_without{0, 0, false};
+  const struct {
+    const char* name;
+    live::asker a;
+    live::process_ids p;
+    bool refused;
+  } cases[] = {
+      {"its own process", user, ids(1000, 1000, 1000, 1000, 1000, 1000), false},
+      {"another user's", user, ids(1001, 1001, 1001, 1001, 1001, 1001), true},
+      {"root's", user, ids(0, 0, 0, 0, 0, 0), true},
+      {"its own, set-user-id root", user, ids(1000, 0, 0, 1000, 1000, 1000), true},
+      {"its own, saved root", user, ids(1000, 1000, 0, 1000, 1000, 1000), true},
+      {"its own, set-group-id", user, ids(1000, 1000, 1000, 1000, 50, 50), true},
+      {"with CAP_SYS_PTRACE, root's", tracer, ids(0, 0, 0, 0, 0, 0), false},
+      {"uid 0 without CAP_SYS_PTRACE, another's", root_without, ids(1000, 1000, 1000, 1000, 1000, 1000), true},
+      {"whose it is unknown", user, live::process_ids{}, true},
+      {"whose it is unknown, with CAP_SYS_PTRACE", tracer, live::process_ids{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string why = live::read_refusal(c.a, c.p, 42);
+    EXPECT_EQ(!why.empty(), c.refused) << why;
+    if (!why.empty()) {
+      EXPECT_EQ(why.rfind("-p 42: ", 0), 0u) << why;
+      EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    }
+  }
+  // This process's own ids are read as the asker's.
+  const live::process_ids self = live::read_process_ids(getpid());
+  ASSERT_TRUE(self.known);
+  live::asker me = live::this_asker();
+  me.sys_ptrace = false;
+  EXPECT_EQ(live::read_refusal(me, self, getpid()), "");
+}
