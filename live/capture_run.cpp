@@ -175,7 +175,6 @@ class session {
   losses losses_;
   child child_;
   bool bad_ = false;
-  bool refused_ = false;
   uint64_t unprinted_ = 0;  // read, then not printed for a stop signal
   // With -o alone the records go to the file only; --print, -c and -C ask
   // for them on standard error too.
