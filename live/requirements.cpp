@@ -20,6 +20,8 @@ std::string lockdown_mode(std::string_view text) {
   return std::string(text.substr(open + 1, close - open - 1));
 }
 
+constexpr const char* KERNEL_BTF = "/sys/kernel/btf/vmlinux";
+
 kernel_facts read_process_facts(const std::string& btf_path) {
   kernel_facts f;
   uint64_t eff = 0;
@@ -41,6 +43,13 @@ kernel_facts read_process_facts(const std::string& btf_path) {
     f.btf_errno = errno;
   else
     close(fd);
+  if (btf_path != KERNEL_BTF) {
+    const int own = open(KERNEL_BTF, O_RDONLY | O_CLOEXEC);
+    if (own < 0)
+      f.own_btf_errno = errno;
+    else
+      close(own);
+  }
   // Only where securityfs is mounted; otherwise a refusal tells it.
   std::ifstream lock("/sys/kernel/security/lockdown");
   std::stringstream text;
@@ -59,6 +68,11 @@ std::vector<std::string> missing_lines(const kernel_facts& f) {
   if (f.btf_errno)
     out.push_back("the kernel's BTF is not readable (" + f.btf_path + ": " + std::strerror(f.btf_errno) +
                   "); the programs need a kernel built with BTF type information "
+                  "(CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)");
+  if (f.own_btf_errno)
+    out.push_back(std::string("the kernel has no BTF of its own (") + KERNEL_BTF + ": " +
+                  std::strerror(f.own_btf_errno) + "); " + f.btf_path +
+                  " fits the programs' types, but the kernel finds BTF tracepoints in its own "
                   "(CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)");
   // Lockdown lowers only at boot: confidentiality takes the reads of kernel
   // memory away from every BPF program.

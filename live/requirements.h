@@ -18,6 +18,9 @@ struct kernel_facts {
   std::string caps_lacking; // "CAP_BPF", "CAP_PERFMON", both with " and ", or empty
   std::string btf_path;     // where the kernel's BTF is read from
   int btf_errno = 0;        // why it could not be opened, or 0
+  // With another file named, why the kernel's own BTF could not be opened
+  // (BTF tracepoints are found in it whatever file the types come from), or 0.
+  int own_btf_errno = 0;
   std::string lockdown;     // the kernel's lockdown mode, empty when not told
   probed ringbuf = probed::unknown;  // BPF_MAP_TYPE_RINGBUF
   probed tp_btf = probed::unknown;   // tracing programs at BTF tracepoints

@@ -127,6 +127,27 @@ nobtf|capture -- true|2|$btf (/nonexistent/vmlinux: No such file or directory); 
 nobody nobtf|capture -- true|2|$lacks CAP_BPF and CAP_PERFMON $need\n$btf (/nonexistent/vmlinux: No such file or directory); the programs need a kernel built with BTF type information (CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)
 TABLE
 
+# ZERKA_KERNEL_BTF is where the programs' types come from; the kernel still
+# finds BTF tracepoints in its own BTF. Without that (an empty /sys/kernel/btf
+# in a mount namespace of its own) the checks say so before anything loads.
+if [ "$(id -u)" = 0 ] && [ -r /sys/kernel/btf/vmlinux ] && command -v unshare >/dev/null; then
+  cp /sys/kernel/btf/vmlinux "$tmp/vmlinux"
+  # shellcheck disable=SC2016
+  unshare -m sh -c 'mount -t tmpfs none /sys/kernel/btf && ZERKA_KERNEL_BTF="$1" exec "$2" capture -- true' \
+    sh "$tmp/vmlinux" "$zerka" >"$tmp/out" 2>"$tmp/err" </dev/null
+  status=$?
+  want="zerka capture: the kernel has no BTF of its own (/sys/kernel/btf/vmlinux: No such file or directory); $tmp/vmlinux fits the programs' types, but the kernel finds BTF tracepoints in its own (CONFIG_DEBUG_INFO_BTF=y, Linux 5.4 or later)"
+  if [ "$status" != 2 ] || [ "$(cat "$tmp/err")" != "$want" ]; then
+    echo "FAIL 'ZERKA_KERNEL_BTF=FILE zerka capture -- true' on a kernel without its own BTF: exit $status, stderr:"
+    sed 's/^/     /' "$tmp/err"
+    echo "     expected exit 2, stderr:"
+    echo "     $want"
+    fail=1
+  fi
+else
+  echo "skipped: ZERKA_KERNEL_BTF without the kernel's own BTF (needs root, unshare and /sys/kernel/btf/vmlinux)"
+fi
+
 # Where the trace goes, as strace's: standard error, so that standard output
 # is the command's alone; with -o nothing is printed unless asked. And the
 # guide's line that pipes a command's JSON records into jq works as written.

@@ -102,6 +102,14 @@ const lines_case CASES[] = {
      },
      {"the kernel has no BPF ring buffer", "the kernel cannot attach BPF programs to BTF tracepoints"},
      {"5.8", "5.5"}},
+    {"the types from another file, and the kernel without BTF of its own",
+     [](kernel_facts& f) {
+       f.btf_path = "/var/lib/btf/this-kernel.btf";
+       f.own_btf_errno = ENOENT;
+     },
+     {"the kernel has no BTF of its own (/sys/kernel/btf/vmlinux: No such file or directory); "
+      "/var/lib/btf/this-kernel.btf fits the programs' types"},
+     {"CONFIG_DEBUG_INFO_BTF=y"}},
     {"no capabilities and no BTF",
      [](kernel_facts& f) {
        f.caps_lacking = "CAP_PERFMON";
