@@ -21,6 +21,8 @@
 
 namespace scenario::parsing {
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // Checks across lines, once everything is read.
 
@@ -433,6 +435,8 @@ struct checker {
     live.erase(s.tid);
   }
 };
+
+}  // namespace
 
 void check_across_lines(parser& p) {
   checker c{p};

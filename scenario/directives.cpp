@@ -62,6 +62,8 @@ bool plain_op(parser& p, const char* what, const token& o) {
   return true;
 }
 
+namespace {
+
 // ---- machine
 bool d_machine(parser& p, const tokens& t) {
   if (p.machine_seen) return p.fail("machine: given twice");
@@ -202,6 +204,8 @@ bool d_userns(parser& p, const tokens& t) {
   return true;
 }
 
+}  // namespace
+
 // Options of the executable file, on `task` and `exec`.
 bool exe_option(parser& p, const std::string& w, const token& o, exe_def* e, bool* handled) {
   *handled = true;
@@ -240,6 +244,8 @@ bool exe_option(parser& p, const std::string& w, const token& o, exe_def* e, boo
   *handled = false;
   return true;
 }
+
+namespace {
 
 // Task attributes shared by `task` and `fork` (the child's changes).
 bool task_option(parser& p, const char* what, const token& o, task_def* ts) {
@@ -493,6 +499,8 @@ constexpr mem_kind_entry g_mem_kinds[] = {
     {"unmap", mem_unmap},     {"nonresident", mem_nonresident}, {"resident", mem_resident},
 };
 
+}  // namespace
+
 bool parse_mem(parser& p, const tokens& t, size_t from, mem_op* op) {
   if (t.size() < from + 3) return p.fail("mem: expected a thread id, an address and a kind");
   for (size_t i = from; i < t.size(); ++i)
@@ -516,6 +524,8 @@ bool parse_mem(parser& p, const tokens& t, size_t from, mem_op* op) {
   if (p.mem_total > MAX_MEM_TOTAL) return p.fail("mem: more than 64M bytes in all mem directives");
   return true;
 }
+
+namespace {
 
 bool d_mem(parser& p, const tokens& t) {
   mem_op op;
@@ -608,6 +618,8 @@ bool d_fd(parser& p, const tokens& t) {
   return true;
 }
 
+}  // namespace
+
 // ---- consumer settings
 bool parse_setting(parser& p, const char* what, const token& o, std::vector<setting>* out) {
   setting s{};
@@ -673,6 +685,8 @@ bool setting_flag(parser& p, const char* what, const token& o, std::vector<setti
   }
   return p.fail(std::string(what) + ": unexpected '" + o.raw + "'");
 }
+
+namespace {
 
 bool d_consumer(parser& p, const tokens& t) {
   if (t.size() < 2 || t[1].has_key()) return p.fail("consumer: expected a name");
@@ -794,6 +808,8 @@ constexpr directive g_directives[] = {
     {"mem", d_mem},         {"consumer", d_consumer}, {"at", d_at},     {"mount", d_mount},
     {"file", d_file},       {"fd", d_fd},           {"socket", d_socket},
 };
+
+}  // namespace
 
 const directive* find_directive(const token& word) {
   const directive* d = nullptr;

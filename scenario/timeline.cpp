@@ -20,6 +20,8 @@
 
 namespace scenario::parsing {
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // Timeline: at TIME [cpu=N] [repeat=N every=DUR] VERB ...
 
@@ -412,6 +414,8 @@ constexpr verb_entry g_verbs[] = {
     {"close", v_close, false, false},     {"poke", v_poke, false, true},
     {"mem", v_mem, false, false},
 };
+
+}  // namespace
 
 bool d_at(parser& p, const tokens& t) {
   if (t.size() < 3) return p.fail("at: expected a time and an action");

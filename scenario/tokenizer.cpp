@@ -21,6 +21,8 @@
 
 namespace scenario::parsing {
 
+namespace {
+
 bool unescape_quoted(std::string_view s, size_t* i, std::string* out, std::string* why) {
   // s[*i] is the opening quote.
   size_t j = *i + 1;
@@ -68,6 +70,8 @@ bool unescape_quoted(std::string_view s, size_t* i, std::string* out, std::strin
   *i = j + 1;
   return true;
 }
+
+}  // namespace
 
 // Splits a line into tokens; a '#' outside quotes starts a comment.
 bool tokenize(std::string_view line, std::vector<token>* out, std::string* why) {
@@ -272,6 +276,8 @@ bool parse_cpu_list(std::string_view s, int limit, std::bitset<MAX_CPUS>* out, s
   return true;
 }
 
+namespace {
+
 struct errno_name {
   const char* name;
   int value;
@@ -288,6 +294,8 @@ constexpr errno_name g_errnos[] = {
     {"EADDRINUSE", EADDRINUSE}, {"ENETUNREACH", ENETUNREACH}, {"ECONNRESET", ECONNRESET},
     {"ETIMEDOUT", ETIMEDOUT},   {"ECONNREFUSED", ECONNREFUSED}, {"EINPROGRESS", EINPROGRESS},
 };
+
+}  // namespace
 
 // A result: a number, or -ENAME.
 bool parse_result(std::string_view s, int64_t* out) {
