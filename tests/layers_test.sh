@@ -1,25 +1,129 @@
 #!/usr/bin/env bash
-# The consumer library and the installed headers stand on their own: reader/
-# includes only reader/ and schema/, and the schema's headers only each other,
-# so a capturing program needs none of the module, the platform or the sim.
+# The floors of the source tree, lowest first. A file includes only its own
+# folder and the folders below it:
+#
+#   schema      the record format and its tables; a stream reader needs nothing else
+#   kernel      the platform interface, the per-architecture ABI (its routing
+#               table is made of the schema's entries) and the plan's items,
+#               a plain C header the BPF programs share with the engine
+#   module      devices, consumers and their rings, the ioctl, the tracepoints
+#               and the probes they attach (declared here, defined by the engine)
+#   capture     probes, recorder, serializer, the filler table and the plan
+#   fillers     one file per family of calls, written through capture's serializer
+#   kernel/sim  the simulated kernel: above the engine, so the engine sees only
+#               the platform interface, whoever implements it
+#   reader      the consumer library
+#   scenario    the scenario language and runner, and the sim's device port
+#   live        the BPF programs, their loader and the mirror
+#   tools       the command line
+#
+# Why module below capture: the recorder writes into the consumers' rings and
+# the fillers read their settings, while the module needs of the engine only
+# the seven probes it attaches, so their declarations sit with the module.
+# Why kernel above schema: the ABI routes native numbers to the schema's
+# event codes, and the schema stays usable with nothing below it.
+#
+# Stricter still: reader/ includes only reader/ and schema/, and schema/ only
+# itself, so a capturing program needs none of the module, the platform or
+# the sim. tests/ and bench/ may include anything.
 set -euo pipefail
-fail=0
-check() {  # check ALLOWED_PREFIX_REGEX FILES...
-  local allowed=$1; shift
-  local f line
+cd "$(dirname "$0")/.."
+
+floors=(schema kernel module capture fillers kernel/sim reader scenario live tools)
+
+# Upward includes still in the tree, one "file include" a line, each with
+# what would remove it. A listed one that is gone fails too, so the list
+# only shrinks.
+exceptions=(
+  # The hot rows' fillers, inlined into the recorder's fast entry.
+  "capture/recorder.cpp fillers/hot.h"
+  # The plan's items are typed by the BPF programs' record format.
+  "capture/plan.h live/facts.h"
+  "capture/plan.h live/facts_proc.h"
+  # The probes the module attaches are declared by the engine.
+  "module/ioctl.cpp capture/probes.h"
+  "module/tracepoints.cpp capture/probes.h"
+  # The sim's device port is the consumer library's port.
+  "kernel/sim/consumer_port.h reader/consumer.h"
+  # The capture command's option parsing lives in live/.
+  "live/capture_run.cpp tools/args.h"
+  "live/capture_run_without_bpf.cpp tools/args.h"
+  "live/cmd_capture.cpp tools/args.h"
+  "live/cmd_capture.cpp tools/commands.h"
+)
+
+floor_of() {  # floor_of PATH: the floor a path is in, or nothing
+  local p=$1 f best=""
+  for f in "${floors[@]}"; do
+    [[ $p == "$f"/* ]] && [ ${#f} -gt ${#best} ] && best=$f
+  done
+  echo "$best"
+}
+rank_of() {  # rank_of FLOOR
+  local i
+  for i in "${!floors[@]}"; do [ "${floors[$i]}" = "$1" ] && { echo "$i"; return; }; done
+  echo -1
+}
+upward() {  # upward FILES...: prints "file include" for each upward include
+  local f inc from to
   for f in "$@"; do
-    while IFS= read -r line; do
-      echo "FAIL: $f: $line" >&2
-      fail=1
-    done < <(grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$f" | grep -Ev "\"($allowed)[^\"]*\"" || true)
+    from=$(floor_of "$f")
+    [ -n "$from" ] || continue
+    while IFS= read -r inc; do
+      [[ $inc == */* ]] || continue  # a sibling in the same folder
+      to=$(floor_of "$inc")
+      [ -n "$to" ] || continue
+      [ "$(rank_of "$to")" -le "$(rank_of "$from")" ] || echo "$f $inc"
+    done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/p' "$f")
   done
 }
-check 'reader/|schema/' reader/*.h reader/*.cpp
-check 'schema/' schema/*.h
+only() {  # only ALLOWED_PREFIX_REGEX FILES...: prints includes outside the prefixes
+  local allowed=$1; shift
+  local f inc
+  for f in "$@"; do
+    while IFS= read -r inc; do
+      [[ $inc =~ ^($allowed) ]] || echo "$f $inc"
+    done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/p' "$f")
+  done
+}
+sources() {  # every source file of the floors
+  local f
+  for f in "${floors[@]}"; do
+    find "$f" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' -o -name '*.inc' \)
+  done | sort -u
+}
+
+fail=0
+mapfile -t files < <(sources)
+[ "${#files[@]}" -gt 100 ] || { echo "FAIL: only ${#files[@]} source files found" >&2; exit 1; }
+found=$(upward "${files[@]}")
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  listed=0
+  for e in "${exceptions[@]}"; do [ "$e" = "$line" ] && listed=1; done
+  [ "$listed" -eq 1 ] || { echo "FAIL: upward include: $line" >&2; fail=1; }
+done <<<"$found"
+for e in "${exceptions[@]}"; do
+  grep -qxF "$e" <<<"$found" || { echo "FAIL: listed exception is gone, drop it: $e" >&2; fail=1; }
+done
+while IFS= read -r line; do
+  [ -n "$line" ] && { echo "FAIL: reader includes outside reader/ and schema/: $line" >&2; fail=1; }
+done < <(only 'reader/|schema/|[^/]*$' reader/*.h reader/*.cpp)
+while IFS= read -r line; do
+  [ -n "$line" ] && { echo "FAIL: schema includes outside schema/: $line" >&2; fail=1; }
+done < <(only 'schema/|[^/]*$' schema/*.h schema/*.cpp schema/*.inc)
 [ "$fail" -eq 0 ] || exit 1
-# The check itself sees a forbidden include.
+
+# The checks themselves see what they are for.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-printf '#include "kernel/platform.h"\n' >"$tmp/x.h"
-(fail=0; check 'reader/|schema/' "$tmp/x.h" 2>/dev/null; [ "$fail" -eq 1 ]) || { echo "FAIL: the check misses a kernel include" >&2; exit 1; }
+mkdir -p "$tmp/capture" "$tmp/kernel/sim" "$tmp/reader"
+printf '#include "module/consumer.h"\n' >"$tmp/capture/down.cpp"
+printf '#include "live/loader.h"\n' >"$tmp/capture/up.cpp"
+printf '#include "scenario/scenario.h"\n' >"$tmp/kernel/sim/up.h"
+printf '#include "kernel/platform.h"\n' >"$tmp/reader/x.h"
+(cd "$tmp" && [ -z "$(upward capture/down.cpp)" ]) || { echo "FAIL: the check refuses a downward include" >&2; exit 1; }
+(cd "$tmp" && [ "$(upward capture/up.cpp)" = "capture/up.cpp live/loader.h" ]) || { echo "FAIL: the check misses an upward include" >&2; exit 1; }
+(cd "$tmp" && [ -n "$(upward kernel/sim/up.h)" ]) || { echo "FAIL: the check misses kernel/sim's own floor" >&2; exit 1; }
+(cd "$tmp" && [ -n "$(only 'reader/|schema/|[^/]*$' reader/x.h)" ]) || { echo "FAIL: the check misses a kernel include in reader/" >&2; exit 1; }
 echo ok
