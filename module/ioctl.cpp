@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "capture/probes.h"
 #include "kernel/platform.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
 #include "module/consumer.h"
 #include "module/module.h"
+#include "module/probes.h"
 #include "module/tracepoints.h"
 #include "schema/uapi.h"
 

@@ -3,11 +3,11 @@
 // consumer sets g_tracepoints_refs. Also the tracepoint names and objects.
 #include "module/tracepoints.h"
 
-#include "capture/probes.h"
 #include "kernel/platform.h"
 #include "kernel/target.h"
 #include "module/consumer.h"
 #include "module/module.h"
+#include "module/probes.h"
 
 ZERKA_TARGET_BEGIN
 

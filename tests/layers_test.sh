@@ -40,9 +40,6 @@ exceptions=(
   # The plan's items are typed by the BPF programs' record format.
   "capture/plan.h live/facts.h"
   "capture/plan.h live/facts_proc.h"
-  # The probes the module attaches are declared by the engine.
-  "module/ioctl.cpp capture/probes.h"
-  "module/tracepoints.cpp capture/probes.h"
   # The sim's device port is the consumer library's port.
   "kernel/sim/consumer_port.h reader/consumer.h"
   # The capture command's option parsing lives in live/.
