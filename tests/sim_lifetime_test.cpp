@@ -1,6 +1,8 @@
 // Lifetimes in the simulated kernel: counted objects are freed at their last
 // put and a later use is caught (a misuse report, or AddressSanitizer in that
-// build); the first task is its own parent.
+// build); the first task is its own parent; a task is released once it has
+// exited, been reaped and lost its last reference, and a use after that is
+// caught the same way.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -170,6 +172,86 @@ TEST(TaskReuse, ANewThreadAtADeadThreadsAddressGetsItsOwnConsumer) {
   const std::vector<capture_consumer*> cs = zt::consumers();
   ASSERT_EQ(cs.size(), 1u);
   EXPECT_EQ(cs[0]->buffer_bytes_dim, 32768u) << "the dead thread's consumer was found again";
+}
+
+// Forks, execs, exits and waits, round after round, with ids handed out
+// again: the machine holds no more tasks or user memories after the last
+// round than after the first, and an id finds the task that has it now,
+// not one that had it before.
+TEST_F(Lifetimes, TasksGoWhenExitedReapedAndPut) {
+  struct churn_case {
+    const char* name;
+    bool thread;  // the child is a thread of a process the parent forked
+    bool nested;  // in a pid namespace of its own
+  } const cases[] = {{"processes", false, false}, {"threads", true, false}, {"in a pid namespace", false, true}};
+  task_struct* shell = sim::create_task(700, 700, "sh");
+  shell->real_parent = sim::boot_task();
+  for (const churn_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_namespace* ns = c.nested ? sim::create_pid_namespace(nullptr) : nullptr;
+    sim::tasks_held_t after_first{};
+    task_struct* held = nullptr;  // an old holder of an id, kept by a reference
+    int32_t n = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 200; ++i) {
+        const int32_t id = 2000 + n++ % 50;
+        sim::fork_def def = sim::new_process(id);
+        def.ns = ns;
+        task_struct* child = sim::clone_task(shell, 1, def);
+        task_struct* thread = nullptr;
+        if (c.thread) thread = sim::clone_task(child, 1, sim::new_thread(id + 100));
+        if (!held) sim::get_task(held = child);
+        EXPECT_EQ(sim::find_task(id), child);
+        pid_namespace* in = ns ? ns : &init_pid_ns;
+        EXPECT_EQ(pid_task(find_pid_ns(task_pid_nr_ns(child, PIDTYPE_PID, in), in), PIDTYPE_PID), child);
+        sim::exec_task(child, 1, "/bin/true");
+        sim::exit_task(child, 1);
+        sim::reap_task(child);
+        sim::put_task(child);
+        sim::put_task(thread);  // ended by the exec
+      }
+      if (round == 0) after_first = sim::tasks_held();
+      EXPECT_EQ(sim::tasks_held().tasks, after_first.tasks) << "round " << round;
+      EXPECT_EQ(sim::tasks_held().user_memories, after_first.user_memories) << "round " << round;
+    }
+    EXPECT_FALSE(task_has_children(shell));
+    sim::put_task(held);
+  }
+  EXPECT_TRUE(sim::misuse().empty()) << sim::misuse().front();
+}
+
+// A reference keeps a released task readable; past the last one, a use of
+// the task is caught. A thread holds its group's leader: a leader that exits
+// first, is reaped and put stays until its last thread goes.
+TEST_F(Lifetimes, AUseOfAReleasedTaskIsCaught) {
+  task_struct* t = sim::create_task(800, 800, "short");
+  sim::get_task(t);  // someone else's
+  sim::exit_task(t, 0);
+  sim::reap_task(t);
+  sim::put_task(t);
+  sim::do_syscall(t, 0, abi::NR_read, {}, 800);
+  EXPECT_TRUE(sim::misuse().empty()) << "a reference is still held: " << sim::misuse().front();
+
+  task_struct* leader = sim::create_task(810, 810, "leader");
+  task_struct* thread = sim::clone_task(leader, 0, sim::new_thread(811));
+  const sim::tasks_held_t both = sim::tasks_held();
+  sim::exit_task(leader, 0);
+  sim::reap_task(leader);
+  sim::put_task(leader);
+  EXPECT_EQ(task_group_leader(thread)->pid, 810);
+  EXPECT_EQ(sim::tasks_held().tasks, both.tasks);
+  sim::exit_task(thread, 0);
+  sim::put_task(thread);
+  EXPECT_EQ(sim::tasks_held().tasks, both.tasks - 2) << "the leader goes with its last thread";
+  EXPECT_TRUE(sim::misuse().empty()) << sim::misuse().front();
+
+  sim::put_task(t);  // the last reference
+#ifdef LIFETIME_ASAN
+  EXPECT_DEATH(sim::do_syscall(t, 0, abi::NR_read, {}, 800), "use-after-poison");
+#else
+  sim::do_syscall(t, 0, abi::NR_read, {}, 800);
+  EXPECT_TRUE(misuse_names("a task used after its release"));
+#endif
 }
 
 }  // namespace

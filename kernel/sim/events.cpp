@@ -16,6 +16,7 @@
 #include "kernel/sim/usermem.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
+#include "kernel/sim/task_table.h"
 #include "kernel/target.h"
 
 ZERKA_TARGET_BEGIN
@@ -109,16 +110,12 @@ bool leads_group(const task_struct* t) { return t->group_leader ? t->group_leade
 
 // The first thread of t's group that is not exiting (the kernel's
 // find_alive_thread), in group order.
-task_struct* alive_thread_locked(detail::machine_state& s, const task_struct* t) {
-  for (auto& th : s.tasks)
-    if (th->tgid == t->tgid && live(th.get()) && !(th->flags & abi::PF_EXITING)) return th.get();
-  return nullptr;
-}
-
 task_struct* alive_thread(const task_struct* t) {
-  detail::machine_state& s = detail::state();
-  std::lock_guard<std::mutex> g(s.lock);
-  return alive_thread_locked(s, t);
+  std::lock_guard<std::mutex> g(detail::task_lock());
+  if (!t->node.group) return nullptr;
+  for (task_struct* th = t->node.group->first; th; th = th->node.group_next)
+    if (live(th) && !(th->flags & abi::PF_EXITING)) return th;
+  return nullptr;
 }
 
 // The pid namespace a child of parent is made in.
@@ -150,7 +147,7 @@ task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def) {
   // The address space: the caller's with CLONE_VM, else a copy of it; a
   // kernel thread has none.
   if (!parent->mm_space || (flags & abi::CLONE_VM_))
-    child->mm_space = parent->mm_space;
+    detail::share_space(child, parent);
   else
     child->mm_space->copy_from(*parent->mm_space);
 
@@ -216,11 +213,10 @@ namespace {
 void de_thread(task_struct* t, int cpu, exec_threads ending) {
   task_struct* leader = task_group_leader(t);
   std::vector<task_struct*> others;
-  if (ending == exec_threads::end) {
-    detail::machine_state& s = detail::state();
-    std::lock_guard<std::mutex> g(s.lock);
-    for (auto& th : s.tasks)
-      if (th->tgid == t->tgid && th.get() != t && live(th.get())) others.push_back(th.get());
+  if (ending == exec_threads::end && t->node.group) {
+    std::lock_guard<std::mutex> g(detail::task_lock());
+    for (task_struct* th = t->node.group->first; th; th = th->node.group_next)
+      if (th != t && live(th)) others.push_back(th);
   }
   for (task_struct* th : others) {
     deliver_signal(th, cpu, abi::SIGNO_KILL, SEND_SIG_NOINFO);
@@ -229,21 +225,23 @@ void de_thread(task_struct* t, int cpu, exec_threads ending) {
   }
   if (leader == t) return;
   detail::exchange_tids(t, leader);
-  detail::machine_state& s = detail::state();
-  std::lock_guard<std::mutex> g(s.lock);
   t->group_leader = t;
   leader->group_leader = t;
   t->start_time = leader->start_time;
-  for (auto& other : s.tasks)
-    if (other->pgrp_leader == leader) other->pgrp_leader = t;
-  // t takes the leader's place on the task list.
-  size_t at_leader = s.tasks.size(), at_t = s.tasks.size();
-  for (size_t i = 0; i < s.tasks.size(); ++i) {
-    if (s.tasks[i].get() == leader) at_leader = i;
-    if (s.tasks[i].get() == t) at_t = i;
+  // The process group led by the old leader is led by t (the kernel keeps
+  // the group's id, which t now has). Its members are the tasks pointing at
+  // the leader; the walk is of the whole table, as this exec is rare.
+  std::vector<task_struct*> members;
+  {
+    std::lock_guard<std::mutex> g(detail::task_lock());
+    for (detail::thread_group* grp = detail::first_group_locked(); grp; grp = grp->next)
+      for (task_struct* other = grp->first; other; other = other->node.group_next)
+        if (other->pgrp_leader == leader) members.push_back(other);
+    // t takes the leader's place on the task list.
+    detail::swap_in_group_locked(t, leader);
   }
-  if (at_leader < at_t) std::swap(s.tasks[at_leader], s.tasks[at_t]);
-  leader->reaped.store(true, std::memory_order_release);  // released by the exec, never waited for
+  for (task_struct* other : members) other->pgrp_leader = t;
+  detail::release_task(leader);  // released by the exec, never waited for
 }
 
 }  // namespace
@@ -269,7 +267,7 @@ task_struct* find_new_reaper(const task_struct* father) {
     const unsigned level = pid_ns_level(ns);
     const task_struct* init = kernel_init_task();
     for (task_struct* a = father->real_parent; a && a != init && pid_ns_level(task_active_pid_ns(a)) == level;
-         a = a->real_parent == a ? nullptr : a->real_parent) {
+         a = a->real_parent == a ? nullptr : static_cast<task_struct*>(a->real_parent)) {
       if (!signal_is_child_subreaper(task_signal(a))) continue;
       if (task_struct* th = alive_thread(a)) return th;
     }
@@ -298,21 +296,21 @@ void exit_task(task_struct* t, int cpu) {
   // zombie (a thread other than the leader is released at once).
   task_struct* reaper = find_new_reaper(t);
   const bool leader = leads_group(t);
-  detail::machine_state& s = detail::state();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (reaper)
-    for (auto& c : s.tasks)
-      if (c->real_parent == t && c.get() != t && !c->reaped.load()) c->real_parent = reaper;
-  t->exited.store(true, std::memory_order_release);
-  if (!leader) t->reaped.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> g(detail::task_lock());
+    if (reaper) detail::reparent_children_locked(t, reaper);
+    t->exited.store(true, std::memory_order_release);
+  }
+  if (!leader) detail::release_task(t);
 }
 
 void reap_task(task_struct* t) {
+  if (!detail::task_usable(t, "reap_task")) return;
   if (!t->exited.load(std::memory_order_acquire)) {
     detail::note_misuse("reap_task: the task has not exited");
     return;
   }
-  t->reaped.store(true, std::memory_order_release);
+  detail::release_task(t);
 }
 
 }  // namespace sim

@@ -17,6 +17,7 @@
 #include "kernel/proc.h"
 #include "kernel/sim/context.h"
 #include "kernel/sim/state.h"
+#include "kernel/sim/task_table.h"
 #include "kernel/sim/usermem.h"
 #include "kernel/target.h"
 
@@ -89,13 +90,6 @@ using detail::state;
 using detail::tl_cpu;
 using detail::tl_task;
 
-namespace {
-
-// Address spaces of the machine's tasks (the task only points at its own).
-std::vector<std::unique_ptr<user_memory>>* g_spaces = nullptr;
-
-}  // namespace
-
 const std::vector<std::string>& default_tracepoints() {
   static const std::vector<std::string> names = {
       "sched_kthread_stop", "sched_waking",       "sched_wakeup",       "sched_switch",
@@ -126,7 +120,6 @@ machine::machine(machine_config cfg) {
     tp->name = tp->name_storage.c_str();
     s->tracepoints.push_back(std::move(tp));
   }
-  g_spaces = new std::vector<std::unique_ptr<user_memory>>;
   detail::g_state = s;
   detail::update_holds_on();
   s->boot = create_task(1, 1, "init");
@@ -141,12 +134,11 @@ machine::~machine() {
     detail::release_all_devices_locked(*s);
     detail::release_all_memory_locked(*s);
   }
+  detail::free_all_tasks();
   detail::g_state = nullptr;
   detail::g_boot_task = nullptr;
   detail::update_holds_on();
   delete s;
-  delete g_spaces;
-  g_spaces = nullptr;
   tl_task = nullptr;
   tl_cpu = 0;
 }
@@ -158,44 +150,34 @@ void set_cpu_online(int cpu, bool online) {
 }
 
 task_struct* create_task(int32_t pid, int32_t tgid, const std::string& comm) {
-  auto& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  auto t = std::make_unique<task_struct>();
-  t->pid = pid;
-  t->tgid = tgid;
-  t->comm = comm;
-  g_spaces->push_back(std::make_unique<user_memory>());
-  t->mm_space = g_spaces->back().get();
-  s.tasks.push_back(std::move(t));
-  return s.tasks.back().get();
+  state();  // a machine exists
+  return detail::make_task(pid, tgid, comm);
 }
 
 task_struct* reuse_task(task_struct* dead, int32_t pid, int32_t tgid, const std::string& comm) {
   if (!dead->exited.load()) detail::fatal("reuse_task: the task has not exited");
-  auto& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  dead->~task_struct();
-  auto* t = new (dead) task_struct();
-  t->pid = pid;
-  t->tgid = tgid;
-  t->comm = comm;
-  g_spaces->push_back(std::make_unique<user_memory>());
-  t->mm_space = g_spaces->back().get();
-  return t;
+  return detail::remake_task(dead, pid, tgid, comm);
 }
 
 task_struct* boot_task() { return state().boot; }
 
 task_struct* find_task(int32_t pid) {
-  auto& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  for (auto& t : s.tasks)
-    if (t->pid == pid) return t.get();
-  return nullptr;
+  state();
+  std::lock_guard<std::mutex> g(detail::task_lock());
+  task_struct* newest = detail::pid_chain_locked(pid);
+  for (task_struct* t = newest; t; t = t->node.hash_next)
+    if (!t->exited.load(std::memory_order_acquire)) return t;
+  return newest;
 }
+
+tasks_held_t tasks_held() { return detail::table_counts(); }
+
+void get_task(task_struct* t) { detail::get_task(t); }
+void put_task(task_struct* t) { detail::put_task(t); }
 
 run_as::run_as(task_struct* task, int cpu) : saved_task_(tl_task), saved_cpu_(tl_cpu) {
   if (cpu < 0 || cpu >= state().ncpus) detail::fatal("run_as: CPU is not possible");
+  detail::task_usable(task, "run_as");
   tl_task = task;
   tl_cpu = cpu;
 }

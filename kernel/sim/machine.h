@@ -50,12 +50,30 @@ void set_cpu_online(int cpu, bool online);
 
 // ---- Tasks. The machine owns its tasks. A thread that runs as no task runs
 // as the boot task (pid 1, "init") on CPU 0.
+//
+// A task is released as a kernel releases it: once it has exited and been
+// reaped (sim::reap_task), and every reference to it is gone. Its maker
+// holds one from create_task; put_task lets go of it (a maker that never
+// does keeps the task until the machine goes). A task pointing at another
+// (parent, group leader, process-group leader) holds one on it. A released
+// task's memory reads as freed: using it is a misuse, or a sanitizer report.
 task_struct* create_task(int32_t pid, int32_t tgid, const std::string& comm);
+void get_task(task_struct* t);
+void put_task(task_struct* t);
 // A new task in the record of an exited one, at the same address: the
 // kernel reuses task structures once a thread is gone.
 task_struct* reuse_task(task_struct* dead, int32_t pid, int32_t tgid, const std::string& comm);
 task_struct* boot_task();
-task_struct* find_task(int32_t pid);  // null if none
+// The newest task of that thread id that has not exited, else the newest
+// not yet released; null if none.
+task_struct* find_task(int32_t pid);
+// What the machine holds of its tasks: those not yet released, and the user
+// memories made with them (freed with their task).
+struct tasks_held_t {
+  long tasks = 0, user_memories = 0;
+  bool operator==(const tasks_held_t&) const = default;
+};
+tasks_held_t tasks_held();
 // The calling thread runs as task on cpu while the guard lives.
 class run_as {
  public:

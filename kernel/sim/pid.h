@@ -31,8 +31,11 @@ struct upid {
 struct pid {
   unsigned level = 0;
   upid numbers[MAX_PID_NS_LEVEL + 1] = {};  // numbers[0] is the id in init_pid_ns
-  task_struct* task = nullptr;
+  task_struct* task = nullptr;  // null once the task is released
   sim::detail::refcount ref{};  // the task holds one (kernel/sim/refcount.h)
+  // The records of the same id, per level below the initial namespace
+  // (kernel/sim/pid.cpp's hash).
+  pid* hash_next[MAX_PID_NS_LEVEL + 1] = {};
 };
 
 namespace sim {

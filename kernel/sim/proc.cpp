@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernel/sim/pid.h"
+#include "kernel/sim/task_table.h"
 #include "kernel/sim/usermem.h"
 #include "kernel/target.h"
 
@@ -213,10 +214,9 @@ bool task_has_children(const task_struct* task) {
   // Children are the tasks whose real parent is this one, zombies included
   // until they are reaped (threads of a process have the process's parent,
   // never one another).
-  sim::detail::machine_state& s = sim::detail::state();
-  std::lock_guard<std::mutex> g(s.lock);
-  for (const auto& t : s.tasks)
-    if (t->real_parent == task && !t->reaped.load() && t.get() != task) return true;
+  std::lock_guard<std::mutex> g(sim::detail::task_lock());
+  for (task_struct* t = sim::detail::first_child_locked(task); t; t = sim::detail::next_child_locked(t))
+    if (!t->reaped.load() && t != task) return true;
   return false;
 }
 

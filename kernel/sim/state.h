@@ -103,8 +103,7 @@ struct machine_state {
   std::array<std::atomic<bool>, NR_CPUS> online{};
 
   std::mutex lock;  // everything below except the atomics
-  std::vector<std::unique_ptr<task_struct>> tasks;
-  task_struct* boot = nullptr;
+  task_struct* boot = nullptr;  // the tasks are in kernel/sim/task_table.h
 
   std::vector<std::unique_ptr<tracepoint>> tracepoints;
   std::vector<std::unique_ptr<probe_array>> old_probe_arrays;  // freed with the machine
