@@ -289,7 +289,9 @@ record_fault mirror::play(const void* data, size_t len) {
   if (idle_switch(h)) return play_idle(h, data);
   const std::string comm(h.comm, strnlen(h.comm, sizeof h.comm));
 
-  std::shared_ptr<state::entry> e;
+  // The parent's and the leader's entries are held for the record, so that
+  // an exit played on another CPU meanwhile does not release their tasks.
+  std::shared_ptr<state::entry> e, pe, le;
   task_struct* leader = nullptr;
   task_struct* parent = nullptr;
   {
@@ -306,15 +308,16 @@ record_fault mirror::play(const void* data, size_t len) {
     } else if (ppid != pid) {
       auto it = s_->by_tid.find(ppid);
       if (it != s_->by_tid.end()) {
-        parent = it->second->task.task();
+        pe = it->second;
+        parent = pe->task.task();
       } else {
-        auto pe = s_->find_or_make_locked({ppid, ppid, nullptr, ppid}, "", &made);
+        pe = s_->find_or_make_locked({ppid, ppid, nullptr, ppid}, "", &made);
         pe->task.set_links(nullptr, kernel_init_task());
         parent = pe->task.task();
       }
     }
     if (tid != pid) {
-      auto le = s_->find_or_make_locked({pid, pid, ns, ns ? static_cast<int32_t>(h.vpid) : pid}, comm, &made);
+      le = s_->find_or_make_locked({pid, pid, ns, ns ? static_cast<int32_t>(h.vpid) : pid}, comm, &made);
       if (made) le->task.set_links(nullptr, parent);
       leader = le->task.task();
     }
@@ -322,7 +325,7 @@ record_fault mirror::play(const void* data, size_t len) {
   }
 
   {
-    std::lock_guard<std::mutex> g(e->lock);
+    std::unique_lock<std::mutex> g(e->lock);
     sim::mirrored_task& mt = e->task;
     task_struct* t = mt.task();
     mt.set_links(leader, parent);
@@ -338,6 +341,15 @@ record_fault mirror::play(const void* data, size_t len) {
         return record_fault::process_refused;
       }
       s_->played.fetch_add(1, std::memory_order_relaxed);
+      if (t->exited.load(std::memory_order_acquire)) {
+        // Its end was played: the host's thread is gone, and so is the
+        // entry (a record still playing on another CPU keeps it until it
+        // ends). The map's lock is taken before an entry's, never after.
+        g.unlock();
+        std::lock_guard<std::mutex> mg(s_->lock);
+        auto it = s_->by_tid.find(static_cast<int32_t>(h.tid));
+        if (it != s_->by_tid.end() && it->second == e) s_->drop_locked(it);
+      }
       return record_fault::none;
     }
     size_t off = HEADER;

@@ -2,7 +2,8 @@
 // programs write for a tracepoint set; a clone of a task whose process was
 // never captured comes out with its failure case, never dropped; a fork's
 // child is the one task of its ids, whichever record named it first, in its
-// own pid namespace.
+// own pid namespace; a long churn of processes leaves the simulated kernel
+// holding no more than it did after the first of them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "fillers/proc.h"
 #include "kernel/sim/machine.h"
+#include "kernel/tasks.h"
 #include "live/facts_proc.h"
 #include "live/loader.h"
 #include "live/mirror.h"
@@ -340,6 +342,68 @@ TEST(MirrorProcess, MemoryFiguresAreTheOnesTheCallLeft) {
     EXPECT_EQ(int_param(got.records[0], "vm_size"), c.vm_size);
     EXPECT_EQ(int_param(got.records[0], "vm_rss"), c.vm_rss);
   }
+}
+
+// Thousands of short processes, as a shell running /bin/true in a loop: each
+// forked, exec'd and ended. What the mirror and the simulated kernel hold
+// stays what it was after the first round (a task and its user memory go
+// with the host's thread), and an id the host hands out again is the new
+// process's.
+TEST(MirrorProcess, ProcessChurnLeavesTheTaskTableFlat) {
+  constexpr uint32_t SHELL = 700, FIRST_CHILD = 5000;
+  constexpr int ROUNDS = 4, PER_ROUND = 400;
+  const auto cycle = [&](live::mirror& mir, uint32_t child) {
+    zt::raw_record fork = zt::syscall_record(ZK_REC_PROC_FORK, SHELL, SHELL, -1, {}, 0, 0);
+    fork.h.ppid = 0;
+    fork.tail = block(child, child, std::string("sh\0", 3));
+    play(mir, fork);
+    zt::raw_record exec = zt::syscall_record(ZK_REC_PROC_EXEC, child, child, -1, {}, 0, 0);
+    exec.h.ppid = SHELL;
+    exec.tail = block(child, child, std::string("/bin/true\0", 10));
+    play(mir, exec);
+    zt::raw_record call = zt::exit_record(child, abi::NR_write, {1, 0, 0}, 0, 2);
+    call.h.ppid = SHELL;
+    play(mir, call);
+    zt::raw_record exit = zt::syscall_record(ZK_REC_PROC_EXIT, child, child, -1, {}, 0, 0);
+    exit.h.ppid = SHELL;
+    zk_exit_facts e{};
+    e.group_dead = 1;
+    exit.tail.assign(reinterpret_cast<const uint8_t*>(&e), reinterpret_cast<const uint8_t*>(&e) + sizeof e);
+    play(mir, exit);
+  };
+  consumer_reads([&](live::mirror& mir) {
+    sim::tasks_held_t after_first{};
+    size_t mirrored_after_first = 0;
+    uint32_t n = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (int i = 0; i < PER_ROUND; ++i) {
+        const uint32_t child = FIRST_CHILD + n++;
+        cycle(mir, child);
+        EXPECT_EQ(mir.find(static_cast<int32_t>(child)), nullptr) << "ended";
+      }
+      if (round == 0) {
+        after_first = sim::tasks_held();
+        mirrored_after_first = mir.tasks();
+        continue;
+      }
+      SCOPED_TRACE(round);
+      EXPECT_EQ(sim::tasks_held().tasks, after_first.tasks);
+      EXPECT_EQ(sim::tasks_held().user_memories, after_first.user_memories);
+      EXPECT_EQ(mir.tasks(), mirrored_after_first);
+    }
+    // An id given out again: its new process is the one found, by the
+    // mirror and by the simulated kernel alike.
+    const uint32_t again = FIRST_CHILD + 3;
+    zt::raw_record fork = zt::syscall_record(ZK_REC_PROC_FORK, SHELL, SHELL, -1, {}, 0, 0);
+    fork.h.ppid = 0;
+    fork.tail = block(again, again, std::string("sh\0", 3));
+    play(mir, fork);
+    task_struct* t = mir.find(static_cast<int32_t>(again));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(sim::find_task(static_cast<int32_t>(again)), t);
+    EXPECT_EQ(pid_task(find_pid_ns(static_cast<kpid_t>(again), &init_pid_ns), PIDTYPE_PID), t);
+    EXPECT_TRUE(sim::misuse().empty()) << sim::misuse().front();
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kernel/sim/pid.h"
 #include "kernel/sim/proc.h"
 #include "kernel/sim/state.h"
+#include "kernel/sim/task_table.h"
 #include "kernel/tasks.h"
 #include "kernel/target.h"
 
@@ -83,6 +84,7 @@ mirrored_task::mirrored_task(const mirrored_ids& ids, const std::string& comm)
 
 mirrored_task::mirrored_task(task_struct* t, const mirrored_ids& ids)
     : t_(t), ids_(ids), files_(std::make_unique<files_struct>()) {
+  get_task(t_);  // the maker keeps its own
   space_.use_exact(&mem_);
   t_->mm_space = &space_;
   t_->files = files_.get();
@@ -93,6 +95,7 @@ mirrored_task::~mirrored_task() {
   retire();
   t_->mm_space = nullptr;
   t_->files = nullptr;
+  put_task(t_);
 }
 
 void mirrored_task::set_comm(std::string_view comm) {
@@ -214,7 +217,7 @@ void mirrored_task::end_event() {
 
 void mirrored_task::retire() {
   t_->exited.store(true, std::memory_order_release);
-  t_->reaped.store(true, std::memory_order_release);
+  detail::release_task(t_);
 }
 
 size_t mirrored_task::descriptor_objects_held() const {

@@ -9,6 +9,7 @@
 #include "kernel/sim/pid.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
+#include "kernel/sim/task_table.h"
 #include "kernel/sim/usermem.h"
 #include "kernel/target.h"
 
@@ -308,7 +309,8 @@ void process_model::exit(task_struct* t, int cpu, int exit_code, int32_t reaper_
   exit_task(t, cpu);
   if (stand_in_child) {
     stand_in_child->exited.store(true);
-    stand_in_child->reaped.store(true);
+    detail::release_task(stand_in_child);
+    put_task(stand_in_child);
   }
   // The host's parent collects it in its own time; the mirror has no use for
   // a zombie.
