@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/live_soak.h"
 #include "live/capture_command.h"
 #include "live/loader.h"
 #include "reader/capture_file.h"
@@ -194,6 +195,17 @@ void summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // live_bench --soak MINUTES [--zerka PATH] [--shells N]: the soak mode
+  // (bench/live_soak.cpp) instead of the benchmarks.
+  if (argc >= 3 && std::string(argv[1]) == "--soak") {
+    std::string zerka = ZERKA_PROGRAM;
+    int shells = 4;
+    for (int i = 3; i + 1 < argc; i += 2) {
+      if (std::string(argv[i]) == "--zerka") zerka = argv[i + 1];
+      else if (std::string(argv[i]) == "--shells") shells = std::atoi(argv[i + 1]);
+    }
+    return soak_main(std::atoi(argv[2]), zerka, shells);
+  }
   for (const workload& w : WORKLOADS)
     for (mode m : {untraced, floor, capture, programs})
       benchmark::RegisterBenchmark((std::string("BM_live_") + w.name + "/" + MODE_NAMES[m]).c_str(), BM_live, w, m)
