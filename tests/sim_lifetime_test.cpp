@@ -254,4 +254,32 @@ TEST_F(Lifetimes, AUseOfAReleasedTaskIsCaught) {
 #endif
 }
 
+// A process that execs program after program, each with its executable,
+// credentials, control groups, signal structure and exec context: what the builder stores
+// stays about what is in use, however many were made.
+TEST_F(Lifetimes, TheBuilderKeepsWhatIsInUse) {
+  task_struct* t = sim::create_task(900, 900, "loop");
+  sim::process_def def;
+  def.argv = {"/bin/true"};
+  def.exe = sim::file_def{"/usr/bin/true"};
+  def.cgroups = {{1, "/user.slice"}};
+  objs.setup_process(t, def);
+  size_t mid = 0;
+  for (int i = 1; i <= 40000; ++i) {
+    objs.exec_image(t, def);
+    (void)objs.make_bprm("/usr/bin/true");
+    const cred* old = t->cred;
+    t->cred = objs.make_cred({});
+    put_cred(old);
+    css_set* cset = t->cgroups;
+    t->cgroups = objs.make_css_set(def.cgroups);
+    sim::put_css_set(cset);
+    t->signal = objs.make_signal();  // the old one is no task's any more
+    if (i == 10000) mid = objs.stored();
+  }
+  EXPECT_LT(objs.stored(), 2 * mid) << "stored " << mid << " then " << objs.stored();
+  EXPECT_EQ(objs.held().mms, 1);
+  EXPECT_TRUE(sim::misuse().empty()) << sim::misuse().front();
+}
+
 }  // namespace

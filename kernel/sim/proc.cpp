@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "kernel/sim/pid.h"
 #include "kernel/sim/task_table.h"
@@ -328,10 +329,21 @@ struct counted_storage {
 template <class T>
 using counted_ptr = std::unique_ptr<T, counted_storage<T>>;
 
-struct kernel_objects::store {
-  std::vector<counted_ptr<user_namespace>> user_ns;
-  std::vector<counted_ptr<cred>> creds;
-  std::vector<counted_ptr<mm_struct>> mms;
+// Makes objects of each kind in vectors of their own.
+template <class T>
+T* add_to(std::vector<std::unique_ptr<T>>& v) {
+  v.push_back(std::make_unique<T>());
+  return v.back().get();
+}
+template <class T>
+T* add_to(std::vector<counted_ptr<T>>& v) {
+  v.push_back(counted_ptr<T>(detail::ref_new<T>()));
+  return v.back().get();
+}
+
+// A file and what it alone points at (its path's dentries, inodes, super
+// blocks, mount): they go together once the file is released.
+struct file_parts {
   std::vector<std::unique_ptr<file>> files;
   std::vector<std::unique_ptr<inode>> inodes;
   std::vector<std::unique_ptr<inode_fs>> inode_fss;
@@ -339,26 +351,94 @@ struct kernel_objects::store {
   std::vector<std::unique_ptr<dentry>> dentries;
   std::vector<std::unique_ptr<super_block>> sbs;
   std::vector<std::unique_ptr<vfsmount>> mounts;
-  std::vector<std::unique_ptr<signal_struct>> signals;
-  std::vector<std::unique_ptr<tty_struct>> ttys;
-  std::vector<std::unique_ptr<tty_driver>> drivers;
+  template <class V>
+  auto add(V& v) {
+    return add_to(v);
+  }
+};
+
+// A css set and its controllers' states, groups and names.
+struct css_parts {
+  std::vector<counted_ptr<css_set>> csets;
   std::vector<std::unique_ptr<kernfs_node>> kns;
   std::vector<std::unique_ptr<cgroup>> cgroups;
   std::vector<std::unique_ptr<cgroup_subsys_state>> csss;
-  std::vector<counted_ptr<css_set>> csets;
+  template <class V>
+  auto add(V& v) {
+    return add_to(v);
+  }
+};
+
+// Objects nothing holds any more give their storage back, a sweep after
+// they were found so (a stale pointer meets a freed object for that long):
+// a store that makes objects for every process of a long capture stays as
+// large as what is in use.
+struct kernel_objects::store {
+  std::vector<counted_ptr<user_namespace>> user_ns;
+  std::vector<counted_ptr<cred>> creds;
+  std::vector<counted_ptr<mm_struct>> mms;
+  std::vector<std::unique_ptr<file_parts>> files;
+  std::vector<std::unique_ptr<signal_struct>> signals;
+  std::vector<std::unique_ptr<tty_struct>> ttys;
+  std::vector<std::unique_ptr<tty_driver>> drivers;
+  std::vector<std::unique_ptr<css_parts>> csets;
   std::vector<std::unique_ptr<files_struct>> fdtables;
   std::vector<counted_ptr<nsproxy>> nsproxies;
   std::vector<std::unique_ptr<linux_binprm>> bprms;
 
-  template <class T>
-  T* add(std::vector<std::unique_ptr<T>>& v) {
-    v.push_back(std::make_unique<T>());
-    return v.back().get();
+  // Found unheld at the last sweep: given back at the next.
+  struct {
+    std::vector<counted_ptr<user_namespace>> user_ns;
+    std::vector<counted_ptr<cred>> creds;
+    std::vector<counted_ptr<mm_struct>> mms;
+    std::vector<std::unique_ptr<file_parts>> files;
+    std::vector<std::unique_ptr<css_parts>> csets;
+    std::vector<std::unique_ptr<files_struct>> fdtables;
+    std::vector<counted_ptr<nsproxy>> nsproxies;
+    std::vector<std::unique_ptr<linux_binprm>> bprms;
+    std::vector<std::unique_ptr<signal_struct>> signals;
+  } grave;
+  size_t made = 0, sweep_at = 4096;  // objects made since the last sweep
+
+  template <class V>
+  auto add(V& v) {
+    if (++made >= sweep_at) sweep();
+    return add_to(v);
   }
-  template <class T>
-  T* add(std::vector<counted_ptr<T>>& v) {
-    v.push_back(counted_ptr<T>(detail::ref_new<T>()));
-    return v.back().get();
+
+  template <class V, class Unheld>
+  static void sweep_one(V& live, V& grave, Unheld unheld) {
+    grave.clear();
+    size_t keep = 0;
+    for (auto& p : live) {
+      if (unheld(*p))
+        grave.push_back(std::move(p));
+      else
+        live[keep++] = std::move(p);
+    }
+    live.resize(keep);
+  }
+
+  void sweep() {
+    const auto freed = [](const auto& obj) { return detail::was_freed(obj.ref); };
+    sweep_one(user_ns, grave.user_ns, freed);
+    sweep_one(creds, grave.creds, freed);
+    sweep_one(mms, grave.mms, freed);
+    sweep_one(nsproxies, grave.nsproxies, freed);
+    sweep_one(files, grave.files, [](const file_parts& f) { return f.files.front()->released; });
+    sweep_one(csets, grave.csets, [](const css_parts& c) { return detail::was_freed(c.csets.front()->ref); });
+    sweep_one(fdtables, grave.fdtables, [](const files_struct& f) { return f.count.load() <= 0; });
+    // An exec context is the exec event's alone.
+    sweep_one(bprms, grave.bprms, [](const linux_binprm&) { return true; });
+    // A signal structure is its tasks' (uncounted): held while a task not
+    // yet released points at it.
+    std::unordered_set<const signal_struct*> used;
+    if (detail::g_state) detail::for_each_task([&](const task_struct* t) { used.insert(t->signal); });
+    sweep_one(signals, grave.signals, [&](const signal_struct& sig) { return !used.count(&sig); });
+    const size_t live = user_ns.size() + creds.size() + mms.size() + nsproxies.size() + files.size() +
+                        csets.size() + fdtables.size() + signals.size() + ttys.size() + drivers.size();
+    made = 0;
+    sweep_at = std::max<size_t>(4096, live);
   }
 };
 
@@ -404,14 +484,15 @@ mm_struct* kernel_objects::make_mm() { return s_->add(s_->mms); }
 
 file* kernel_objects::make_file(const file_def& def) {
   const bool overlay = def.overlay != overlay_layer::none;
-  super_block* sb = s_->add(s_->sbs);
+  file_parts* fp = s_->add(s_->files);
+  super_block* sb = fp->add(fp->sbs);
   sb->s_magic = overlay ? abi::OVERLAYFS_SUPER_MAGIC : def.s_magic;
 
   inode* in = nullptr;
   if (!def.no_inode) {
-    in = s_->add(s_->inodes);
+    in = fp->add(fp->inodes);
     in->rdev = 0;
-    inode_fs* fs = s_->add(s_->inode_fss);
+    inode_fs* fs = fp->add(fp->inode_fss);
     fs->i_ino = def.ino;
     fs->i_mode = def.mode;
     fs->i_uid = {def.uid};
@@ -421,16 +502,16 @@ file* kernel_objects::make_file(const file_def& def) {
     fs->i_sb = sb;
     fs->acl_uncached = def.acl_uncached;
     if (def.overlay == overlay_layer::upper) {
-      super_block* upper_sb = s_->add(s_->sbs);
+      super_block* upper_sb = fp->add(fp->sbs);
       upper_sb->s_magic = EXT4_SUPER_MAGIC;
-      inode* upper_in = s_->add(s_->inodes);
-      inode_fs* upper_fs = s_->add(s_->inode_fss);
+      inode* upper_in = fp->add(fp->inodes);
+      inode_fs* upper_fs = fp->add(fp->inode_fss);
       *upper_fs = *fs;
       upper_fs->i_ino = def.upper_ino;
       upper_fs->i_sb = upper_sb;
       upper_in->rdev = 0;
       upper_in->fs = upper_fs;
-      dentry* upper = s_->add(s_->dentries);
+      dentry* upper = fp->add(fp->dentries);
       upper->d_parent = upper;
       upper->d_name.assign(1, '/');
       upper->d_inode = upper_in;
@@ -444,11 +525,11 @@ file* kernel_objects::make_file(const file_def& def) {
   // single dentry in no directory for a memory file.
   dentry* d = nullptr;
   if (def.path.rfind("memfd:", 0) == 0) {
-    d = s_->add(s_->dentries);
+    d = fp->add(fp->dentries);
     d->d_parent = d;
     d->d_name = def.path;
   } else {
-    dentry* root = s_->add(s_->dentries);
+    dentry* root = fp->add(fp->dentries);
     root->d_parent = root;
     root->d_name.assign(1, '/');
     root->d_sb = sb;
@@ -458,7 +539,7 @@ file* kernel_objects::make_file(const file_def& def) {
       size_t next = def.path.find('/', pos);
       if (next == std::string::npos) next = def.path.size();
       if (next > pos) {
-        dentry* c = s_->add(s_->dentries);
+        dentry* c = fp->add(fp->dentries);
         c->d_parent = d;
         c->d_name = def.path.substr(pos, next - pos);
         c->d_sb = sb;
@@ -472,10 +553,10 @@ file* kernel_objects::make_file(const file_def& def) {
   d->path_fails = def.d_path_fails;
   d->d_count = 1;  // the file's: the chain is its own
 
-  vfsmount* mnt = s_->add(s_->mounts);
-  file_fs* ffs = s_->add(s_->file_fss);
+  vfsmount* mnt = fp->add(fp->mounts);
+  file_fs* ffs = fp->add(fp->file_fss);
   ffs->f_path = {mnt, d};
-  file* f = s_->add(s_->files);
+  file* f = fp->add(fp->files);
   f->f_inode = in;
   f->f_op = nullptr;
   f->flags = 0;
@@ -504,15 +585,16 @@ tty_struct* kernel_objects::make_tty(const tty_def& def) {
 }
 
 css_set* kernel_objects::make_css_set(const std::vector<std::pair<int, std::string>>& groups) {
-  css_set* cset = s_->add(s_->csets);
+  css_parts* cp = s_->add(s_->csets);
+  css_set* cset = cp->add(cp->csets);
   for (const auto& [ssid, p] : groups) {
     if (ssid < 0 || ssid >= abi::CGROUP_SUBSYS_COUNT) detail::fatal("make_css_set: bad controller id");
-    kernfs_node* kn = s_->add(s_->kns);
+    kernfs_node* kn = cp->add(cp->kns);
     kn->path = p;
     kn->unresolvable = p == "!";
-    cgroup* cg = s_->add(s_->cgroups);
+    cgroup* cg = cp->add(cp->cgroups);
     cg->kn = kn;
-    cgroup_subsys_state* css = s_->add(s_->csss);
+    cgroup_subsys_state* css = cp->add(cp->csss);
     css->cgroup = cg;
     cset->subsys[ssid] = css;
   }
@@ -532,6 +614,15 @@ kernel_objects::held_objects kernel_objects::held() const {
   for (const auto& mm : s_->mms) h.mms += detail::was_freed(mm->ref) ? 0 : 1;
   for (const auto& ns : s_->nsproxies) h.nsproxies += detail::was_freed(ns->ref) ? 0 : 1;
   return h;
+}
+
+size_t kernel_objects::stored() const {
+  const store& s = *s_;
+  return s.user_ns.size() + s.creds.size() + s.mms.size() + s.files.size() + s.signals.size() + s.ttys.size() +
+         s.drivers.size() + s.csets.size() + s.fdtables.size() + s.nsproxies.size() + s.bprms.size() +
+         s.grave.user_ns.size() + s.grave.creds.size() + s.grave.mms.size() + s.grave.files.size() +
+         s.grave.csets.size() + s.grave.fdtables.size() + s.grave.nsproxies.size() + s.grave.bprms.size() +
+         s.grave.signals.size();
 }
 
 linux_binprm* kernel_objects::make_bprm(const std::string& filename) {

@@ -213,6 +213,10 @@ class kernel_objects {
     bool operator==(const held_objects&) const = default;
   };
   held_objects held() const;
+  // Objects whose storage the builder still has: those in use, and those
+  // let go of lately (their storage goes back a while after their release,
+  // so a long run keeps about what it uses).
+  size_t stored() const;
 
  private:
   struct store;

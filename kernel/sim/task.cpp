@@ -36,7 +36,6 @@ namespace {
 // Released tasks stay poisoned this long (in releases) before their storage
 // goes back: a stale pointer meets a freed task, not a new one.
 constexpr size_t QUARANTINE = 1024;
-constexpr const char* TASK = "task";
 
 struct table {
   std::mutex lock;

@@ -66,6 +66,13 @@ bool task_usable(const task_struct* t, const char* what);
 bool task_released(const task_struct* t);
 
 tasks_held_t table_counts();
+// Calls fn on every task not yet released, under task_lock.
+template <class F>
+void for_each_task(F fn) {
+  std::lock_guard<std::mutex> g(task_lock());
+  for (thread_group* grp = first_group_locked(); grp; grp = grp->next)
+    for (task_struct* t = grp->first; t; t = t->node.group_next) fn(t);
+}
 // A child sharing its parent's address space (CLONE_VM) keeps it.
 void share_space(task_struct* child, const task_struct* parent);
 
