@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -141,6 +142,11 @@ record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu
 
 // ---------------------------------------------------------------------------
 
+namespace {
+// The time of the record this thread plays (0: none).
+thread_local uint64_t tl_record_ns = 0;
+}  // namespace
+
 struct mirror::state {
   // A mirrored task and the lock its events hold: records of one thread can
   // come from two CPUs' rings after a migration.
@@ -182,6 +188,31 @@ struct mirror::state {
     return ns;
   }
 
+  // Tasks whose end was played, for the records that come after it (see
+  // find_or_make_locked; the oldest go when there are more than ENDED_KEPT).
+  static constexpr size_t ENDED_KEPT = 4096;
+  // A record up to this long after the end is the ended task's (its last
+  // switch comes just after it); the host does not hand the id out again
+  // that soon.
+  static constexpr uint64_t AFTER_END_NS = 100'000'000;
+  struct ended_task {
+    std::shared_ptr<entry> e;
+    uint64_t end_ns;  // the end record's time
+  };
+  std::unordered_map<int32_t, ended_task> ended;
+  std::deque<std::pair<int32_t, const entry*>> ended_order;
+
+  void end_locked(int32_t tid, std::shared_ptr<entry> e, uint64_t end_ns) {
+    ended_order.emplace_back(tid, e.get());
+    ended[tid] = {std::move(e), end_ns};
+    if (ended_order.size() <= ENDED_KEPT) return;
+    const auto [old, which] = ended_order.front();
+    ended_order.pop_front();
+    // Ids come back: the entry goes if it is still the one of that id.
+    auto it = ended.find(old);
+    if (it != ended.end() && it->second.e.get() == which) ended.erase(it);
+  }
+
   void drop_locked(std::unordered_map<int32_t, std::shared_ptr<entry>>::iterator it) {
     const sim::mirrored_ids& ids = it->second->task.ids();
     if (ids.ns) by_vtid.erase({ids.ns, ids.vtid});
@@ -197,9 +228,20 @@ struct mirror::state {
 
   // The mirrored task with these ids, made when first seen; a thread id that
   // comes back with other ids is a new thread on the host.
-  std::shared_ptr<entry> find_or_make_locked(const sim::mirrored_ids& ids, const std::string& comm, bool* made) {
+  // ts_ns: the record's time, for one that may come after the thread's end
+  // (0: a new thread's).
+  std::shared_ptr<entry> find_or_make_locked(const sim::mirrored_ids& ids, const std::string& comm, bool* made,
+                                             uint64_t ts_ns = 0) {
     *made = false;
     auto it = by_tid.find(ids.tid);
+    if (it == by_tid.end() && ts_ns) {
+      // A record of another CPU's ring may come after the thread's end, and
+      // it leaves its CPU once more: those are the ended task's, not a new
+      // thread's.
+      auto d = ended.find(ids.tid);
+      if (d != ended.end() && same(d->second.e->task.ids(), ids) && ts_ns <= d->second.end_ns + AFTER_END_NS)
+        return d->second.e;
+    }
     if (it != by_tid.end()) {
       // A task that exited (the process model played its end) is gone.
       const bool gone = it->second->task.task()->exited.load(std::memory_order_acquire);
@@ -311,17 +353,17 @@ record_fault mirror::play(const void* data, size_t len) {
         pe = it->second;
         parent = pe->task.task();
       } else {
-        pe = s_->find_or_make_locked({ppid, ppid, nullptr, ppid}, "", &made);
+        pe = s_->find_or_make_locked({ppid, ppid, nullptr, ppid}, "", &made, h.ts_ns);
         pe->task.set_links(nullptr, kernel_init_task());
         parent = pe->task.task();
       }
     }
     if (tid != pid) {
-      le = s_->find_or_make_locked({pid, pid, ns, ns ? static_cast<int32_t>(h.vpid) : pid}, comm, &made);
+      le = s_->find_or_make_locked({pid, pid, ns, ns ? static_cast<int32_t>(h.vpid) : pid}, comm, &made, h.ts_ns);
       if (made) le->task.set_links(nullptr, parent);
       leader = le->task.task();
     }
-    e = s_->find_or_make_locked({tid, pid, ns, ns ? static_cast<int32_t>(h.vtid) : tid}, comm, &made);
+    e = s_->find_or_make_locked({tid, pid, ns, ns ? static_cast<int32_t>(h.vtid) : tid}, comm, &made, h.ts_ns);
   }
 
   {
@@ -334,7 +376,9 @@ record_fault mirror::play(const void* data, size_t len) {
 
     sim::exact_memory& mem = mt.memory();
     if (h.kind != ZK_REC_SYS_ENTER && h.kind != ZK_REC_SYS_EXIT) {
+      tl_record_ns = h.ts_ns;
       const bool played = s_->other_kinds(t, mem, data, h.size);
+      tl_record_ns = 0;
       mt.end_event();
       if (!played) {
         count_fault(record_fault::process_refused);
@@ -344,11 +388,15 @@ record_fault mirror::play(const void* data, size_t len) {
       if (t->exited.load(std::memory_order_acquire)) {
         // Its end was played: the host's thread is gone, and so is the
         // entry (a record still playing on another CPU keeps it until it
-        // ends). The map's lock is taken before an entry's, never after.
+        // ends), but for its last switch off the CPU. The map's lock is
+        // taken before an entry's, never after.
         g.unlock();
         std::lock_guard<std::mutex> mg(s_->lock);
         auto it = s_->by_tid.find(static_cast<int32_t>(h.tid));
-        if (it != s_->by_tid.end() && it->second == e) s_->drop_locked(it);
+        if (it != s_->by_tid.end() && it->second == e) {
+          s_->drop_locked(it);
+          s_->end_locked(static_cast<int32_t>(h.tid), e, h.ts_ns);
+        }
       }
       return record_fault::none;
     }
@@ -491,11 +539,21 @@ void mirror::with_task(const sim::mirrored_ids& ids, const std::string& comm,
       bool made = false;
       e = s_->find_or_make_locked(ids, comm, &made);
     }
-    std::lock_guard<std::mutex> g(e->lock);
-    // An event played meanwhile may have ended it (its exit came first, from
-    // another CPU): then a task of these ids is made anew.
-    if (e->task.task()->exited.load(std::memory_order_acquire)) continue;
-    fn(e->task.task());
+    {
+      std::lock_guard<std::mutex> g(e->lock);
+      // An event played meanwhile may have ended it (its exit came first, from
+      // another CPU): then a task of these ids is made anew.
+      if (e->task.task()->exited.load(std::memory_order_acquire)) continue;
+      fn(e->task.task());
+    }
+    // Made for a record that came after the thread's end (a fork played
+    // after its child's end): it ends again.
+    std::lock_guard<std::mutex> g(s_->lock);
+    auto d = s_->ended.find(ids.tid);
+    auto it = s_->by_tid.find(ids.tid);
+    if (d != s_->ended.end() && state::same(d->second.e->task.ids(), ids) && tl_record_ns &&
+        tl_record_ns <= d->second.end_ns && it != s_->by_tid.end() && it->second == e)
+      s_->drop_locked(it);
     return;
   }
 }

@@ -351,7 +351,7 @@ TEST(MirrorProcess, MemoryFiguresAreTheOnesTheCallLeft) {
 // process's.
 TEST(MirrorProcess, ProcessChurnLeavesTheTaskTableFlat) {
   constexpr uint32_t SHELL = 700, FIRST_CHILD = 5000;
-  constexpr int ROUNDS = 4, PER_ROUND = 400;
+  constexpr int ROUNDS = 3, PER_ROUND = 5000;  // more than the mirror keeps of ended tasks
   const auto cycle = [&](live::mirror& mir, uint32_t child) {
     zt::raw_record fork = zt::syscall_record(ZK_REC_PROC_FORK, SHELL, SHELL, -1, {}, 0, 0);
     fork.h.ppid = 0;
