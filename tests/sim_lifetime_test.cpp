@@ -176,8 +176,9 @@ TEST(TaskReuse, ANewThreadAtADeadThreadsAddressGetsItsOwnConsumer) {
 
 // Forks, execs, exits and waits, round after round, with ids handed out
 // again: the machine holds no more tasks or user memories after the last
-// round than after the first, and an id finds the task that has it now,
-// not one that had it before.
+// round than after the first, a released task lets go of its credentials
+// and control groups, and an id finds the task that has it now, not one
+// that had it before.
 TEST_F(Lifetimes, TasksGoWhenExitedReapedAndPut) {
   struct churn_case {
     const char* name;
@@ -190,14 +191,18 @@ TEST_F(Lifetimes, TasksGoWhenExitedReapedAndPut) {
     SCOPED_TRACE(c.name);
     pid_namespace* ns = c.nested ? sim::create_pid_namespace(nullptr) : nullptr;
     sim::tasks_held_t after_first{};
+    size_t stored_after_first = 0;
     task_struct* held = nullptr;  // an old holder of an id, kept by a reference
     int32_t n = 0;
     for (int round = 0; round < 3; ++round) {
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 3000; ++i) {
         const int32_t id = 2000 + n++ % 50;
         sim::fork_def def = sim::new_process(id);
         def.ns = ns;
         task_struct* child = sim::clone_task(shell, 1, def);
+        // Credentials and control groups of its own, as a mirrored task has.
+        child->cred = objs.make_cred({});
+        child->cgroups = objs.make_css_set({{1, "/a"}});
         task_struct* thread = nullptr;
         if (c.thread) thread = sim::clone_task(child, 1, sim::new_thread(id + 100));
         if (!held) sim::get_task(held = child);
@@ -210,8 +215,14 @@ TEST_F(Lifetimes, TasksGoWhenExitedReapedAndPut) {
         sim::put_task(child);
         sim::put_task(thread);  // ended by the exec
       }
-      if (round == 0) after_first = sim::tasks_held();
+      if (round == 0) {
+        after_first = sim::tasks_held();
+        stored_after_first = objs.stored();
+      }
       EXPECT_EQ(sim::tasks_held().tasks, after_first.tasks) << "round " << round;
+      // The builder's store breathes with its sweeps, but less than a
+      // round's objects (two a process) would add.
+      EXPECT_LT(objs.stored(), stored_after_first + 3000) << "round " << round;
       EXPECT_EQ(sim::tasks_held().user_memories, after_first.user_memories) << "round " << round;
     }
     EXPECT_FALSE(task_has_children(shell));

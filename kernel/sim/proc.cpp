@@ -443,8 +443,37 @@ struct kernel_objects::store {
 };
 
 kernel_objects::kernel_objects() : s_(std::make_unique<store>()) {}
-// Everything goes at once, counted or not: the machine's tasks are done.
-kernel_objects::~kernel_objects() = default;
+
+// Everything goes at once, counted or not. A task still pointing at some of
+// it (released later, it would let go of them) is left pointing at none.
+kernel_objects::~kernel_objects() {
+  if (!detail::g_state) return;
+  std::unordered_set<const void*> mine;
+  const auto add_all = [&](const auto& v) {
+    for (const auto& p : v) mine.insert(p.get());
+  };
+  const store& s = *s_;
+  add_all(s.mms);
+  add_all(s.grave.mms);
+  add_all(s.creds);
+  add_all(s.grave.creds);
+  add_all(s.nsproxies);
+  add_all(s.grave.nsproxies);
+  add_all(s.fdtables);
+  add_all(s.grave.fdtables);
+  add_all(s.signals);
+  add_all(s.grave.signals);
+  for (const auto* v : {&s.csets, &s.grave.csets})
+    for (const auto& c : *v) mine.insert(c->csets.front().get());
+  detail::for_each_task([&](task_struct* t) {
+    if (mine.count(t->mm)) t->mm = nullptr;
+    if (mine.count(t->cred)) t->cred = nullptr;
+    if (mine.count(t->nsproxy)) t->nsproxy = nullptr;
+    if (mine.count(t->files)) t->files = nullptr;
+    if (mine.count(t->signal)) t->signal = nullptr;
+    if (mine.count(t->cgroups)) t->cgroups = nullptr;
+  });
+}
 
 user_namespace* kernel_objects::make_user_ns(std::vector<user_namespace::extent> uid_map,
                                              std::vector<user_namespace::extent> gid_map,

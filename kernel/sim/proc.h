@@ -100,9 +100,9 @@ struct linux_binprm {
 namespace sim {
 
 // ---------------------------------------------------------------------------
-// Builder. A kernel_objects owns everything it makes; it must outlive the
-// tasks that point at its objects (create it after the machine and destroy it
-// before). Ids given here are kernel ids.
+// Builder. A kernel_objects owns everything it makes; create it after the
+// machine and destroy it before (a task still pointing at its objects then
+// is left pointing at none). Ids given here are kernel ids.
 
 inline constexpr uint64_t CAP_FULL_SET = (1ull << (abi::CAP_LAST_CAP + 1)) - 1;
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/sim/files.h"
+#include "kernel/sim/proc.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/task_table.h"
 #include "kernel/sim/usermem.h"
@@ -211,6 +213,19 @@ void free_task(task_struct* t) {
   }
   if (t->mm_space == space.get()) t->mm_space = nullptr;
   space.reset();
+  // What the task still holds goes with it: its credentials and control
+  // groups always, and what its exit lets go of when it never exited (a
+  // mirrored task whose end was not captured).
+  mm_struct* mm = std::exchange(t->mm, nullptr);
+  mmput(mm);
+  const cred* c = std::exchange(t->cred, nullptr);
+  if (c) put_cred(c);
+  css_set* cset = std::exchange(t->cgroups, nullptr);
+  put_css_set(cset);
+  nsproxy* ns = std::exchange(t->nsproxy, nullptr);
+  put_nsproxy(ns);
+  files_struct* files = std::exchange(t->files, nullptr);
+  put_files_struct(files);
   t->~task_struct();
   poison_freed(t, sizeof(task_struct));
   release_storage(t);
