@@ -49,9 +49,6 @@ constexpr args::option_def OWN_OPTIONS[] = {
      "each CPU's buffers: the BPF ring buffer and the engine's ring\n"
      "(a power of two from 16K to 1G, with K, M or G; 1M by default)"},
     {"leave-running", 0, nullptr, "a command the capture stops before its end is left running, untraced (else killed)"},
-    {"format", 0, "strace|records",
-     "text lines: one per call in strace's shape (the default), or zerka's own, one per record\n"
-     "(as zerka sim and zerka decode print them)"},
 };
 
 // strace's options, with its meaning where the records can honour it.
@@ -285,10 +282,7 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
     } else if (name == "relative-timestamps") {
       o->print.time = reader::time_mode::delta;
       o->print.stamp = reader::stamp_form::since_prev;
-    } else if (name == "format") {
-      if (opt.value == "strace") o->print.form = reader::line_form::calls;
-      else if (opt.value == "records") o->print.form = reader::line_form::records;
-      else why = "--format: '" + opt.value + "' is not strace or records";
+
     } else if (const char* line = not_honoured(name)) {
       if (std::find(o->warnings.begin(), o->warnings.end(), line) == o->warnings.end()) o->warnings.push_back(line);
     } else {

@@ -253,13 +253,12 @@ TEST_F(LiveCapture, PayloadsKeepWhatTheSnapshotLengthSays) {
   }
 }
 
-// What zerka capture printed is what zerka decode prints of its file, as
-// text and as JSON.
+// What zerka capture printed is what zerka decode prints of its file, in
+// either line shape and as JSON.
 TEST_F(LiveCapture, TheFileDecodesAsPrinted) {
-  for (const char* format : {"--time=abs", "--json"}) {
+  for (const char* format : {"--format=records", "--format=strace", "--json"}) {
     SCOPED_TRACE(format);
-    // decode prints zerka's records; capture does with --format=records.
-    run_result r = capture(dir, {format, "--format=records", "--print"}, {"/bin/sh", "-c", "echo round trip | cat >/dev/null"});
+    run_result r = capture(dir, {format, "--print"}, {"/bin/sh", "-c", "echo round trip | cat >/dev/null"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_GT(r.events.size(), 10u);
     const std::string path = dir.path + "/capture.zk";

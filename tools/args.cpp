@@ -44,8 +44,11 @@ bool split_list(const std::string& s, std::vector<std::string>* out) {
 
 }  // namespace
 
-const option_def OUTPUT_OPTIONS[6] = {
+const option_def OUTPUT_OPTIONS[7] = {
     {"json", 0, nullptr, "one JSON object per line instead of text"},
+    {"format", 0, "records|strace",
+     "text lines: one per record (sim's and decode's default), or one per call in strace's shape\n"
+     "(capture's default)"},
     {"time", 0, "abs|rel|delta",
      "timestamps: absolute (the default), since the first record, or since the thread's previous record"},
     {"event", 0, "NAME[,NAME...]", "print only records of these events, or of these system calls (names or numbers)"},
@@ -332,6 +335,10 @@ bool output_option(const option& o, reader::print_options* out, std::string* why
   const std::string name = o.s->name;
   if (name == "json") {
     out->json = true;
+  } else if (name == "format") {
+    if (o.value == "records") out->form = reader::line_form::records;
+    else if (o.value == "strace") out->form = reader::line_form::calls;
+    else *why = "--format: '" + o.value + "' is not records or strace";
   } else if (name == "time") {
     if (o.value == "abs") out->time = reader::time_mode::abs;
     else if (o.value == "rel") out->time = reader::time_mode::rel;

@@ -71,12 +71,12 @@ const call_names& sim_calls();
 // item after ? may match nothing. False with *why on a bad set.
 bool parse_call_set(std::string_view set, const call_names& names, std::bitset<512>* out, std::string* why);
 
-// The output options of sim and decode: --json, --time, --event, --tid, -c,
-// -C. Returns true when `o` is one of them; *why is set if its value is bad.
+// The output options of sim and decode: --json, --format, --time, --event,
+// --tid, -c, -C. Returns true when `o` is one of them; *why is set if its value is bad.
 // --event takes event names and the target's system-call names alike.
 bool output_option(const option& o, reader::print_options* out, std::string* why,
                    const call_names& names = sim_calls());
-extern const option_def OUTPUT_OPTIONS[6];
+extern const option_def OUTPUT_OPTIONS[7];
 
 // The capture settings of sim and capture: --syscalls, --tracepoints,
 // --snaplen, --sampling, --dropfailed, --dynsnaplen. Returns true when `o` is
