@@ -153,6 +153,12 @@ void printer::call_line(size_t consumer, const decoded_event& ev) {
     held_[{consumer, ev.tid}].assign(ev.record, ev.record + ev.len);
     return;
   }
+  // A new thread's or process's own return from the call that made it is
+  // the parent's call, which strace prints once, in the parent.
+  if (call && !ev.is_enter() && ev.nparams > 0 && !ev.params[0].empty() && ev.params[0].as_int() == 0) {
+    const std::string_view n = ev.name();
+    if (n == "clone" || n == "fork" || n == "vfork" || n == "clone3") return;
+  }
   if (call) {
     auto h = held_.find({consumer, ev.tid});
     if (h != held_.end()) {

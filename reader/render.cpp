@@ -812,6 +812,7 @@ std::string render_json(const decoded_event& ev, const render_options& opt) {
 //   argv   an exec's arguments: exe then the NUL-separated args, as a list
 //   envp   an exec's environment: "/* N vars */", or the list with -v
 //   pair   two descriptors as "[a, b]": the name is "fd1,fd2"
+//   named  shown as name=value, as strace shows clone's flags
 // and "?" is an argument strace shows that the records never carry.
 namespace reader {
 namespace {
@@ -856,6 +857,10 @@ constexpr call_layout CALL_LAYOUTS[] = {
     {"sendto", nullptr, "fd data size ? tuple ?"},
     {"recvfrom", nullptr, "fd data size ? tuple ?"},
     {"execve", nullptr, "filename argv/argv env/envp"},
+    {"clone", nullptr, "flags/named"},
+    {"clone3", nullptr, "flags/named"},
+    {"fork", nullptr, ""},
+    {"vfork", nullptr, ""},
     {"kill", nullptr, "pid sig"},
     {"chdir", nullptr, "path"},
     {"mkdir", nullptr, "path mode"},
@@ -1144,6 +1149,10 @@ void put_layout_args(sink& o, const call_layout& l, const decoded_event* ex, con
         o.lit(" vars */");
       }
       continue;
+    }
+    if (form == "named") {
+      o.put(name);
+      o.put('=');
     }
     if (form == "at" && !p.empty() && p.as_int() == -100) {
       o.lit("AT_FDCWD");

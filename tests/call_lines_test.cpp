@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint16_t GENERIC_X = 1, CLOSE_X = 5, READ_X = 7, WRITE_X = 9, EXECVE_X = 173, SWITCH = 152,
                    OPENAT_OLD_X = 103, OPENAT_E = 306, OPENAT_X = 307, MMAP_X = 161, SETUID_X = 199,
-                   PROCEXIT = 186, SIGNALDELIVER = 232;
+                   PROCEXIT = 186, SIGNALDELIVER = 232, CLONE_X = 15;
 
 bytes openat_x(int64_t fd, std::string_view path, uint32_t flags, uint32_t mode = 0, uint64_t ts = 1000000000,
                int64_t tid = 42) {
@@ -47,6 +47,12 @@ bytes execve_x(std::string_view env) {
   r.param(le<int64_t>(42)).param(le<int64_t>(42)).param(le<int64_t>(1)).param(cstr("/")).param(le<uint64_t>(1024));
   r.param(le<uint64_t>(0)).param(le<uint64_t>(0)).param(le<uint32_t>(0)).param(le<uint32_t>(0)).param(le<uint32_t>(0));
   return r.param(raw(env)).build();
+}
+// A clone's return on the side of `tid`: the parent's (res the child) or the child's own (res 0).
+bytes clone_x(int64_t tid, int64_t res, uint32_t flags, uint64_t ts = 1000000000) {
+  return record_builder(CLONE_X, ts, tid).param(le<int64_t>(res)).param(cstr("sh")).param(raw(""))
+      .param(le<int64_t>(tid)).param(le<int64_t>(tid)).param(le<int64_t>(1)).param(cstr("/"))
+      .param(le<int64_t>(1024)).param(le<uint32_t>(flags)).param(le<uint32_t>(0)).param(le<uint32_t>(0)).build();
 }
 bytes procexit(int64_t ret, uint8_t sig) {
   return record_builder(PROCEXIT).param(le<int64_t>(ret << 8)).param(le<int64_t>(ret)).param(bytes{sig})
@@ -110,6 +116,8 @@ TEST(CallLines, ARecordReadsAsStracePrintsItsCall) {
       {"a call known by its number only",
        {record_builder(GENERIC_X).param(le<uint16_t>(0)).param(le<uint16_t>(158)).build()}, false, "arch_prctl(?)",
        "?"},
+      // The flags as strace names them; the stack and the thread id pointers are not recorded.
+      {"a fork", {clone_x(42, 101, 0x1)}, false, "clone(flags=CLONE_FILES)", "101"},
       {"a call without a layout", {record_builder(SETUID_X).param(le<int64_t>(-1)).param(le<uint32_t>(1000)).build()},
        false, "setuid(uid=1000)", "-1 EPERM (Operation not permitted)"},
   };
@@ -192,6 +200,7 @@ TEST(CallLines, ThePrinterMakesOneLinePerCall) {
       exit5,
       openat_e("/b", 0x1, 1000000400, 2),
       close_x(8, 1000000500, 2),
+      clone_x(4, 0, 0, 1000000550),  // a child's own return: its parent's call
       openat_e("/c", 0x1, 1000000600, 3),
   });
   const std::string want = line("[pid 2] close(7)", "0") + "\n" +
