@@ -1,4 +1,11 @@
 // The snapshot length: how many payload bytes of a byte buffer a record keeps.
+//
+// compute_snaplen is inline while the dynamic snapshot length is off; on, it
+// looks the call's descriptor up and raises the consumer's snaplen by ports
+// (the full-capture range, statsd, DNS, the call's address for sendto,
+// recvfrom, sendmsg and recvmsg) and by the payload's first bytes (MySQL,
+// PostgreSQL, MongoDB, HTTP; the prefixes are set at load by
+// dpi_lookahead_init).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,12 @@
 // Conversions of the memory and resource-limit fillers, and of the process
 // control fillers, to the encodings of the event stream.
+//
+// The fillers (fillers/memory.cpp, fillers/creds.cpp) take their parameters
+// from the call's arguments and result, the caller's memory figures and
+// capability sets, and the user memory the call filled in (limits, ids, the
+// peeked word), with the constants of the target's ABI header (kernel/abi.h).
+// What these calls change in a simulated task is kernel/sim/task_calls.h; a
+// scenario's calls apply it through scenario/call_effects.h.
 #pragma once
 
 #include <cstdint>

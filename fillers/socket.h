@@ -2,6 +2,10 @@
 // the kernel copy of an address the caller passed, one endpoint in the
 // record's address form, both endpoints of a descriptor's socket in the
 // tuple form, and a socket-option value as a dynamic parameter.
+//
+// addr_to_kernel copies 128 bytes; fd_to_socktuple builds the tuple in
+// `scratch`. sendmmsg and recvmmsg record one message per call (mmsg_index)
+// and hand back the message count (0 for a failed call).
 #pragma once
 
 #include <cstdint>

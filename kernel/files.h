@@ -4,6 +4,9 @@
 // block's device, and fget. Each read is one small free function on opaque
 // pointers; kernel/sim/files.cpp implements them. The reference counting
 // (file_count, fput), the path of a file and d_path are in kernel/proc.h.
+//
+// fdt_fd is read under files_file_lock, and fget takes its reference under
+// it (drop it with fput).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,13 @@
 // free function on opaque pointers; kernel/sim/net.cpp implements them.
 // Fields are read without the socket lock: a value changing at that moment
 // is reported as read.
+//
+// sockfd_lookup(fd, &err) takes a reference on the socket's file (-EBADF,
+// -ENOTSOCK): release it with fput(socket_file(s)) on every path. socket_sk
+// may be null and socket_getname can fail. Addresses and ports are in network
+// order. A UNIX endpoint's identity is the address of its protocol part. The
+// user layouts (sockaddr_in, sockaddr_in6, sockaddr_un, user_msghdr, mmsghdr,
+// timeval) are in the target's ABI header (kernel/abi.h).
 #pragma once
 
 #include <cstdint>

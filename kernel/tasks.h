@@ -1,6 +1,12 @@
 // What the engine reads about tasks: ids, thread group, parent, mode flags,
 // CPU time, the system's task list and pid namespaces. Free functions on
 // opaque pointers; kernel/sim/pid.cpp implements them for the simulated kernel.
+//
+// Ids in a pid namespace go through init_pid_ns, find_pid_ns, pid_task,
+// ns_of_pid, task_active_pid_ns and task_pid_nr_ns; task_cputime_adjusted is
+// in nanoseconds; for_each_process and for_each_thread walk in creation order
+// and leave exited tasks out. The sim nests namespaces with
+// sim::create_pid_namespace and sim::set_task_pid_ns (kernel/sim/pid.h).
 #pragma once
 
 #include <cstdint>

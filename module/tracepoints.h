@@ -1,6 +1,15 @@
 // Attachment of the capture probes to the kernel tracepoints: which tracepoint
 // indexes are attached, which consumers use each, and the one call that makes
 // a consumer's wished set its own, registering and unregistering probes.
+//
+// A probe is registered when the first consumer asks for its index and
+// unregistered when the last one gives it up; g_tracepoints_refs[i] holds one
+// bit per consumer id. Indexes 4 and 5 have no probe. A registration that
+// fails ends the walk and is returned (by PPM_IOCTL_ENABLE_TP too); the index
+// stays detached and out of the consumer's set, so the sets and the refs
+// always agree. When nothing stays attached the module waits for the
+// tracepoint SRCU domain and an RCU grace period, then zeroes
+// g_n_tracepoint_hit.
 #pragma once
 
 #include <cstdint>

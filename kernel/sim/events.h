@@ -10,6 +10,16 @@
 //   sim::do_syscall(t, 2, abi::NR_read, {3, buf, 64}, 64);      // sys_enter, sys_exit
 //   task_struct* c = sim::clone_task(t, 2, sim::new_process(101)); // parent and child returns
 //   sim::exit_task(c, 1);                                       // sched_process_exit
+//
+// deliver_signal takes the signal's information, SEND_SIG_NOINFO or
+// SEND_SIG_PRIV. clone_task takes a fork_def from sim::new_process(pid) or
+// sim::new_thread(pid): the call's clone flags and, with `objs`, the caller's
+// whole process as those flags share or copy it; fork_task alone is a kernel
+// thread's clone. exec_task from a thread that does not lead its process ends
+// the other threads and gives the thread the process id. exit_task drops the
+// memory descriptor before the exit tracepoint, hands the children to the
+// thread find_new_reaper names, and leaves the task a zombie child until
+// reap_task. An id in a pid namespace is held by one task until it is reaped.
 #pragma once
 
 #include <array>

@@ -10,6 +10,14 @@
 // any later use through an accessor is reported by sim::misuse(). The memory
 // itself stays with the owner of the objects, so a use after release is
 // reported rather than undefined.
+//
+// The sim reports a slot read without the lock, a descriptor past max_fds and
+// a lock taken twice. sim::after_next_get(file, fn) runs fn right after the
+// next reference is taken, for a holder that lets go while an event holds the
+// file. sim::vfs: mount (device, magic, overlay), create (inode numbers,
+// directories, an overlay file's layer), open (a file with one reference,
+// created or not), pipe (two ends on one inode). Descriptor tables:
+// sim::fd_install, close_fd, dup_fd_table (fork's copy); threads share one.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,11 @@
 // an abstract name with its leading NUL, or none), UNIX peers, listening
 // queues, and a getname that can be made to fail. sim::net owns them; tests
 // and scenarios install the files it makes in descriptor tables.
+//
+// make(socket_def) takes the family, type, endpoints, a UNIX name (leading NUL
+// for an abstract one), queue figures, a getname that fails or no protocol
+// part; pair joins two UNIX ends. Scenarios declare them with `socket TID FD
+// ...`.
 #pragma once
 
 #include <array>

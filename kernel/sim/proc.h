@@ -3,6 +3,18 @@
 // terminals, control groups, files with their inodes, dentries and super
 // blocks, and exec contexts; plus the builder that tests and scenarios use to
 // describe a process (command line, environment, credentials, executable...).
+//
+// A sim::kernel_objects owns what it makes (create it after the machine,
+// destroy it before). setup_process(task, process_def) gives a task a whole
+// process: argv and envp laid out in its user memory, memory figures, an
+// executable (file_def: path, inode, owner and mode, times, overlay layer,
+// memfd by a "memfd:" name, a failing d_path), credentials (cred_def, user
+// namespaces from make_user_ns), fault counters, RLIMIT_NOFILE, a terminal
+// (tty_def), control groups (controller id and path; "!" cannot be resolved),
+// the login uid and the subreaper flag. share_as_thread and copy_as_fork give
+// a new task what a thread or a forked child shares or copies. A task the
+// builder never touched reads as root in the initial namespaces, without
+// memory descriptor, terminal or control groups.
 #pragma once
 
 #include <atomic>
