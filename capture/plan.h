@@ -24,7 +24,7 @@
 //   MSGHDR, its buffers up to the entry's msg_len unless len is ZK_ARG_NONE.
 // - FD: the facts of descriptor value(arg); FD_PAIR: the two ints at arg[arg]
 //   and the facts of both descriptors.
-// - STRINGS (live/facts_proc.h): the NULL-ended array of string pointers at
+// - STRINGS: the NULL-ended array of string pointers at
 //   arg[arg] (an argv or envp; at most PLAN_ARGV_MAX pointers, the NULL
 //   included), then its strings in order, up to cap bytes of strings in all,
 //   each NUL counted; a string that cannot be read counts nothing. Taken only
@@ -38,8 +38,7 @@
 
 #include "capture/serializer.h"
 #include "kernel/abi.h"
-#include "live/facts.h"
-#include "live/facts_proc.h"
+#include "kernel/plan_items.h"
 #include "schema/event_schema.h"
 #include "kernel/target.h"
 

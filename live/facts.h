@@ -1,5 +1,6 @@
 /* The raw facts of live capture: what the BPF programs write into their
- * per-CPU ring buffers for each event, and the capture plan they follow.
+ * per-CPU ring buffers for each event (the capture plan they follow is
+ * kernel/plan_items.h).
  * Plain C with fixed-width fields and 8-byte alignment, included both by the
  * programs (compiled for the BPF target) and by the engine's feeder, so both
  * sides agree on every byte. Every size and offset is checked at compile
@@ -19,6 +20,9 @@
  * them in too, and a second typedef of another type would not compile. */
 #include <linux/types.h>
 #endif
+
+/* The capture plan the programs follow; below both them and the engine. */
+#include "kernel/plan_items.h"
 
 /* The largest record the programs write; a record that would be larger
  * leaves its last regions or facts out and says ZK_RECF_TRUNCATED. */
@@ -95,6 +99,9 @@ enum zk_fd_kind {
 };
 
 #define ZK_PATH_MAX 256   /* bytes of path kept per descriptor */
+#if ZK_FD_WITH_PATH != ZK_PATH_MAX
+#error "a descriptor item that takes the path asks for the path a fact keeps"
+#endif
 #define ZK_PATH_DEPTH 24  /* directories walked up from a file */
 #define ZK_SOCKADDR_MAX 128
 
@@ -139,93 +146,6 @@ struct zk_fd_fact {
   __u8 local[ZK_SOCKADDR_MAX];
   __u8 peer[ZK_SOCKADDR_MAX];
   __u64 peer_sk_id; /* of a UNIX peer; 0 when none */
-};
-
-/* ------------------------------------------------------------------------
- * The capture plan: per system call, what its fillers read, as a short list
- * of items. The engine builds it from its own table and hands it to the
- * programs in a map keyed by the host's system-call number; the programs are
- * generic interpreters of it. */
-
-#define ZK_PLAN_MAX_ITEMS 8
-#define ZK_IOV_MAX 256    /* iovec entries followed per array */
-#define ZK_MMSG_MAX 16    /* messages followed per mmsghdr vector */
-#define ZK_MSGHDR_SIZE 56  /* struct user_msghdr of a 64-bit task */
-#define ZK_MMSGHDR_SIZE 64 /* struct mmsghdr: the header and msg_len */
-#define ZK_ARG_RESULT 0xff /* a length or descriptor taken from the result */
-#define ZK_ARG_NONE 0xfe
-#define ZK_FD_WITH_PATH ZK_PATH_MAX /* the cap of a descriptor item that takes the path */
-
-enum zk_item_kind {
-  ZK_ITEM_NONE = 0,
-  ZK_ITEM_STRING = 1,  /* a NUL-terminated string at arg[arg], up to cap bytes */
-  ZK_ITEM_BUFFER = 2,  /* bytes at arg[arg]; length = value(len) * scale, capped */
-  ZK_ITEM_FIXED = 3,   /* cap bytes at arg[arg] */
-  ZK_ITEM_IOVEC = 4,   /* iovec array at arg[arg], count arg[len2] (at most
-                          ZK_IOV_MAX); then its buffers, in order, up to
-                          value(len) bytes in all (every byte for
-                          ZK_ARG_NONE), capped */
-  ZK_ITEM_MSGHDR = 5,  /* a message header at arg[arg]: the header, its name
-                          (msg_namelen bytes, at most ZK_SOCKADDR_MAX), its
-                          iovec array and buffers as for ZK_ITEM_IOVEC with
-                          value(len), its control data (msg_controllen
-                          bytes, capped) */
-  ZK_ITEM_MMSGHDR = 6, /* an mmsghdr vector at arg[arg], count value(len2)
-                          (at least 1, at most ZK_MMSG_MAX), then each
-                          message's parts as for ZK_ITEM_MSGHDR, its buffers
-                          up to its own msg_len (every byte when len is
-                          ZK_ARG_NONE), capped */
-  ZK_ITEM_FD = 7,      /* descriptor facts of value(arg); a file's path
-                          only when cap is ZK_FD_WITH_PATH */
-  ZK_ITEM_FD_PAIR = 8, /* two ints at arg[arg] and the facts of both */
-  ZK_ITEM_BUFFER_ULEN = 9, /* bytes at arg[arg]; length = the 32-bit value the
-                              task holds at address arg[len] (both captured), capped */
-};
-/* value(k) is args[k], or the result for ZK_ARG_RESULT (a negative result
- * counts as 0 for a length). Region items give regions and descriptor items
- * facts; within a record all regions come before all facts. */
-
-/* When an item is read. An item read at sys_enter goes into the enter
- * record when the plan has ZK_PLANF_ENTER_RECORD, and otherwise is kept for
- * the thread and written at the start of its exit record. */
-enum zk_item_when {
-  ZK_AT_ENTER = 1,
-  ZK_AT_EXIT = 2,
-};
-
-/* 0x2 is the process facts' (live/facts_proc.h). */
-enum zk_plan_flags {
-  ZK_PLANF_ENTER_RECORD = 0x1, /* the call's row has an enter event: write
-                                  an enter record at sys_enter */
-  ZK_PLANF_ENTER_ARGS = 0x8,   /* the call replaces the registers (the exec
-                                  family, sigreturn): its exit record takes
-                                  the arguments sys_enter saw; every other
-                                  exit record reads them from the registers */
-  ZK_PLANF_STASH = 0x10,        /* set by the loader: ZK_AT_ENTER items kept
-                                  for the exit record */
-  ZK_PLANF_WANTED = 0x20,      /* set by the loader: the call is wanted */
-  ZK_PLANF_ENTER_WORK = 0x40,  /* set by the loader: a wanted call with
-                                  ZK_PLANF_ENTER_RECORD, ZK_PLANF_ENTER_ARGS
-                                  or ZK_PLANF_STASH (sys_enter of any other
-                                  call ends at the plan's first word) */
-};
-
-struct zk_plan_item {
-  __u8 kind;  /* zk_item_kind */
-  __u8 when;  /* zk_item_when */
-  __u8 arg;   /* argument index 0-5, or ZK_ARG_RESULT */
-  __u8 len;   /* argument whose value is the length, ZK_ARG_RESULT, or ZK_ARG_NONE */
-  __u8 len2;  /* a second argument (an iovec count), or ZK_ARG_NONE */
-  __u8 scale; /* bytes per unit of the length (1 for bytes) */
-  __u16 pad;
-  __u32 cap;  /* most bytes taken */
-  __u32 pad2;
-};
-
-struct zk_plan {
-  __u32 nitems;
-  __u32 flags; /* zk_plan_flags */
-  struct zk_plan_item items[ZK_PLAN_MAX_ITEMS];
 };
 
 /* ------------------------------------------------------------------------

@@ -44,16 +44,6 @@ enum zk_proc_record_kind {
 /* Header flag: the caller's memory figures (a zk_mm_figures) follow the
  * descriptor facts of an exit record, before any process block. */
 #define ZK_RECF_FIGURES 0x8
-/* Plan flag: the exit record of this call carries the caller's figures, as
- * its row reports them (brk, mmap, munmap). */
-#define ZK_PLANF_FIGURES 0x4
-/* Plan flag: the exit record of this call carries the caller's block. */
-#define ZK_PLANF_PROC_FACTS 0x2
-/* Plan item: a NULL-ended array of string pointers at arg[arg] (an argv or
- * envp); the array's pointers up to the first 0 and each string, up to
- * `cap` bytes of strings in all, as regions. */
-#define ZK_ITEM_STRINGS 16
-#define ZK_ARGV_MAX 256 /* pointers of such an array taken, its NULL included */
 
 #define ZK_AREA_MAX 4096    /* bytes kept of the argument and environment areas */
 #define ZK_CGROUPS_MAX 4096 /* bytes of the control-group list */

@@ -37,9 +37,6 @@ floors=(schema kernel module capture fillers kernel/sim reader scenario live too
 exceptions=(
   # The hot rows' fillers, inlined into the recorder's fast entry.
   "capture/recorder.cpp fillers/hot.h"
-  # The plan's items are typed by the BPF programs' record format.
-  "capture/plan.h live/facts.h"
-  "capture/plan.h live/facts_proc.h"
   # The sim's device port is the consumer library's port.
   "kernel/sim/consumer_port.h reader/consumer.h"
   # The capture command's option parsing lives in live/.
