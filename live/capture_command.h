@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ struct options {
   // -Z failed calls only, -z successful ones only, -P calls that name a path.
   enum class status_filter : uint8_t { all, failed, successful } status = status_filter::all;
   std::vector<std::string> paths;
+  // -y with a narrower set of calls: the calls that change descriptors are
+  // captured too, for the table, and only the set asked for is printed
+  // (by event, and the generic event's calls by number).
+  bool calls_printed_only = false;
+  std::bitset<PPM_EVENT_MAX> printed_events;
+  std::bitset<512> printed_generic;
   bool verbose = false;                    // -v
   // One line for each option given that the records cannot honour.
   std::vector<std::string> warnings;

@@ -289,7 +289,7 @@ uint64_t session::read_rings(bool all) {
     if (it.kind != reader::read_kind::ring_corrupt) ++read_count_[it.cpu];
     if (it.kind == reader::read_kind::event) {
       if (file_open_) file_.record(0, cpu, it.ev.record, it.ev.len);
-      if (quiet_ || !shown(o_, it.ev)) continue;
+      if (quiet_) continue;
       if (stop_signal())
         ++unprinted_;
       else
@@ -325,7 +325,9 @@ void session::print_in_order(bool all) {
   // After a stop signal nothing more is printed: a slow output would hold
   // the stop for as long as it takes to write what was read.
   const auto print = [this](size_t c, int cpu, const reader::decoded_event& ev) {
-    if (stop_signal())
+    if (!shown(o_, ev))
+      out_->observe(c, ev);
+    else if (stop_signal())
       ++unprinted_;
     else
       out_->event(c, cpu, ev);

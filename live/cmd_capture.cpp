@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "live/capture_command.h"
+#include "schema/event_codes.h"
 #include "schema/syscall_names.h"
 #include "schema/syscall_table_x86_64.h"
 #include "schema/value_names.h"
@@ -213,6 +214,41 @@ bool parse_expr(const std::string& e, options* o, const args::call_names& names,
   return false;
 }
 
+// -y needs every call that changes a descriptor: a set of calls without
+// some of them still captures those, and prints only the set asked for.
+void follow_descriptors(options* o, const args::call_names& names) {
+  std::bitset<512> asked;
+  asked.set();  // every call, unless told
+  bool narrowed = false;
+  for (const scenario::setting& s : o->settings) {
+    if (s.kind == scenario::setting::syscalls_only) asked = s.syscalls;
+    else if (s.kind == scenario::setting::syscalls_add) asked |= s.syscalls;
+    else if (s.kind == scenario::setting::syscalls_remove) asked &= ~s.syscalls;
+    else continue;
+    narrowed = true;
+  }
+  if (!narrowed) return;
+  std::bitset<512> needed;
+  for (size_t nr = 0; nr < needed.size() && nr < SYSCALL_TABLE_SIZE; ++nr) {
+    const syscall_route& r = names.routes[nr];
+    if (!(r.flags & UF_USED)) {
+      if (asked[nr]) o->printed_generic.set(nr);
+      continue;
+    }
+    if (asked[nr]) {
+      o->printed_events.set(r.exit_event);
+      if (r.exit_event > 0) o->printed_events.set(r.exit_event - 1u);
+    }
+    if (reader::fd_table::follows(r.exit_event)) needed.set(nr);
+  }
+  if ((needed & ~asked).none()) return;
+  scenario::setting add{};
+  add.kind = scenario::setting::syscalls_add;
+  add.syscalls = needed & ~asked;
+  o->settings.push_back(add);
+  o->calls_printed_only = true;
+}
+
 }  // namespace
 
 int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::string_view)) {
@@ -290,6 +326,7 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
     }
     if (!why.empty()) return args::usage_error("capture", why);
   }
+  if (o->print.fd_paths) follow_descriptors(o, names);
   const size_t before = a.operands_before_end < 0 ? a.operands.size() : static_cast<size_t>(a.operands_before_end);
   if (before > 0)
     return args::usage_error("capture", "unexpected '" + a.operands[0] + "' (a command to run goes after --)");
@@ -310,6 +347,15 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
 }
 
 bool shown(const options& o, const reader::decoded_event& ev) {
+  if (o.calls_printed_only && ev.desc && (ev.desc->category & EVC_FROM_SYSCALL)) {
+    if (ev.type == EVT_SYSCALL_E_0 || ev.type == EVT_GENERIC_X) {
+      if (ev.nparams < 2 || ev.params[1].as_uint() >= o.printed_generic.size() ||
+          !o.printed_generic[ev.params[1].as_uint()])
+        return false;
+    } else if (!o.printed_events[ev.type]) {
+      return false;
+    }
+  }
   if (o.status != options::status_filter::all) {
     // Only a call's return tells how it went: its first parameter (res, fd,
     // a pid), negative for an error. The generic event carries no result.

@@ -12,7 +12,9 @@
 namespace reader {
 namespace {
 
-enum class fd_kind : uint8_t { none, open, socket, connect, accept, pipe, dup, fcntl, close, anon, exec, clone, exit };
+// `made`: a call that makes a descriptor the table cannot describe (memfd,
+// socketpair, ...): its number is forgotten, so nothing stale is shown on it.
+enum class fd_kind : uint8_t { none, open, socket, connect, accept, pipe, dup, fcntl, close, anon, exec, clone, exit, made };
 
 struct fd_row {
   fd_kind kind = fd_kind::none;
@@ -66,6 +68,7 @@ const std::array<fd_row, PPM_EVENT_MAX>& fd_rows() {
       fd_row row;
       for (const named& k : kinds)
         if (name == k.name) row.kind = k.kind, row.anon = k.anon;
+      if (row.kind == fd_kind::none && (d.flags & EVF_FD_CREATE)) row.kind = fd_kind::made;
       if (row.kind == fd_kind::none) continue;
       row.res = 0;
       row.fd = param_named(d, row.kind == fd_kind::pipe ? "fd1" : row.kind == fd_kind::dup ? "oldfd" : "fd");
@@ -100,6 +103,10 @@ std::string socket_text(const param_view& tuple, const char* proto) {
 }
 
 }  // namespace
+
+bool fd_table::follows(uint16_t event_type) {
+  return event_type < PPM_EVENT_MAX && fd_rows()[event_type].kind != fd_kind::none;
+}
 
 fd_table::table& fd_table::of(int64_t tid) {
   std::shared_ptr<table>& t = tasks_[tid];
@@ -183,7 +190,9 @@ void fd_table::observe(const decoded_event& ev) {
       return;
     case fd_kind::pipe: {
       if (res < 0 || !has(ev, row.fd) || !has(ev, row.fd2)) return;
-      const std::string what = has(ev, row.ino) ? "pipe:[" + std::to_string(ev.params[row.ino].as_uint()) + "]" : "pipe";
+      // No pipe has inode 0: a record without the inode names the pipe alone.
+      const uint64_t ino = has(ev, row.ino) ? ev.params[row.ino].as_uint() : 0;
+      const std::string what = ino ? "pipe:[" + std::to_string(ino) + "]" : "pipe";
       table& t = of(ev.tid);
       t.fds[num(ev, row.fd)] = entry{what, cloexec};
       t.fds[num(ev, row.fd2)] = entry{what, cloexec};
@@ -222,6 +231,12 @@ void fd_table::observe(const decoded_event& ev) {
       return;
     case fd_kind::anon:
       if (res >= 0) of(ev.tid).fds[res] = entry{row.anon, cloexec};
+      return;
+    case fd_kind::made:
+      if (res >= 0) {
+        auto t = tasks_.find(ev.tid);
+        if (t != tasks_.end()) t->second->fds.erase(res);
+      }
       return;
     case fd_kind::exec: {
       if (res != 0) return;

@@ -25,6 +25,9 @@ class fd_table {
   void seed(int64_t pid, int64_t fd, std::string_view what, bool cloexec = false);
   // A thread of process `pid` when the capture started: it shares the table.
   void seed_thread(int64_t tid, int64_t pid);
+  // Whether records of this exit event change the table: a capture that
+  // leaves one out cannot tell its descriptors.
+  static bool follows(uint16_t event_type);
   // Takes what a record says about descriptors.
   void observe(const decoded_event& ev);
   // What thread `tid`'s descriptor `fd` is open on, or null when the

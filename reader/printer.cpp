@@ -74,6 +74,15 @@ fd_table& printer::fds(size_t consumer) {
   return fds_[consumer];
 }
 
+void printer::observe(size_t consumer, const decoded_event& ev) {
+  if (consumer >= threads_.size()) {
+    threads_.resize(consumer + 1);
+    delta_clocks_.resize(consumer + 1);
+  }
+  threads_[consumer].observe(ev);
+  if (opt_.fd_paths) fds(consumer).observe(ev);
+}
+
 void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
   if (consumer >= threads_.size()) {
     threads_.resize(consumer + 1);

@@ -53,6 +53,9 @@ class printer {
   printer(const print_options& opt, std::vector<std::string> consumer_names, std::FILE* out = stdout);
 
   void event(size_t consumer, int cpu, const decoded_event& ev);
+  // A record that is not printed (the program's own filters) still tells
+  // the thread and descriptor tables.
+  void observe(size_t consumer, const decoded_event& ev);
   void failure(size_t consumer, bool corrupt, int cpu, uint32_t ring_offset, std::string_view why);
   void note(std::string_view text);
   // A consumer's settings, at its start and at every change: a consumer

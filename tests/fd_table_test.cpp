@@ -11,6 +11,7 @@
 
 #include "reader/fd_table.h"
 #include "reader/printer.h"
+#include "schema/event_codes.h"
 #include "tests/support/record_builder.h"
 
 namespace {
@@ -45,6 +46,10 @@ bytes fcntl_x(int64_t tid, int64_t res, int64_t fd, uint8_t cmd, uint64_t arg) {
 bytes pipe2_x(int64_t tid, int64_t a, int64_t b, uint64_t ino) {
   return record_builder(PIPE2_X, 1, tid).param(le<int64_t>(0)).param(le<int64_t>(a)).param(le<int64_t>(b))
       .param(le<uint64_t>(ino)).param(le<uint32_t>(0)).build();
+}
+bytes memfd_create_x(int64_t tid, int64_t fd) {
+  return record_builder(EVT_MEMFD_CREATE_X, 1, tid).param(le<int64_t>(fd)).param(cstr("buf")).param(le<uint32_t>(0))
+      .build();
 }
 bytes execve_x(int64_t tid, int64_t res = 0) {
   record_builder r(EXECVE_X, 1, tid);
@@ -123,6 +128,14 @@ TEST(FdTable, FollowsTheCallsThatMakeCopyAndEndDescriptors) {
              {10, 1, "/etc/passwd"},
              {10, 5, "/etc/hosts"},
              {10, 9, "pipe:[555]"}});
+}
+
+// What the table cannot describe is shown bare, never as what it held before.
+TEST(FdTable, WhatTheRecordsDoNotTellIsNotShown) {
+  reader::fd_table t;
+  t.seed(10, 3, "/etc/passwd");  // its close went unseen
+  for (const bytes& b : {memfd_create_x(10, 3), pipe2_x(10, 4, 5, 0)}) feed(t, b);
+  expect(t, {{10, 3, std::nullopt}, {10, 4, "pipe"}, {10, 5, "pipe"}});
 }
 
 TEST(FdTable, AForkCopiesAThreadSharesAnEndFrees) {

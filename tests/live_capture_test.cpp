@@ -511,4 +511,13 @@ TEST_F(LiveCapture, DescriptorsReadWithTheirPathsAsStracesDo) {
   const std::vector<std::string> theirs = call_lines(slurp(traced), "/etc/hostname", false);
   ASSERT_GE(theirs.size(), 3u) << slurp(traced);
   EXPECT_EQ(call_lines(r.err, "/etc/hostname", true), theirs) << r.err;
+  // A set without the calls that open and close descriptors still knows
+  // them: they are captured for the table, and only reads are printed.
+  r = collect(dir, run_program(capture_words(dir, {"-y", "--print", "-e", "trace=read"}, {"/bin/cat", "/etc/hostname"}),
+                               "/dev/null", dir.path + "/err"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(" read\\([0-9]+</etc/hostname>, \"[^\"]*\", [0-9]+\\) = "))) << r.err;
+  EXPECT_FALSE(std::regex_search(r.err, std::regex(" read\\([0-9]+</etc/hostname>, \"\\\\177ELF"))) << r.err;
+  EXPECT_EQ(r.err.find(" openat("), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(" close("), std::string::npos) << r.err;
 }
