@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,7 +350,7 @@ TEST_F(LiveProcess, SignalsAsTheyWereDeliveredAndReturnedFrom) {
   ASSERT_NE(usr1, nullptr) << r.out;
   const int64_t sh = usr1->tid;
   const event* back = one(r.events, "syscall", [&](const event& e) {
-    return e.tid == sh && e.num("nativeID") == 15 && e.ts > usr1->ts;
+    return e.tid == sh && e.num("nativeID") == SYS_rt_sigreturn && e.ts > usr1->ts;
   });
   EXPECT_NE(back, nullptr) << "no return from the handler";
   const event* term = one(r.events, "signaldeliver", [&](const event& e) { return e.tid == sh && e.ts > usr1->ts; });
