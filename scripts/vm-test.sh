@@ -18,7 +18,8 @@
 # ZERKA_VM_TESTS lists the test programs to run (default: every live and
 # BPF test and the ABI test of ARCH); ZERKA_VM_FILTER is their gtest filter
 # (default: all but the cases that need more than busybox, below);
-# ZERKA_VM_TIMEOUT caps the whole run in seconds (default 1500);
+# ZERKA_VM_TIMEOUT caps the whole run in seconds (default 3000: the full set
+# takes about 25 minutes in an emulated AArch64 machine);
 # ZERKA_VM_LOG names a file to keep the machine's console output in.
 # Exit status: 0 all passed, 1 a test failed or the machine did not finish,
 # 2 usage, 77 this machine cannot run the virtual machine (said on one line).
@@ -33,7 +34,7 @@ case $arch in
   *) echo "vm-test.sh: no virtual machine for '$arch' (aarch64 or x86_64)" >&2; exit 2 ;;
 esac
 build=${ZERKA_VM_BUILD:-build-$arch}
-limit=${ZERKA_VM_TIMEOUT:-1500}
+limit=${ZERKA_VM_TIMEOUT:-3000}
 skip() { echo "vm-test $arch: skipped: $*"; exit 77; }
 
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
@@ -161,7 +162,7 @@ done
 # sendfile, not read and write), util-linux's unshare (--cgroup), a dynamic
 # /bin/true (its loader's mappings) and a shell that starts ls with execve
 # (busybox's runs its own applet in the child).
-filter=${ZERKA_VM_FILTER:--LiveCapture.ShellCommandFieldByField:LiveProcess.AProcessTreesLifeFieldByField:LiveProcess.AnMmapTellsTheFiguresItLeft:LiveProcess.AVforkedProgramKeepsItsOwnName}
+filter=${ZERKA_VM_FILTER:--LiveCapture.ShellCommandFieldByField:LiveStart.DescendantsAreFollowedToTheirEnd:LiveProcess.AProcessTreesLifeFieldByField:LiveProcess.AnMmapTellsTheFiguresItLeft:LiveProcess.AVforkedProgramKeepsItsOwnName}
 cat >"$root/init" <<EOF
 #!/usr/bin/busybox sh
 /usr/bin/busybox --list | while read -r a; do [ -e /usr/bin/\$a ] || /usr/bin/busybox ln /usr/bin/busybox /usr/bin/\$a; done
