@@ -169,7 +169,9 @@ cat >"$root/init" <<EOF
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
+# /tmp is the initramfs's own (no tmpfs over it: a checkout under /tmp holds
+# the programs at their build paths).
+chmod 1777 /tmp
 # The control groups as a hybrid host has them: the pids hierarchy and the
 # unified one, where the tests make their groups.
 mount -t tmpfs cgroup /sys/fs/cgroup
