@@ -77,18 +77,21 @@ constexpr clone_bit k_clone_bits[] = {
 };
 
 // Copies [start, end) of the current address space into the page, at most
-// one page of it, with its last byte forced to NUL. An empty or unreadable
-// area gives 0 and a page starting with a NUL.
+// one page of it; an area that fits has its last byte forced to NUL. An
+// empty or unreadable area gives 0 and a page starting with a NUL.
 uint32_t read_user_area(unsigned long start, unsigned long end, char* page) {
   uint64_t len = static_cast<uint64_t>(end - start);
   page[0] = 0;
   if (len == 0) return 0;
+  // An area longer than the page is cut: its last string keeps its bytes
+  // and lacks its NUL, which marks the list as cut.
+  const bool cut = len > PAGE;
   len = std::min<uint64_t>(len, PAGE);
   if (ppm_copy_from_user(page, start, len) != 0) {
     page[0] = 0;
     return 0;
   }
-  page[len - 1] = 0;
+  if (!cut) page[len - 1] = 0;
   return static_cast<uint32_t>(len);
 }
 

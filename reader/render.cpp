@@ -550,6 +550,15 @@ const char* put_value_json(sink& o, const param_view& p, const param_info* pi, b
   }
 }
 
+// An exec's argument or environment list the engine could not keep whole:
+// the strings of a whole one end with a NUL, a cut one's last does not.
+bool cut_string_list(const decoded_event& ev, uint32_t i) {
+  const param_view& p = ev.params[i];
+  if (!ev.desc || p.type() != PARAM_BYTES || p.empty()) return false;
+  const std::string_view name = fixed_name(ev.desc->params[i].name);
+  return (name == "args" || name == "env") && p.as_bytes().back() != '\0';
+}
+
 // The context parameter i has in its record.
 struct param_ctx {
   const param_info* info;
@@ -562,6 +571,7 @@ param_ctx context(const decoded_event& ev, const row_info& row, uint32_t i) {
     const param_view& res = ev.params[0];
     if (!res.empty()) c.cut_by = res.as_int();
   }
+  if (cut_string_list(ev, i)) c.cut_by = INT64_MAX;
   return c;
 }
 
@@ -945,7 +955,8 @@ void put_string_list(sink& o, std::string_view first, bool has_first, std::strin
     size_t end = rest.find('\0', pos);
     if (end == std::string_view::npos) end = rest.size();
     if (any) o.lit(", ");
-    put_strace_quoted(o, rest.substr(pos, end - pos), false);
+    // The last string without its NUL was cut.
+    put_strace_quoted(o, rest.substr(pos, end - pos), end == rest.size());
     any = true;
     pos = end + 1;
   }

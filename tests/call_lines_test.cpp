@@ -41,9 +41,9 @@ bytes io_x(uint16_t type, int64_t res, std::string_view data, int64_t fd, uint32
 bytes close_x(int64_t fd, uint64_t ts = 1000000000, int64_t tid = 42) {
   return record_builder(CLOSE_X, ts, tid).param(le<int64_t>(0)).param(le<int64_t>(fd)).build();
 }
-bytes execve_x(std::string_view env) {
+bytes execve_x(std::string_view env, std::string_view args = std::string_view("/etc/hostname\0", 14)) {
   record_builder r(EXECVE_X);
-  r.param(le<int64_t>(0)).param(cstr("cat")).param(raw(std::string_view("/etc/hostname\0", 14)));
+  r.param(le<int64_t>(0)).param(cstr("cat")).param(raw(args));
   r.param(le<int64_t>(42)).param(le<int64_t>(42)).param(le<int64_t>(1)).param(cstr("/")).param(le<uint64_t>(1024));
   r.param(le<uint64_t>(0)).param(le<uint64_t>(0)).param(le<uint32_t>(0)).param(le<uint32_t>(0)).param(le<uint32_t>(0));
   return r.param(raw(env)).build();
@@ -103,6 +103,9 @@ TEST(CallLines, ARecordReadsAsStracePrintsItsCall) {
        "execve(?, [\"cat\", \"/etc/hostname\"], /* 3 vars */)", "0"},
       {"an exec with -v", {execve_x(env)}, true,
        "execve(?, [\"cat\", \"/etc/hostname\"], [\"A=1\", \"B=2\", \"C=3\"])", "0"},
+      // Lists the engine could not keep whole: the last string lacks its NUL.
+      {"an exec's lists cut", {execve_x(std::string_view("A=1\0B=", 6), "/etc/host")}, true,
+       "execve(?, [\"cat\", \"/etc/host\"...], [\"A=1\", \"B=\"...])", "0"},
       {"NULL and a hex result",
        {record_builder(MMAP_X).param(le<int64_t>(0x7f0000001000)).param(le<uint32_t>(1)).param(le<uint32_t>(1))
             .param(le<uint32_t>(0)).param(le<uint64_t>(0)).param(le<uint64_t>(8192)).param(le<uint32_t>(3))

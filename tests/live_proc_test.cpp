@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,39 @@ TEST_F(LiveProcess, AForksReturnTellsTheCallersProcessFromItsOwnBlock) {
   EXPECT_EQ(ret->at("uid"), std::to_string(getuid()));
   // The memory controller's group, as the host names it for the child.
   EXPECT_EQ(group_of(ret->raw.at("cgroups"), "memory"), proc_group(slurp(d + "/cgroup"), "memory"));
+}
+
+// Arguments and an environment longer than the page the engine keeps of
+// each: what was kept is the start of each, and the list is marked cut (its
+// last string lacks its NUL, printed with "..."), never shown as whole.
+TEST_F(LiveProcess, ArgumentsAndEnvironmentCutAtAPageAreMarkedCut) {
+  // The shell's own arguments are short; it makes the long ones.
+  run_result r = capture(dir, {"--print", "--format", "records", "--tracepoints", "sched_process_exec", "--syscalls", "execve"},
+                         {"/bin/sh", "-c",
+                          "a=$(printf %06000d 0 | tr 0 a); ZK_LONG=$(printf %06000d 0 | tr 0 e) exec /bin/true \"$a\""});
+  const std::string arg(6000, 'a');
+  EXPECT_EQ(r.status, 0) << r.err;
+  const event* ret = one(r.events, "execve", [](const event& e) {
+    return e.num("res") == 0 && e.at("exe") == "/bin/true";
+  });
+  ASSERT_NE(ret, nullptr) << r.err;
+  const std::string& args = ret->raw.at("args");
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.find('\0'), std::string::npos) << "one string, cut: " << args.size() << " bytes";
+  EXPECT_EQ(args, arg.substr(0, args.size()));
+  // Printed as cut.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(" exe=/bin/true args=\"a+\"\\.\\.\\. "))) << r.err.substr(0, 300);
+  const std::string& env = ret->raw.at("env");
+  ASSERT_FALSE(env.empty());
+  EXPECT_NE(env.back(), '\0');
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("ZK_LONG=e+\"\\.\\.\\. ")));
+  // A whole list ends with its NUL and is printed so.
+  const event* env_run = one(r.events, "execve", [](const event& e) {
+    return e.num("res") == 0 && e.at("exe") == "/bin/sh";
+  });
+  ASSERT_NE(env_run, nullptr);
+  EXPECT_EQ(env_run->raw.at("args").back(), '\0');
+  EXPECT_NE(r.err.find(" exec /bin/true \\\"$a\\\"\\0\" "), std::string::npos) << "the shell's, whole";
 }
 
 // A program start that failed tells what it was asked, from the caller's

@@ -203,11 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
     Areas, Cmdline,
     ::testing::Values(cmdline_case{"single_string", {"/bin/true"}, "/bin/true", ""},
                       cmdline_case{"empty_strings", {"", ""}, "", std::string(1, '\0')},
-                      // 10 + 3001 + 1085 = 4096: the second string is cut and ends in a NUL.
+                      // 10 + 3001 + 1085 = 4096: the second string is cut, and lacks its
+                      // NUL to say so.
                       cmdline_case{"over_a_page",
                                    {"/bin/prog", k_a3000, k_b3000},
                                    "/bin/prog",
-                                   k_a3000 + std::string(1, '\0') + std::string(1084, 'b') + std::string(1, '\0')}),
+                                   k_a3000 + std::string(1, '\0') + std::string(1085, 'b')}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ProcStart, AnEmptyOrUnreadableArgumentAreaGivesEmptyExeAndArgs) {
@@ -230,7 +231,7 @@ TEST_F(ProcStart, ExecEnvironmentOverAPageIsCut) {
   const record r = exec_tp(shell);
   ASSERT_EQ(r.result, FILL_OK);
   EXPECT_EQ(r["env"].len, 4096u);
-  EXPECT_EQ(r.raw("env"), std::string(4095, 'e') + std::string(1, '\0'));
+  EXPECT_EQ(r.raw("env"), std::string(4096, 'e')) << "a page of it, without the NUL of a whole one";
 }
 
 // ---- Command line from a failed execve's pointer arrays.
