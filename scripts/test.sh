@@ -75,12 +75,12 @@ else
   # there): the ABI values, the command line, a shell command captured from
   # its exec, a capture stopped by a signal, a raw record field by field, and
   # a process's life in raw records. The full set runs by hand
-  # (scripts/vm-test.sh aarch64 trixie-backports/linux-image-arm64). The
-  # kernel is Debian's newest for arm64, from trixie's backports: bookworm's
-  # 6.1 and trixie's 6.12 do not take the programs (docs/usage.md).
+  # (scripts/vm-test.sh aarch64 [SUITE/KERNEL]). The kernel is the current
+  # arm64 one of this machine's Debian release (ZERKA_VM_KERNEL names
+  # another).
   vm_status=0
   ZERKA_VM_FILTER='AArch64Abi.*:LiveOptions.*:LiveChild.*:LiveCapture.TheCommandsLife:LiveCapture.ASignalStopsCleanly:bpf_loader.write_to_dev_null_carries_number_arguments_result_and_payload:BpfProc.RawRecordsTellTheCommandsLife' \
-    bash scripts/vm-test.sh aarch64 "${ZERKA_VM_KERNEL:-trixie-backports/linux-image-arm64}" || vm_status=$?
+    bash scripts/vm-test.sh aarch64 ${ZERKA_VM_KERNEL:+"$ZERKA_VM_KERNEL"} || vm_status=$?
   if [ "$vm_status" = 77 ]; then :; elif [ "$vm_status" != 0 ]; then exit "$vm_status"; fi
 fi
 echo "all test stages passed (${SECONDS}s)"
