@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/proc.h"
@@ -19,6 +18,7 @@
 #include "module/module.h"
 #include "reader/consumer.h"
 #include "reader/render.h"
+#include "scenario/consumer_port.h"
 
 namespace {
 

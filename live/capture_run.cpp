@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
 #include "live/capture_command.h"
@@ -40,6 +39,7 @@
 #include "reader/consumer.h"
 #include "reader/printer.h"
 #include "reader/reorder.h"
+#include "scenario/consumer_port.h"
 #include "schema/uapi.h"
 #include "schema/value_names.h"
 #include "scenario/settings.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/files.h"
 #include "kernel/sim/machine.h"
@@ -31,6 +30,7 @@
 #include "reader/json.h"
 #include "reader/printer.h"
 #include "scenario/call_effects.h"
+#include "scenario/consumer_port.h"
 #include "scenario/scenario.h"
 #include "scenario/settings.h"
 

@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/machine.h"
 #include "module/consumer.h"
 #include "module/module.h"
 #include "reader/consumer.h"
+#include "scenario/consumer_port.h"
 #include "tests/support/fixture.h"
 
 namespace {

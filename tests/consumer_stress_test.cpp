@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/machine.h"
 #include "module/consumer.h"
 #include "reader/consumer.h"
 #include "reader/render.h"
+#include "scenario/consumer_port.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -37,8 +37,6 @@ floors=(schema kernel module capture fillers kernel/sim reader scenario live too
 exceptions=(
   # The hot rows' fillers, inlined into the recorder's fast entry.
   "capture/recorder.cpp fillers/hot.h"
-  # The sim's device port is the consumer library's port.
-  "kernel/sim/consumer_port.h reader/consumer.h"
   # The capture command's option parsing lives in live/.
   "live/capture_run.cpp tools/args.h"
   "live/capture_run_without_bpf.cpp tools/args.h"

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/events.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
@@ -25,6 +24,7 @@
 #include "module/module.h"
 #include "reader/consumer.h"
 #include "reader/render.h"
+#include "scenario/consumer_port.h"
 #include "schema/syscall_names.h"
 #include "schema/uapi.h"
 

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "kernel/sim/consumer_port.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
 #include "live/facts.h"
@@ -29,6 +28,7 @@
 #include "live/mirror_process.h"
 #include "module/module.h"
 #include "reader/consumer.h"
+#include "scenario/consumer_port.h"
 #include "schema/uapi.h"
 
 namespace {
