@@ -249,25 +249,6 @@ void follow_descriptors(options* o, const args::call_names& names) {
   o->calls_printed_only = true;
 }
 
-// A successful fork's child and a successful exec are recorded by their own
-// tracepoints, not at sys_exit: a set of tracepoints without them has no
-// record of those, and a thread's name stays its parent's after an exec.
-void tell_missing_process_tracepoints(options* o) {
-  uint32_t tps = ~0u;  // every tracepoint, unless told
-  for (const scenario::setting& s : o->settings) {
-    if (s.kind == scenario::setting::tracepoints_only) tps = s.tracepoints;
-    else if (s.kind == scenario::setting::tracepoints_add) tps |= s.tracepoints;
-    else if (s.kind == scenario::setting::tracepoints_remove) tps &= ~s.tracepoints;
-  }
-  std::string missing;
-  if (!(tps & (1u << TP_SCHED_PROC_EXEC))) missing = "sched_process_exec (no record of a successful exec)";
-  if (!(tps & (1u << TP_SCHED_PROC_FORK)))
-    missing += std::string(missing.empty() ? "" : " and ") + "sched_process_fork (no record of a new child's start)";
-  if (!missing.empty())
-    o->warnings.push_back("--tracepoints leaves out " + missing +
-                          ": a thread keeps the name it had before an exec it made");
-}
-
 }  // namespace
 
 int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::string_view)) {
@@ -346,7 +327,6 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
     if (!why.empty()) return args::usage_error("capture", why);
   }
   if (o->print.fd_paths) follow_descriptors(o, names);
-  tell_missing_process_tracepoints(o);
   const size_t before = a.operands_before_end < 0 ? a.operands.size() : static_cast<size_t>(a.operands_before_end);
   if (before > 0)
     return args::usage_error("capture", "unexpected '" + a.operands[0] + "' (a command to run goes after --)");

@@ -90,10 +90,6 @@ TEST(LiveOptions, StracesOptions) {
       {{"-tt", "-v"}, sf::all, reader::time_mode::abs, {}, 0},
       {{"-P", "/etc/passwd", "-P/tmp"}, sf::all, reader::time_mode::abs, {"/etc/passwd", "/tmp"}, 0},
       {{"-y", "-T", "-k", "-yy"}, sf::all, reader::time_mode::abs, {}, 2},
-      // Without the process tracepoints no record tells an exec: said once.
-      {{"--tracepoints", "sys_enter,sys_exit"}, sf::all, reader::time_mode::abs, {}, 1},
-      {{"--tracepoints", "sys_enter,sys_exit,sched_process_exec,sched_process_fork"}, sf::all,
-       reader::time_mode::abs, {}, 0},
   };
   for (const row& r : rows) {
     live_cmd::options o;
