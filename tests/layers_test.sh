@@ -35,15 +35,24 @@ floors=(schema kernel module capture fillers kernel/sim reader scenario live too
 # what would remove it. A listed one that is gone fails too, so the list
 # only shrinks.
 exceptions=(
-  # The hot rows' fillers, inlined into the recorder's fast entry.
+  # The hottest rows' fillers, inlined into the recorder's fast entry. They
+  # use fillers/files.h (signed_fd) and fillers/proc.h (the memory figures):
+  # those and hot.h below capture's recorder, or the fast entry above the
+  # fillers, would remove it.
   "capture/recorder.cpp fillers/hot.h"
-  # The capture command's option parsing lives in live/.
+  # The capture command's option parsing lives in live/ (cmd_capture.cpp,
+  # with the shared parser of tools/args.h); its run (capture_run*.cpp) takes
+  # only the exit statuses of tools/args.h. The parsing in tools/ and the run
+  # returning its own outcome would leave live/ a session interface.
   "live/capture_run.cpp tools/args.h"
   "live/capture_run_without_bpf.cpp tools/args.h"
   "live/cmd_capture.cpp tools/args.h"
   "live/cmd_capture.cpp tools/commands.h"
 )
 
+includes() {  # includes FILE: what it includes, quoted or in angle brackets
+  sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]*)[">].*/\1/p' "$1"
+}
 floor_of() {  # floor_of PATH: the floor a path is in, or nothing
   local p=$1 f best=""
   for f in "${floors[@]}"; do
@@ -66,7 +75,7 @@ upward() {  # upward FILES...: prints "file include" for each upward include
       to=$(floor_of "$inc")
       [ -n "$to" ] || continue
       [ "$(rank_of "$to")" -le "$(rank_of "$from")" ] || echo "$f $inc"
-    done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/p' "$f")
+    done < <(includes "$f")
   done
 }
 only() {  # only ALLOWED_PREFIX_REGEX FILES...: prints includes outside the prefixes
@@ -74,8 +83,9 @@ only() {  # only ALLOWED_PREFIX_REGEX FILES...: prints includes outside the pref
   local f inc
   for f in "$@"; do
     while IFS= read -r inc; do
+      [ -n "$(floor_of "$inc")" ] || continue  # a sibling or a system header
       [[ $inc =~ ^($allowed) ]] || echo "$f $inc"
-    done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/p' "$f")
+    done < <(includes "$f")
   done
 }
 sources() {  # every source file of the floors
@@ -100,10 +110,10 @@ for e in "${exceptions[@]}"; do
 done
 while IFS= read -r line; do
   [ -n "$line" ] && { echo "FAIL: reader includes outside reader/ and schema/: $line" >&2; fail=1; }
-done < <(only 'reader/|schema/|[^/]*$' reader/*.h reader/*.cpp)
+done < <(only 'reader/|schema/' reader/*.h reader/*.cpp)
 while IFS= read -r line; do
   [ -n "$line" ] && { echo "FAIL: schema includes outside schema/: $line" >&2; fail=1; }
-done < <(only 'schema/|[^/]*$' schema/*.h schema/*.cpp schema/*.inc)
+done < <(only 'schema/' schema/*.h schema/*.cpp schema/*.inc)
 [ "$fail" -eq 0 ] || exit 1
 
 # The checks themselves see what they are for.
@@ -111,11 +121,13 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/capture" "$tmp/kernel/sim" "$tmp/reader"
 printf '#include "module/consumer.h"\n' >"$tmp/capture/down.cpp"
-printf '#include "live/loader.h"\n' >"$tmp/capture/up.cpp"
+printf '#include <vector>\n#include "live/loader.h"\n' >"$tmp/capture/up.cpp"
+printf '#include <tools/args.h>\n' >"$tmp/capture/angle.cpp"
 printf '#include "scenario/scenario.h"\n' >"$tmp/kernel/sim/up.h"
 printf '#include "kernel/platform.h"\n' >"$tmp/reader/x.h"
 (cd "$tmp" && [ -z "$(upward capture/down.cpp)" ]) || { echo "FAIL: the check refuses a downward include" >&2; exit 1; }
 (cd "$tmp" && [ "$(upward capture/up.cpp)" = "capture/up.cpp live/loader.h" ]) || { echo "FAIL: the check misses an upward include" >&2; exit 1; }
+(cd "$tmp" && [ -n "$(upward capture/angle.cpp)" ]) || { echo "FAIL: the check misses an include in angle brackets" >&2; exit 1; }
 (cd "$tmp" && [ -n "$(upward kernel/sim/up.h)" ]) || { echo "FAIL: the check misses kernel/sim's own floor" >&2; exit 1; }
-(cd "$tmp" && [ -n "$(only 'reader/|schema/|[^/]*$' reader/x.h)" ]) || { echo "FAIL: the check misses a kernel include in reader/" >&2; exit 1; }
+(cd "$tmp" && [ -n "$(only 'reader/|schema/' reader/x.h)" ]) || { echo "FAIL: the check misses a kernel include in reader/" >&2; exit 1; }
 echo ok
