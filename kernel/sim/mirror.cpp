@@ -124,6 +124,13 @@ mirrored_task::fd_slot* mirrored_task::take_slot() {
 }
 
 void mirrored_task::install(const mirrored_fd& d) {
+  // A record played after the task's end (it came late through another
+  // CPU's ring) still carries what it captured; the exit let go of the
+  // table, so it is the task's again for this event.
+  if (!t_->files) {
+    t_->files = files_.get();
+    lent_files_ = true;
+  }
   fd_slot& s = *take_slot();
   s.sb.s_magic = d.s_magic;
   s.sb.s_dev = d.dev;
@@ -206,6 +213,10 @@ void mirrored_task::end_event() {
   for (unsigned fd : installed_)
     if (fd_file(files_.get(), fd)) close_fd(files_.get(), fd);
   installed_.clear();
+  if (lent_files_) {
+    t_->files = nullptr;
+    lent_files_ = false;
+  }
   // A file nothing holds any more is free for the next event; one still
   // held keeps its slot.
   for (auto& s : slots_)

@@ -101,6 +101,7 @@ class mirrored_task {
   std::vector<std::unique_ptr<fd_slot>> slots_;
   std::vector<fd_slot*> free_;
   std::vector<unsigned> installed_;  // descriptors of the current event
+  bool lent_files_ = false;          // the table given back for one event
 };
 
 }  // namespace sim
