@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fillers/proc.h"
+#include "kernel/sim/files.h"
 #include "kernel/sim/machine.h"
 #include "kernel/tasks.h"
 #include "live/facts_proc.h"
@@ -404,6 +405,65 @@ TEST(MirrorProcess, ProcessChurnLeavesTheTaskTableFlat) {
     EXPECT_EQ(pid_task(find_pid_ns(static_cast<kpid_t>(again), &init_pid_ns), PIDTYPE_PID), t);
     EXPECT_TRUE(sim::misuse().empty()) << sim::misuse().front();
   });
+}
+
+// A call's record can come through its CPU's ring after the task's end was
+// played from another: it is the ended task's, and the descriptors it
+// captured are in the table its filler reads, as for any other call.
+TEST(MirrorProcess, ACallPlayedAfterItsTasksEndKeepsItsDescriptorFacts) {
+  constexpr uint32_t SHELL = 700, CHILD = 5000;
+  constexpr uint64_t U = 0x7ffe00002000ull;
+  static const int32_t PIPE_FDS[2] = {5, 6};
+  std::vector<uint8_t> pipe_fds(sizeof PIPE_FDS);
+  std::memcpy(pipe_fds.data(), PIPE_FDS, sizeof PIPE_FDS);
+  struct late_case {
+    const char* name;
+    zt::raw_record call;
+    uint16_t type;
+    uint64_t ino;
+    int64_t dev;  // as the event encodes it (major 254: 0xfe00); -1: the event has none
+  } const cases[] = {
+      {"an openat that created a file",
+       zt::exit_record(CHILD, abi::NR_openat, {static_cast<uint64_t>(-100), U, 0101, 0666}, 4)
+           .string(U, "/tmp/f")
+           .fd(zt::file_fact(4, "/tmp/f", 4711, MKDEV(254, 0), abi::S_IFREG_ | 0644, sim::EXT4_SUPER_MAGIC)),
+       EVT_OPENAT_X, 4711, 0xfe00},
+      {"a pipe",
+       zt::exit_record(CHILD, abi::NR_pipe2, {U, 0}, 0)
+           .region(U, pipe_fds)
+           .fd(zt::file_fact(5, "", 1234, MKDEV(0, 12), abi::S_IFIFO_ | 0600, abi::PIPEFS_MAGIC_, ZK_FD_PIPE))
+           .fd(zt::file_fact(6, "", 1234, MKDEV(0, 12), abi::S_IFIFO_ | 0600, abi::PIPEFS_MAGIC_, ZK_FD_PIPE)),
+       EVT_PIPE2_X, 1234, -1},
+  };
+  for (const late_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const reading r = consumer_reads([&](live::mirror& mir) {
+      zt::raw_record fork = zt::syscall_record(ZK_REC_PROC_FORK, SHELL, SHELL, -1, {}, 0, 0);
+      fork.h.ppid = 0;
+      fork.tail = block(CHILD, CHILD, std::string("sh\0", 3));
+      play(mir, fork);
+      zt::raw_record exit = zt::syscall_record(ZK_REC_PROC_EXIT, CHILD, CHILD, -1, {}, 0, 0);
+      exit.h.ppid = SHELL;
+      zk_exit_facts e{};
+      e.group_dead = 1;
+      exit.tail.assign(reinterpret_cast<const uint8_t*>(&e), reinterpret_cast<const uint8_t*>(&e) + sizeof e);
+      play(mir, exit);
+      // The call, from a ring that was behind.
+      zt::raw_record call = c.call;
+      call.h.ppid = SHELL;
+      call.h.cpu = 2;
+      play(mir, call);
+    });
+    const zt::ring_record* ev = nullptr;
+    for (const zt::ring_record& rec : r.records)
+      if (rec.type == c.type) ev = &rec;
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->tid, CHILD);
+    EXPECT_EQ(int_param(*ev, "ino"), static_cast<int64_t>(c.ino));
+    if (c.dev >= 0) {
+      EXPECT_EQ(int_param(*ev, "dev"), c.dev);
+    }
+  }
 }
 
 }  // namespace
