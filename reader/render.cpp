@@ -1096,12 +1096,12 @@ void put_layout_args(sink& o, const call_layout& l, const decoded_event* ex, con
     *from = i >= 0 ? en : nullptr;
     return i;
   };
-  const std::string_view spec = l.args;
+  const std::string_view layout = l.args;
   bool first = true;
-  for (size_t pos = 0; pos < spec.size();) {
-    size_t end = spec.find(' ', pos);
-    if (end == std::string_view::npos) end = spec.size();
-    const std::string_view tok = spec.substr(pos, end - pos);
+  for (size_t pos = 0; pos < layout.size();) {
+    size_t end = layout.find(' ', pos);
+    if (end == std::string_view::npos) end = layout.size();
+    const std::string_view tok = layout.substr(pos, end - pos);
     pos = end + 1;
     const size_t slash = tok.find('/');
     const std::string_view name = tok.substr(0, slash);

@@ -16,22 +16,9 @@ esac
 dir=${2:-build-$arch}
 shift $(( $# < 2 ? $# : 2 ))
 
-bash scripts/deps.sh
 pkgs=(libbpf-dev:$deb_arch libelf-dev:$deb_arch zlib1g-dev:$deb_arch libgtest-dev:$deb_arch)
 [ "$(dpkg --print-architecture)" = "$deb_arch" ] || pkgs+=(g++-$triplet)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  if [ "$(dpkg --print-architecture)" != "$deb_arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$deb_arch"; then
-    $SUDO dpkg --add-architecture "$deb_arch"
-  fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/deps.sh "${pkgs[@]}"
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERKA_BENCH=OFF "$@" >/dev/null
