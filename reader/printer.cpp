@@ -74,20 +74,21 @@ fd_table& printer::fds(size_t consumer) {
   return fds_[consumer];
 }
 
-void printer::observe(size_t consumer, const decoded_event& ev) {
+void printer::grow(size_t consumer) {
   if (consumer >= threads_.size()) {
     threads_.resize(consumer + 1);
     delta_clocks_.resize(consumer + 1);
   }
+}
+
+void printer::observe(size_t consumer, const decoded_event& ev) {
+  grow(consumer);
   threads_[consumer].observe(ev);
   if (opt_.fd_paths) fds(consumer).observe(ev);
 }
 
 void printer::event(size_t consumer, int cpu, const decoded_event& ev) {
-  if (consumer >= threads_.size()) {
-    threads_.resize(consumer + 1);
-    delta_clocks_.resize(consumer + 1);
-  }
+  grow(consumer);
   // Every record of the consumer tells its thread table, printed or not.
   threads_[consumer].observe(ev);
   if (!opt_.fd_paths) return line(consumer, cpu, ev);

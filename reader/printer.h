@@ -88,6 +88,8 @@ class printer {
   std::vector<std::string> loss_lines() const;
 
  private:
+  // The per-consumer tables reach `consumer`.
+  void grow(size_t consumer);
   struct call_stats {
     uint64_t calls = 0, errors = 0, timed = 0, total_ns = 0;
     // Calls whose records cannot tell whether they failed: no result in the
