@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 #include "reader/decode.h"
 #include "tests/support/record_builder.h"
 
@@ -34,8 +34,8 @@ const std::vector<bytes>& records() {
   return recs;
 }
 
-reader::capture::header one_consumer() {
-  reader::capture::header h;
+reader::capfile::header one_consumer() {
+  reader::capfile::header h;
   h.cpus = 4;
   h.ring_bytes = 1 << 20;
   h.consumers.push_back({"capture", {}});
@@ -59,7 +59,7 @@ void BM_floor_fwrite(benchmark::State& state) {
 BENCHMARK(BM_floor_fwrite);
 
 void BM_capture_write(benchmark::State& state) {
-  reader::capture::file_writer w;
+  reader::capfile::file_writer w;
   w.open("/dev/null", true);
   w.write_header(one_consumer());
   for (auto _ : state) {
@@ -89,7 +89,7 @@ void BM_capture_read(benchmark::State& state) {
   const int fd = mkstemp(path);
   close(fd);
   {
-    reader::capture::file_writer w;
+    reader::capfile::file_writer w;
     w.open(path, true);
     w.write_header(one_consumer());
     for (const bytes& r : records()) w.record(0, 1, r.data(), static_cast<uint32_t>(r.size()));
@@ -103,11 +103,11 @@ void BM_capture_read(benchmark::State& state) {
   std::fclose(f);
   std::remove(path);
   for (auto _ : state) {
-    reader::capture::file_reader in(file.data(), file.size());
-    reader::capture::header h;
+    reader::capfile::file_reader in(file.data(), file.size());
+    reader::capfile::header h;
     std::string why;
     in.read_header(&h, &why);
-    reader::capture::entry e;
+    reader::capfile::entry e;
     size_t got = 0;
     while (in.next(&e, &why)) ++got;
     if (got != RECORDS) state.SkipWithError("not every record came back");

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/live_soak.h"
-#include "live/capture_command.h"
+#include "live/session.h"
 #include "live/loader.h"
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 
 namespace {
 
@@ -102,14 +102,14 @@ uint64_t lost_in(const std::string& err) {
 
 uint64_t records_in(const std::string& path) {
   const std::string data = slurp(path);
-  reader::capture::file_reader in(data.data(), data.size());
-  reader::capture::header h;
+  reader::capfile::file_reader in(data.data(), data.size());
+  reader::capfile::header h;
   std::string why;
   if (!in.read_header(&h, &why)) return 0;
-  reader::capture::entry e;
+  reader::capfile::entry e;
   uint64_t n = 0;
   while (in.next(&e, &why))
-    if (e.kind == reader::capture::entry_kind::record) ++n;
+    if (e.kind == reader::capfile::entry_kind::record) ++n;
   return n;
 }
 

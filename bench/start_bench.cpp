@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "live/capture_command.h"
+#include "live/session.h"
 #include "live/loader.h"
 
 namespace {

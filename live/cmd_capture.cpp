@@ -2,7 +2,7 @@
 // of this host (all of it, one process tree, or a command started for it)
 // and prints them as `zerka sim` prints a scenario's. The programs at the
 // system-call tracepoints hand their raw facts to the engine running in user
-// space (live/capture_run.cpp); this file is the command line around it: options,
+// space (live/session.cpp); this file is the command line around it: options,
 // the checks made before anything is loaded, the command started stopped so
 // that its first calls are seen, and a clean stop on Ctrl-C, SIGTERM or the
 // command's end.
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "live/capture_command.h"
+#include "live/session.h"
 #include "schema/event_codes.h"
 #include "schema/syscall_names.h"
 #include "schema/syscall_table_x86_64.h"

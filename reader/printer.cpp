@@ -223,7 +223,7 @@ void printer::note(std::string_view text) {
   }
 }
 
-void printer::settings(size_t consumer, const capture::settings& s) {
+void printer::settings(size_t consumer, const capfile::settings& s) {
   if (s.dropfailed)
     drops_failed_.insert(consumer);
   else

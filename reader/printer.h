@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 #include "reader/consumer.h"
 #include "reader/decode.h"
 #include "reader/fd_table.h"
@@ -60,7 +60,7 @@ class printer {
   void note(std::string_view text);
   // A consumer's settings, at its start and at every change: a consumer
   // that leaves out failed returns cannot tell its calls' errors.
-  void settings(size_t consumer, const capture::settings& s);
+  void settings(size_t consumer, const capfile::settings& s);
   // The names of the native numbers of the target that wrote the stream,
   // once a capture file has told it.
   void native_names(const char* (*name)(uint64_t native_nr)) { opt_.native_name = name; }

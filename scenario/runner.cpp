@@ -25,7 +25,7 @@
 #include "kernel/trace_events.h"
 #include "module/module.h"
 #include "module/ioctl.h"
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 #include "reader/consumer.h"
 #include "reader/json.h"
 #include "reader/printer.h"
@@ -54,7 +54,7 @@ class runner {
     std::map<int, uint64_t> read_count;                  // records read per CPU
     int open_error = 0;
     size_t index = 0;                                     // in the scenario's order
-    reader::capture::settings applied;                    // as the module took them
+    reader::capfile::settings applied;                    // as the module took them
   };
 
   void build_tasks();
@@ -97,7 +97,7 @@ class runner {
   std::unique_ptr<reader::printer> out_;
   // The capture file of -o: its header is written once every consumer is
   // open; the lines about the run before that wait.
-  reader::capture::file_writer file_;
+  reader::capfile::file_writer file_;
   bool file_started_ = false;
   std::vector<std::string> early_notes_;
   bool refused_ = false;  // the module refused a setting or an open
@@ -388,7 +388,7 @@ void runner::note(const std::string& text) {
 
 void runner::start_capture_file() {
   if (opt_.capture_path.empty()) return;
-  reader::capture::header h;
+  reader::capfile::header h;
   h.cpus = static_cast<uint32_t>(sc_.machine.cpus);
   h.schema_version = PPM_SCHEMA_VERSION_WORD;
   for (const cons& c : consumers_) {
@@ -459,8 +459,8 @@ void runner::apply_settings(cons& c, const std::vector<scenario::setting>& setti
   if (!c.open) return;
   sim::run_as as(c.task, c.def->cpu);
   reader::consumer& k = *c.c;
-  reader::capture::settings& a = c.applied;
-  const reader::capture::settings before = a;
+  reader::capfile::settings& a = c.applied;
+  const reader::capfile::settings before = a;
   for (const scenario::setting& s : settings) {
     const char* what = "";
     if (int r = scenario::apply_setting(k, s, &what, &a)) {
@@ -483,7 +483,7 @@ void runner::emit_item(const cons& c, const reader::read_item& it) {
   const bool corrupt = it.kind == reader::read_kind::ring_corrupt;
   bad_ = true;
   if (file_started_)
-    file_.failure(corrupt ? reader::capture::entry_kind::ring_corrupt : reader::capture::entry_kind::bad_record, idx,
+    file_.failure(corrupt ? reader::capfile::entry_kind::ring_corrupt : reader::capfile::entry_kind::bad_record, idx,
                   cpu, it.offset, it.why);
   out_->failure(c.index, corrupt, it.cpu, it.offset, it.why);
 }

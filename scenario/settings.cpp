@@ -5,7 +5,7 @@
 
 namespace scenario {
 
-int apply_setting(reader::consumer& k, const setting& s, const char** what, reader::capture::settings* a) {
+int apply_setting(reader::consumer& k, const setting& s, const char** what, reader::capfile::settings* a) {
   int r = 0;
   switch (s.kind) {
     case setting::syscalls_only: r = k.set_syscalls(s.syscalls), *what = "syscalls"; break;

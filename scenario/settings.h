@@ -4,7 +4,7 @@
 // onto its call and keeps what the module took.
 #pragma once
 
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 #include "reader/consumer.h"
 #include "scenario/scenario.h"
 
@@ -13,7 +13,7 @@ namespace scenario {
 // Applies one setting; returns 0 or the module's -errno, with *what naming
 // the setting ("syscalls", "snaplen", ...). A setting the module took is
 // recorded in *applied (the system-call and tracepoint sets too).
-int apply_setting(reader::consumer& k, const setting& s, const char** what, reader::capture::settings* applied);
+int apply_setting(reader::consumer& k, const setting& s, const char** what, reader::capfile::settings* applied);
 
 // The settings a consumer starts with: everything, unless `given` (its own
 // settings, then the command line's) chooses system calls or tracepoints,

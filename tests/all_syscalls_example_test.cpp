@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
 #include "schema/event_schema.h"
@@ -46,21 +46,21 @@ TEST(AllSyscallsExample, EveryRoutedCallGivesItsEventsAndEveryRecordDecodes) {
   const std::string bytes = slurp(capture);
   std::remove(capture);
 
-  reader::capture::file_reader rd(bytes.data(), bytes.size());
-  reader::capture::header h;
+  reader::capfile::file_reader rd(bytes.data(), bytes.size());
+  reader::capfile::header h;
   std::string why;
   ASSERT_TRUE(rd.read_header(&h, &why)) << why;
   std::multiset<uint32_t> seen;
   bool counted = false;
-  reader::capture::entry e;
+  reader::capfile::entry e;
   while (rd.next(&e, &why)) {
-    EXPECT_NE(e.kind, reader::capture::entry_kind::bad_record) << e.text;
-    EXPECT_NE(e.kind, reader::capture::entry_kind::ring_corrupt) << e.text;
-    if (e.kind == reader::capture::entry_kind::counters) {
+    EXPECT_NE(e.kind, reader::capfile::entry_kind::bad_record) << e.text;
+    EXPECT_NE(e.kind, reader::capfile::entry_kind::ring_corrupt) << e.text;
+    if (e.kind == reader::capfile::entry_kind::counters) {
       EXPECT_EQ(e.counters.n_drops_buffer + e.counters.n_drops_pf, 0u) << "nothing is lost, cpu " << e.cpu;
       counted = true;
     }
-    if (e.kind != reader::capture::entry_kind::record) continue;
+    if (e.kind != reader::capfile::entry_kind::record) continue;
     EXPECT_EQ(e.ev.nparams, g_event_info[e.ev.type].nparams) << g_event_info[e.ev.type].name;
     seen.insert(e.ev.type);
   }

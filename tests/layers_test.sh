@@ -41,11 +41,11 @@ exceptions=(
   # fillers, would remove it.
   "capture/recorder.cpp fillers/hot.h"
   # The capture command's option parsing lives in live/ (cmd_capture.cpp,
-  # with the shared parser of tools/args.h); its run (capture_run*.cpp) takes
+  # with the shared parser of tools/args.h); its run (session*.cpp) takes
   # only the exit statuses of tools/args.h. The parsing in tools/ and the run
   # returning its own outcome would leave live/ a session interface.
-  "live/capture_run.cpp tools/args.h"
-  "live/capture_run_without_bpf.cpp tools/args.h"
+  "live/session.cpp tools/args.h"
+  "live/session_without_bpf.cpp tools/args.h"
   "live/cmd_capture.cpp tools/args.h"
   "live/cmd_capture.cpp tools/commands.h"
 )

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "live/capture_command.h"
-#include "reader/capture_file.h"
+#include "live/session.h"
+#include "reader/capfile.h"
 #include "reader/decode.h"
 #include "reader/render.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "live/capture_command.h"
+#include "live/session.h"
 
 namespace {
 

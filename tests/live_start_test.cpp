@@ -100,7 +100,7 @@ TEST_F(LiveStart, TheCaptureFile) {
     }
     EXPECT_TRUE(S_ISREG(st_f.st_mode));
     EXPECT_EQ(st_f.st_mode & 07777, 0600u);
-    EXPECT_TRUE(reader::capture::is_capture_file(slurp(f).data(), slurp(f).size()));
+    EXPECT_TRUE(reader::capfile::is_capture_file(slurp(f).data(), slurp(f).size()));
     // Replaced, not written into: another name of the old file keeps it.
     if (access(path("other-name").c_str(), F_OK) == 0) {
       EXPECT_EQ(slurp(path("other-name")), "old");

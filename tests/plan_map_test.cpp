@@ -15,7 +15,7 @@
 #include "capture/plan.h"
 #include "capture/probes.h"
 #include "capture/snaplen.h"
-#include "live/capture_command.h"
+#include "live/session.h"
 #include "live/facts_proc.h"
 #include "live/plan_map.h"
 #include "schema/event_codes.h"

@@ -117,7 +117,7 @@ TEST(Printer, SummaryErrorsTheRecordsCannotTellAreUnknown) {
       reader::print_options opt;
       opt.summary = reader::summary_mode::only;
       reader::printer p(opt, {""}, f);
-      reader::capture::settings set;
+      reader::capfile::settings set;
       set.dropfailed = c.dropfailed;
       p.settings(0, set);
       for (const bytes& r : c.records) {

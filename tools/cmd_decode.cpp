@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 #include "reader/decode.h"
 #include "reader/printer.h"
 #include "reader/reorder.h"
@@ -55,8 +55,8 @@ int finish(reader::printer& out, bool bad) {
 
 int decode_capture(const std::string& path, const std::string& data, const reader::print_options& opt,
                    bool stats) {
-  reader::capture::file_reader in(data.data(), data.size());
-  reader::capture::header h;
+  reader::capfile::file_reader in(data.data(), data.size());
+  reader::capfile::header h;
   std::string why;
   if (!in.read_header(&h, &why)) {
     std::fprintf(stderr, "zerka decode: %s: %s\n", path.c_str(), why.c_str());
@@ -69,13 +69,13 @@ int decode_capture(const std::string& path, const std::string& data, const reade
   bool bad = false;
   bool have_stats = false;
   reader::module_stats module;
-  reader::capture::entry e;
+  reader::capfile::entry e;
   // Records are kept in the file as they were read; they print in time order
   // through the same window as live, on the clock of the newest record read.
   reader::reorder order;
   const auto print = [&out](size_t c, int cpu, const reader::decoded_event& ev) { out.event(c, cpu, ev); };
   while (in.next(&e, &why)) {
-    using reader::capture::entry_kind;
+    using reader::capfile::entry_kind;
     if (e.kind == entry_kind::record) {
       order.push(e.consumer, e.cpu, e.data, e.len, e.ev.ts);
       order.release(order.newest(), print);
@@ -170,6 +170,6 @@ int cmd_decode(int argc, char** argv) {
     std::fprintf(stderr, "zerka decode: %s: %s\n", path == "-" ? "standard input" : path.c_str(), why.c_str());
     return args::EXIT_USAGE;
   }
-  if (reader::capture::is_capture_file(data.data(), data.size())) return decode_capture(path, data, opt, stats);
+  if (reader::capfile::is_capture_file(data.data(), data.size())) return decode_capture(path, data, opt, stats);
   return decode_records(data, opt);
 }

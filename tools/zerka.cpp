@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "live/capture_command.h"
+#include "live/session.h"
 #include "module/ioctl.h"
 #include "module/module.h"
 #include "tools/args.h"

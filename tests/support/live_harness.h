@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "live/capture_command.h"
-#include "reader/capture_file.h"
+#include "live/session.h"
+#include "reader/capfile.h"
 #include "reader/decode.h"
 #include "reader/render.h"
 
@@ -133,13 +133,13 @@ inline run_result collect(const scratch_dir& d, int st) {
   r.out = slurp(d.path + "/out");
   r.err = slurp(d.path + "/err");
   r.file = slurp(d.path + "/capture.zk");
-  reader::capture::file_reader in(r.file.data(), r.file.size());
-  reader::capture::header h;
+  reader::capfile::file_reader in(r.file.data(), r.file.size());
+  reader::capfile::header h;
   std::string why;
   if (!in.read_header(&h, &why)) return r;
-  reader::capture::entry e;
+  reader::capfile::entry e;
   while (in.next(&e, &why)) {
-    if (e.kind != reader::capture::entry_kind::record) continue;
+    if (e.kind != reader::capfile::entry_kind::record) continue;
     event ev;
     ev.name = std::string(e.ev.name());
     ev.enter = e.ev.is_enter();
@@ -169,7 +169,7 @@ inline run_result capture(const scratch_dir& d, const std::vector<std::string>& 
 // of seconds.
 inline bool wait_started(const scratch_dir& d) {
   for (int i = 0; i < 12000; ++i) {
-    if (slurp(d.path + "/capture.zk").size() >= reader::capture::HEADER_BYTES) {
+    if (slurp(d.path + "/capture.zk").size() >= reader::capfile::HEADER_BYTES) {
       usleep(100000);
       return true;
     }

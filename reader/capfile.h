@@ -31,7 +31,7 @@ struct module_stats {
 
 }  // namespace reader
 
-namespace reader::capture {
+namespace reader::capfile {
 
 inline constexpr char MAGIC[8] = {'Z', 'E', 'R', 'K', 'A', 'C', 'A', 'P'};
 // Version 2 ends every whole file with an end entry; version 1 files, which
@@ -205,4 +205,4 @@ class file_writer {
 void encode_settings(std::string& out, const settings& s);
 bool decode_settings(const uint8_t* p, size_t n, settings* out);
 
-}  // namespace reader::capture
+}  // namespace reader::capfile

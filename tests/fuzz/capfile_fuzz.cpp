@@ -10,28 +10,28 @@
 #include <string>
 #include <vector>
 
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 #include "reader/printer.h"
 #include "schema/syscall_table_x86_64.h"
 
 namespace {
 
 std::vector<uint8_t> with_header(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> out(reader::capture::MAGIC, reader::capture::MAGIC + 8);
+  std::vector<uint8_t> out(reader::capfile::MAGIC, reader::capfile::MAGIC + 8);
   const uint8_t fixed[24] = {1, 0, 2, 0, 4, 0, 0, 0, 0, 0, 0, 5, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0};
   out.insert(out.end(), fixed, fixed + sizeof fixed);
   for (const char* name : {"a", "bb"}) {
     out.push_back(static_cast<uint8_t>(std::char_traits<char>::length(name)));
     out.insert(out.end(), name, name + std::char_traits<char>::length(name));
-    out.insert(out.end(), reader::capture::SETTINGS_BYTES, 0);
+    out.insert(out.end(), reader::capfile::SETTINGS_BYTES, 0);
   }
   out.insert(out.end(), data, data + size);
   return out;
 }
 
 void run(const uint8_t* data, size_t size, uint8_t mode) {
-  reader::capture::file_reader in(data, size);
-  reader::capture::header h;
+  reader::capfile::file_reader in(data, size);
+  reader::capfile::header h;
   std::string why;
   if (!in.read_header(&h, &why)) return;
   std::vector<std::string> names;
@@ -42,11 +42,11 @@ void run(const uint8_t* data, size_t size, uint8_t mode) {
   opt.time = mode & 4 ? reader::time_mode::delta : reader::time_mode::rel;
   opt.summary = reader::summary_mode::after;
   reader::printer out(opt, names, sink);
-  reader::capture::entry e;
+  reader::capfile::entry e;
   while (in.next(&e, &why)) {
     if (e.data < data || e.len > size || e.data + e.len > data + size) __builtin_trap();
     if (e.consumer >= names.size()) __builtin_trap();
-    using reader::capture::entry_kind;
+    using reader::capfile::entry_kind;
     switch (e.kind) {
       case entry_kind::record: out.event(e.consumer, e.cpu, e.ev); break;
       case entry_kind::bad_record:

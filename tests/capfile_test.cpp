@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "module/module.h"
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 #include "tests/support/record_builder.h"
 
-namespace cf = reader::capture;
+namespace cf = reader::capfile;
 
 namespace {
 

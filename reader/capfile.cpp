@@ -1,7 +1,7 @@
 // Capture files as bytes: the header and entry frames little-endian, the
 // reader checking each length before it reads, the writer buffering its
 // writes and counting the records that reached the file.
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace reader::capture {
+namespace reader::capfile {
 
 namespace {
 
@@ -510,4 +510,4 @@ bool file_writer::finish() {
   return ok_;
 }
 
-}  // namespace reader::capture
+}  // namespace reader::capfile

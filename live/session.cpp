@@ -25,7 +25,7 @@
 
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
-#include "live/capture_command.h"
+#include "live/session.h"
 #include "live/feeder.h"
 #include "live/loader.h"
 #include "live/mirror.h"
@@ -35,7 +35,7 @@
 #include "capture/probes.h"
 #include "module/consumer.h"
 #include "module/module.h"
-#include "reader/capture_file.h"
+#include "reader/capfile.h"
 #include "reader/consumer.h"
 #include "reader/printer.h"
 #include "reader/reorder.h"
@@ -159,11 +159,11 @@ class session {
   std::unique_ptr<sim::machine> machine_;
   task_struct* task_ = nullptr;  // the consumer's
   std::unique_ptr<reader::consumer> cons_;
-  reader::capture::settings applied_;
+  reader::capfile::settings applied_;
   std::unique_ptr<reader::printer> out_;
   reader::reorder order_;
   int64_t clock_offset_ = 0;  // the records' clock (CLOCK_REALTIME) less CLOCK_MONOTONIC
-  reader::capture::file_writer file_;
+  reader::capfile::file_writer file_;
   bool file_open_ = false;   // its header written
   bool file_made_ = false;   // -o's file made by this run
   std::unique_ptr<live::mirror> mirror_;
@@ -299,7 +299,7 @@ uint64_t session::read_rings(bool all) {
     const bool corrupt = it.kind == reader::read_kind::ring_corrupt;
     bad_ = true;
     if (file_open_)
-      file_.failure(corrupt ? reader::capture::entry_kind::ring_corrupt : reader::capture::entry_kind::bad_record, 0,
+      file_.failure(corrupt ? reader::capfile::entry_kind::ring_corrupt : reader::capfile::entry_kind::bad_record, 0,
                     cpu, it.offset, it.why);
     out_->failure(0, corrupt, it.cpu, it.offset, it.why);
   }
@@ -465,7 +465,7 @@ int session::run_checked() {
   // The file's header is on disk once the programs run: whoever waits for
   // the capture to start can watch for it.
   if (!o_.capture_path.empty()) {
-    reader::capture::header h;
+    reader::capfile::header h;
     h.cpus = loader_->ncpus();
     h.schema_version = PPM_SCHEMA_VERSION_WORD;
     h.ring_bytes = cons_->buffer_bytes();

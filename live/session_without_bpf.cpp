@@ -1,7 +1,7 @@
 // The run of `zerka capture` in a build without the BPF programs: it says so.
 #include <cstdio>
 
-#include "live/capture_command.h"
+#include "live/session.h"
 #include "tools/args.h"
 
 namespace live_cmd {

@@ -1,7 +1,7 @@
 // The parts of `zerka capture` (live/cmd_capture.cpp) that its tests reach
 // one by one: the options, the checks made before anything is loaded, the
 // command started stopped, the stop signals, and the run itself
-// (live/capture_run.cpp).
+// (live/session.cpp).
 #pragma once
 
 #include <sys/types.h>
