@@ -214,17 +214,22 @@ TEST_F(BpfProc, RawRecordsTellTheCommandsLife) {
   EXPECT_TRUE(shell_exit);
 
   // Switches of the tree's tasks name the next task and the figures of the
-  // one leaving.
-  size_t switches = 0;
+  // one leaving. A switch on the way out, once the shell has let go of its
+  // memory (before its exit record on some kernels), has no figures at all.
+  size_t switches = 0, shell_with_memory = 0;
   for (const raw* r : of_kind(ZK_REC_SWITCH)) {
     const auto w = r->facts<zk_switch_facts>();
     ++switches;
     EXPECT_NE(w.next_tid, r->h().tid);
-    if (r->h().tid == shell_tid) {
-      EXPECT_GT(w.total_vm, 0u);
+    if (r->h().tid != shell_tid) continue;
+    if (w.total_vm > 0) {
+      ++shell_with_memory;
+    } else {
+      EXPECT_EQ(w.rss_file + w.rss_anon + w.rss_swap + w.rss_shmem, 0);
     }
   }
   EXPECT_GT(switches, 0u);
+  EXPECT_GT(shell_with_memory, 0u);
 }
 
 TEST_F(BpfProc, MirroredRecordsCarryTheLife) {
@@ -304,10 +309,9 @@ TEST_F(BpfProc, MirroredRecordsCarryTheLife) {
       EXPECT_EQ(pr.p("ret").as_int(), 3);
       EXPECT_EQ(pr.p("sig").as_uint(), 0u);
     }
-    if (r.type == EVT_SWITCH_E && r.tid == shell_tid) {
-      sw = true;
-      EXPECT_GT(pr.p("vm_size").as_uint(), 0u);
-    }
+    // Its last switches, on the way out, may come after it let go of its
+    // memory: one with figures is enough.
+    if (r.type == EVT_SWITCH_E && r.tid == shell_tid && pr.p("vm_size").as_uint() > 0) sw = true;
   }
   EXPECT_TRUE(clone);
   EXPECT_TRUE(exec);

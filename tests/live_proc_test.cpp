@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "live/capture_command.h"
-#include "reader/capture_file.h"
+#include "live/session.h"
+#include "reader/capfile.h"
 #include "reader/render.h"
 
 #include "tests/support/live_harness.h"
@@ -251,13 +251,16 @@ TEST_F(LiveProcess, AProcessTreesLifeFieldByField) {
   }
 
   // The init waited for the program: it left its CPU, with the figures of
-  // its memory, for another thread.
+  // its memory, for another thread. Its last switches, on the way out, may
+  // come after it let go of its memory and have none.
   const auto switches = all(evs, "switch", [&](const event& e) { return e.tid == init_tid; });
   ASSERT_FALSE(switches.empty()) << "the init's switch records";
+  size_t with_memory = 0;
   for (const event* s : switches) {
     EXPECT_NE(s->num("next"), init_tid);
-    EXPECT_GT(s->num("vm_size"), 0);
+    if (s->num("vm_size") > 0) ++with_memory;
   }
+  EXPECT_GT(with_memory, 0u);
 }
 
 // With the system-call exits alone, no process record tells the shell's
