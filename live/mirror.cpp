@@ -17,7 +17,7 @@
 #include "kernel/sim/events.h"
 #include "live/facts_proc.h"
 #include "kernel/sim/machine.h"
-#include "kernel/sim/mirror.h"
+#include "kernel/sim/mirrored_task.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/proc.h"
 #include "kernel/proc.h"

@@ -25,8 +25,8 @@
 #include <memory>
 #include <string>
 
-#include "kernel/sim/mirror.h"
-#include "kernel/sim/mirror_memory.h"
+#include "kernel/sim/mirrored_task.h"
+#include "kernel/sim/mirrored_memory.h"
 #include "kernel/sim/pid.h"
 #include "kernel/sim/task.h"
 #include "live/facts.h"

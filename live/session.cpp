@@ -29,7 +29,7 @@
 #include "live/feeder.h"
 #include "live/loader.h"
 #include "live/mirror.h"
-#include "live/mirror_process.h"
+#include "live/process_feed.h"
 #include "live/plan_map.h"
 #include "capture/plan.h"
 #include "capture/probes.h"

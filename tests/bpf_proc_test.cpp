@@ -29,7 +29,7 @@
 #include "kernel/sim/proc.h"
 #include "live/facts_proc.h"
 #include "live/loader.h"
-#include "live/mirror_proc.h"
+#include "live/proc_player.h"
 #include "tests/support/capture_user.h"
 
 namespace {

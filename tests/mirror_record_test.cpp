@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "kernel/sim/mirror_memory.h"
+#include "kernel/sim/mirrored_memory.h"
 #include "live/facts_proc.h"
 #include "live/mirror.h"
 #include "tests/support/capture_user.h"

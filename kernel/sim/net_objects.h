@@ -1,6 +1,6 @@
 // The simulated kernel's socket objects behind kernel/net.h, for the files of
 // kernel/sim/ that make them (the socket store of kernel/sim/net.cpp, the
-// mirror's descriptors of kernel/sim/mirror.cpp).
+// mirror's descriptors of kernel/sim/mirrored_task.cpp).
 #pragma once
 
 #include <cstdint>

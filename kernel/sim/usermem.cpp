@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/sim/context.h"
-#include "kernel/sim/mirror_memory.h"
+#include "kernel/sim/mirrored_memory.h"
 #include "kernel/sim/state.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/trace_reads.h"

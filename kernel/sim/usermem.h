@@ -19,7 +19,7 @@ ZERKA_TARGET_BEGIN
 
 namespace sim {
 
-class exact_memory;  // kernel/sim/mirror_memory.h
+class exact_memory;  // kernel/sim/mirrored_memory.h
 
 // Short-copy mode: a faulting copy with page faults disabled reports the
 // least a real copy routine may (see arch_copy_from_user), not every byte
@@ -56,7 +56,7 @@ struct user_memory {
   bool is_resident(uint64_t addr) const;
 
   // A mirrored task's memory: while set, the space is exactly the ranges of
-  // m (byte-granular, see kernel/sim/mirror_memory.h) and the pages are not
+  // m (byte-granular, see kernel/sim/mirrored_memory.h) and the pages are not
   // used; null goes back to the pages. m must outlive its use here.
   void use_exact(const exact_memory* m);
 

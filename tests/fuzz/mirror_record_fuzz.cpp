@@ -25,7 +25,7 @@
 #include "live/facts.h"
 #include "live/facts_proc.h"
 #include "live/mirror.h"
-#include "live/mirror_process.h"
+#include "live/process_feed.h"
 #include "module/module.h"
 #include "reader/consumer.h"
 #include "scenario/consumer_port.h"

@@ -19,7 +19,7 @@
 #include "kernel/sim/proc.h"
 #include "kernel/target.h"
 #include "live/mirror.h"
-#include "live/mirror_proc.h"
+#include "live/proc_player.h"
 
 namespace live {
 ZERKA_TARGET_BEGIN

@@ -1,5 +1,5 @@
-// Process records played in the mirror (live/mirror_proc.h).
-#include "live/mirror_proc.h"
+// Process records played in the mirror (live/proc_player.h).
+#include "live/proc_player.h"
 
 #include <cstring>
 #include <string_view>

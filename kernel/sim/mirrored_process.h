@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kernel/sim/events.h"
-#include "kernel/sim/mirror.h"
+#include "kernel/sim/mirrored_task.h"
 #include "kernel/sim/proc.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/sim/mirror_memory.h"
+#include "kernel/sim/mirrored_memory.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
 #include "kernel/target.h"

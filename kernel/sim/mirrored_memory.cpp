@@ -1,5 +1,5 @@
 // Byte-granular user memory of a mirrored task.
-#include "kernel/sim/mirror_memory.h"
+#include "kernel/sim/mirrored_memory.h"
 
 #include <algorithm>
 #include <cstring>

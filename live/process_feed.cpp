@@ -1,5 +1,5 @@
-// The process player wired into the mirror (live/mirror_process.h).
-#include "live/mirror_process.h"
+// The process player wired into the mirror (live/process_feed.h).
+#include "live/process_feed.h"
 
 #include <climits>
 #include <cstring>

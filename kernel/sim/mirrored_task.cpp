@@ -1,6 +1,6 @@
 // Mirrored tasks: a simulated task whose user memory and descriptor table are
 // rebuilt for every event from what was captured with it.
-#include "kernel/sim/mirror.h"
+#include "kernel/sim/mirrored_task.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,5 @@
-// The process model of mirrored tasks (kernel/sim/mirror_proc.h).
-#include "kernel/sim/mirror_proc.h"
+// The process model of mirrored tasks (kernel/sim/mirrored_process.h).
+#include "kernel/sim/mirrored_process.h"
 
 #include <atomic>
 

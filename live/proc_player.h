@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/sim/mirror_proc.h"
+#include "kernel/sim/mirrored_process.h"
 #include "live/facts.h"
 #include "live/facts_proc.h"
 #include "kernel/target.h"

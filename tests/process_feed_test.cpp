@@ -19,7 +19,7 @@
 #include "live/facts_proc.h"
 #include "live/loader.h"
 #include "live/mirror.h"
-#include "live/mirror_process.h"
+#include "live/process_feed.h"
 #include "schema/event_codes.h"
 #include "schema/uapi.h"
 #include "tests/support/capture_user.h"
