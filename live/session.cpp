@@ -43,7 +43,6 @@
 #include "schema/uapi.h"
 #include "schema/value_names.h"
 #include "scenario/settings.h"
-#include "tools/args.h"
 
 namespace live_cmd {
 
@@ -218,20 +217,20 @@ int session::start_engine() {
   if (int err = sim::insmod(g_zerka_module, params.c_str())) {
     std::fprintf(stderr, "zerka capture: the engine did not start: the module did not load: %s\n",
                  errno_text(err).c_str());
-    return args::EXIT_BAD_INPUT;
+    return EXIT_BAD_INPUT;
   }
   task_ = sim::create_task(CONSUMER_TID, CONSUMER_TID, "zerka");
   sim::run_as as(task_, 0);
   cons_ = std::make_unique<reader::consumer>(sim::consumer_port());
   if (int err = cons_->open()) {
     std::fprintf(stderr, "zerka capture: the engine's devices did not open: %s\n", errno_text(err).c_str());
-    return args::EXIT_BAD_INPUT;
+    return EXIT_BAD_INPUT;
   }
   for (const scenario::setting& s : scenario::with_defaults({&o_.settings})) {
     const char* what = "";
     if (int r = scenario::apply_setting(*cons_, s, &what, &applied_)) {
       std::fprintf(stderr, "zerka capture: --%s refused: %s\n", what, errno_text(r).c_str());
-      return args::EXIT_BAD_INPUT;
+      return EXIT_BAD_INPUT;
     }
   }
   mirror_ = std::make_unique<live::mirror>();
@@ -255,7 +254,7 @@ int session::start_programs() {
     const std::vector<live::plan_entry> plans = capture_plans(snaplen, applied_.dynsnaplen, &why);
     if (plans.empty() && !why.empty()) {
       std::fprintf(stderr, "zerka capture: the capture plan is not whole: %s\n", why.c_str());
-      return args::EXIT_BAD_INPUT;
+      return EXIT_BAD_INPUT;
     }
     for (const live::plan_entry& e : plans)
       if (!err) err = loader_->set_plan(e.nr, e.plan);
@@ -271,7 +270,7 @@ int session::start_programs() {
     err = loader_->start([this](int, std::span<const std::byte> rec) { feeder_->push(rec.data(), rec.size()); });
   if (err) {
     std::fprintf(stderr, "zerka capture: the BPF programs did not start: %s\n", loader_->why().c_str());
-    return args::EXIT_USAGE;
+    return EXIT_USAGE;
   }
   return -1;
 }
@@ -413,7 +412,7 @@ int session::run_checked() {
   if (!o_.capture_path.empty() && !file_.open(o_.capture_path, o_.overwrite)) {
     const std::string why = output_error_text(errno);
     std::fprintf(stderr, "zerka capture: -o %s: %s\n", o_.capture_path.c_str(), why.c_str());
-    return args::EXIT_USAGE;
+    return EXIT_USAGE;
   }
   // Only a file made here is removed again: never a device written to.
   file_made_ = file_.created();
@@ -424,7 +423,7 @@ int session::run_checked() {
   live::open_result opened = live::loader::open(cfg);
   if (!opened.l) {
     std::fprintf(stderr, "zerka capture: the BPF programs did not load: %s\n", opened.why.c_str());
-    return args::EXIT_USAGE;
+    return EXIT_USAGE;
   }
   loader_ = std::move(opened.l);
   if (int r = start_engine(); r >= 0) return r;
@@ -447,7 +446,7 @@ int session::run_checked() {
   if (!o_.cmd.empty()) prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!o_.cmd.empty() && !start_stopped(o_.program, o_.cmd, !o_.leave_running, &child_, &why)) {
     std::fprintf(stderr, "zerka capture: %s: %s\n", o_.cmd[0].c_str(), why.c_str());
-    return args::EXIT_USAGE;
+    return EXIT_USAGE;
   }
   if (int r = start_programs(); r >= 0) {
     abandon(&child_);
@@ -481,7 +480,7 @@ int session::run_checked() {
       file_failed();
       abandon(&child_);
       loader_->stop();
-      return args::EXIT_BAD_INPUT;
+      return EXIT_BAD_INPUT;
     }
   }
   if (child_.pid > 0 && !release(&child_, &why)) {
@@ -561,11 +560,11 @@ int session::run_checked() {
   feeder_->stop();
   // A command's status is zerka's, as strace gives it, unless zerka failed
   // or stopped it.
-  int result = child_.ended && !child_.killed ? exit_status(child_.status) : args::EXIT_DONE;
+  int result = child_.ended && !child_.killed ? exit_status(child_.status) : EXIT_DONE;
   if (!out_->finish() || print_failed) {
     std::fprintf(stderr, "zerka capture: write error: %s%s\n", std::strerror(errno),
                  print_failed ? "; the capture stopped there" : "");
-    result = args::EXIT_BAD_INPUT;
+    result = EXIT_BAD_INPUT;
   }
   for (const std::string& line : loss_) std::fprintf(stderr, "%s\n", line.c_str());
   if (const uint64_t late = order_.late())
@@ -573,11 +572,11 @@ int session::run_checked() {
   if (file_open_ && !file_.finish()) {
     if (!file_told_)
       std::fprintf(stderr, "zerka capture: -o %s: write error: %s\n", o_.capture_path.c_str(), std::strerror(errno));
-    result = args::EXIT_BAD_INPUT;
+    result = EXIT_BAD_INPUT;
   }
-  if (file_told_) result = args::EXIT_BAD_INPUT;
+  if (file_told_) result = EXIT_BAD_INPUT;
   if (!left.empty()) tell_left_running(left);
-  if (bad_) result = args::EXIT_BAD_INPUT;
+  if (bad_) result = EXIT_BAD_INPUT;
   {
     sim::run_as as(task_, 0);
     cons_.reset();

@@ -1,7 +1,8 @@
-// The parts of `zerka capture` (live/cmd_capture.cpp) that its tests reach
-// one by one: the options, the checks made before anything is loaded, the
-// command started stopped, the stop signals, and the run itself
-// (live/session.cpp).
+// A capture session of this host, `zerka capture`'s run: the settings it is
+// given (options, filled by the command line of tools/cmd_capture.cpp), and
+// the parts its tests reach one by one (live/session_parts.cpp): the checks
+// made before anything is loaded, the command started stopped, the stop
+// signals, the losses told, and the run itself (live/session.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include "live/requirements.h"
 #include "reader/printer.h"
 #include "scenario/scenario.h"
+#include "schema/event_schema.h"
 
 namespace live_cmd {
 
@@ -26,6 +28,13 @@ inline constexpr uint32_t DEFAULT_BUFFER_BYTES = 1u << 20;
 inline constexpr uint32_t MIN_BUFFER_BYTES = 16u << 10;
 inline constexpr uint32_t MAX_BUFFER_BYTES = 1u << 30;
 
+// How a run ends, as the command's exit status: done (or stopped by a
+// signal), a record failed its checks or a write failed, or the capture
+// could not start (usage, privileges, the kernel, the programs). With a
+// command, its own status instead (exit_status).
+inline constexpr int EXIT_DONE = 0, EXIT_BAD_INPUT = 1, EXIT_USAGE = 2;
+
+// What a session is given: the command line's settings.
 struct options {
   reader::print_options print;
   bool stats = false;
@@ -57,13 +66,11 @@ struct options {
 // Whether a record is printed under the filters of -Z, -z and -P.
 bool shown(const options& o, const reader::decoded_event& ev);
 
-// Parses argv[1..]; returns -1 to go on, else the exit status (help printed,
-// or a usage error told on stderr). System-call names go through
-// `nr_of_name` (the host's numbers).
-int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::string_view));
-
-// The host's number of a system call name, or -1.
+// The host's system calls: the number of a name (or -1), the kernel's name
+// of a number (or null), and the routing table of the host's target.
 int64_t host_syscall_nr(std::string_view name);
+const char* host_syscall_name(uint64_t nr);
+const syscall_route* host_routes();
 
 // Why -o's file could not be written, in words (EEXIST: "the file exists
 // (--overwrite replaces it)"), and the check made with the options, before

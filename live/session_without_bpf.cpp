@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "live/session.h"
-#include "tools/args.h"
 
 namespace live_cmd {
 
@@ -13,7 +12,7 @@ int run(const options&) {
   std::fprintf(stderr,
                "zerka capture: this zerka was built without its BPF programs (clang, bpftool and libbpf-dev "
                "were not found when it was configured)\n");
-  return args::EXIT_USAGE;
+  return EXIT_USAGE;
 }
 
 }  // namespace live_cmd

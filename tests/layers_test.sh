@@ -40,14 +40,6 @@ exceptions=(
   # those and hot.h below capture's recorder, or the fast entry above the
   # fillers, would remove it.
   "capture/recorder.cpp fillers/hot.h"
-  # The capture command's option parsing lives in live/ (cmd_capture.cpp,
-  # with the shared parser of tools/args.h); its run (session*.cpp) takes
-  # only the exit statuses of tools/args.h. The parsing in tools/ and the run
-  # returning its own outcome would leave live/ a session interface.
-  "live/session.cpp tools/args.h"
-  "live/session_without_bpf.cpp tools/args.h"
-  "live/cmd_capture.cpp tools/args.h"
-  "live/cmd_capture.cpp tools/commands.h"
 )
 
 includes() {  # includes FILE: what it includes, quoted or in angle brackets

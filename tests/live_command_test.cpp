@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "live/session.h"
+#include "tools/cmd_capture.h"
 
 namespace {
 

@@ -7,5 +7,5 @@ int cmd_schema(int argc, char** argv);
 int cmd_decode(int argc, char** argv);
 int cmd_sim(int argc, char** argv);
 int cmd_list(int argc, char** argv);
-// In the live library: capture of this host (live/cmd_capture.cpp).
+// Capture of this host (tools/cmd_capture.cpp, its session live/session.h).
 int cmd_capture(int argc, char** argv);
