@@ -1,221 +1,508 @@
-// Live capture of this host, against its own floor. The bundled workload
-// (bench/live_workload.cpp) times its loop itself and is run four ways:
-// untraced; with the BPF programs attached but returning at once (the floor:
-// what attachment alone costs, the least any capture can cost); under
-// `zerka capture` of every call with 80-byte payloads written to a capture
-// file; and with the programs taking every call by the capture plan, their
-// records thrown away (what the BPF side alone costs of a capture). Each
-// benchmark's time is the workload's loop time; the end of the run prints,
-// for the loop's time and for the processor time it took (which leaves out
-// the time others held the processor: the machine is shared), the shortest
-// of each run, the traced ones as ratios of the untraced one, and the events
-// captured and lost. Two workloads: "io" (open, read 80 bytes, write 80
-// bytes, close, getpid, clock_gettime) and "fork" (fork, exec /bin/true,
-// wait). Without the rights BPF needs the traced runs are skipped with the
-// reason.
-#include <benchmark/benchmark.h>
+// Live capture of this host against its floors, all in one run. The bundled
+// workload (bench/live_workload.cpp) times its loop itself; each figure is
+// a ratio to a floor measured in the same run, in interleaved rounds (every
+// way of running each workload once per round, 5 rounds by default), and
+// the end prints one table: each figure, its floor, the ratio, the goal and
+// whether it was met. The machine is shared: the shortest of the rounds is
+// the least disturbed and decides; the median is shown beside it.
+//
+//   io     open, read 80 bytes, write 80 bytes, close, getpid, clock_gettime:
+//          untraced; with the BPF programs attached but returning at once
+//          (the floor: what attachment alone costs, the least any capture
+//          can cost); under `zerka capture` of every call with 80-byte
+//          payloads to a capture file; with the programs taking every call
+//          by the capture plan, their records thrown away (the BPF side
+//          alone); and with a second `zerka capture -p` of the same process
+//          beside the first (what a second consumer costs without a
+//          daemon to share the programs).
+//   fork   fork, exec /bin/true, wait: untraced, floor, capture.
+//   storm  threads (the CPUs less 2, at least 2) calling getpid for a few
+//          seconds: untraced, floor, under `zerka capture -o FILE`: records
+//          kept per second, lost, and zerka's own processor time per record
+//          kept (its rusage and its children's, less the workload's own).
+//   churn  the whole host under fork churn (bench/live_soak.cpp): shells
+//          forking /bin/true under a whole-host capture stopped by SIGINT:
+//          memory growth after the first interval, cost per record in the
+//          last interval against the first, and the time from SIGINT to
+//          zerka's exit against an idle capture's.
+//
+// live_bench [--rounds N] [--only io,fork,storm,churn,second]
+//            [--threads N] [--storm-seconds S] [--churn-seconds S]
+//            [--interval S] [--shells N] [--zerka PATH]
+// live_bench --soak MINUTES [--zerka PATH] [--shells N]: the churn's long
+//            form, measured each minute.
+// Without the rights BPF needs every traced figure is skipped with the
+// reason, and the untraced runs still run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/live_run.h"
 #include "bench/live_soak.h"
-#include "live/session.h"
 #include "live/loader.h"
-#include "reader/capfile.h"
+#include "live/session.h"
 
 namespace {
 
-struct workload {
-  const char* name;
-  long rounds;
+using live_run::now_s;
+using live_run::slurp;
+
+enum workload { io, fork_exec, storm, WORKLOADS };
+constexpr const char* WORKLOAD_NAMES[] = {"io", "fork", "storm"};
+
+enum mode { untraced, floor, capture, programs, second_capture, MODES };
+constexpr const char* MODE_NAMES[] = {"untraced", "floor", "capture", "programs", "second capture"};
+
+struct config {
+  int rounds = 5;
+  long io_rounds = 50000, fork_rounds = 1000;
+  int threads = 0;  // 0: the CPUs less 2, at least 2
+  double storm_seconds = 2;
+  double churn_seconds = 20, interval = 5;
+  int shells = 4;
+  std::string zerka = ZERKA_PROGRAM;
+  std::set<std::string> only;  // empty: all
+  bool wants(const char* what) const { return only.empty() || only.count(what); }
 };
-constexpr workload WORKLOADS[] = {{"io", 50000}, {"fork", 300}};
 
-enum mode { untraced, floor, capture, programs };
-constexpr const char* MODE_NAMES[] = {"untraced", "floor", "capture", "programs"};
-
-struct tally {
-  // The shortest loop time and processor time: the machine is shared, so
-  // the least disturbed run.
-  double best = 0, best_cpu = 0;
-  int runs = 0;
-  uint64_t events = 0, lost = 0;
+// One run of a workload one way.
+struct sample {
+  std::string failed;  // why it could not be measured
+  double wall = 0, cpu = 0;  // the loop's time and processor time
+  uint64_t calls = 0;        // a storm's calls; the rounds otherwise
+  uint64_t records = 0, lost = 0;
+  double zerka_cpu = 0;      // zerka's own processor time (capture)
 };
-std::map<std::pair<std::string, int>, tally> g_tally;
 
-std::string scratch_dir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = std::string(t && *t ? t : "/tmp") + "/zerka-live-bench-XXXXXX";
-  return mkdtemp(dir.data()) ? dir : "";
+std::map<std::pair<int, int>, std::vector<sample>> g_samples;
+
+struct result_file {
+  unsigned long long ns = 0, cpu_ns = 0, rounds = 0, self_ns = 0;
+};
+
+bool read_result(const std::string& path, result_file* r) {
+  return std::sscanf(slurp(path).c_str(), "ns=%llu cpu_ns=%llu rounds=%llu self_ns=%llu", &r->ns, &r->cpu_ns,
+                     &r->rounds, &r->self_ns) == 4 &&
+         r->ns && r->cpu_ns;
 }
 
-// Runs argv with standard output to /dev/null and standard error into
-// `err`; returns its wait status.
-int run(const std::vector<std::string>& argv, const std::string& err) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen(err.c_str(), "w", stderr);
-    std::vector<char*> a;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
+// The second capture's part: once the workload says its pid (in GO.pid), a
+// `zerka capture -p PID -o FILE` starts, and once its file has its header
+// the workload is let go (GO made). The pid of that capture, or -1.
+pid_t start_second(const config& c, const std::string& go, const std::string& file, const std::string& err,
+                   pid_t first, std::string* why) {
+  const double t0 = now_s();
+  std::string pid_text;
+  while ((pid_text = slurp(go + ".pid")).empty() || pid_text.back() != '\n') {
+    if (waitpid(first, nullptr, WNOHANG) != 0 || now_s() - t0 > 60) {
+      *why = "the workload did not start";
+      return -1;
+    }
+    usleep(2000);
   }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// The loop time and processor time the workload wrote ("ns=N cpu_ns=C
-// rounds=R"); false if it wrote neither.
-bool loop_seconds(const std::string& result, double* wall, double* cpu) {
-  unsigned long long ns = 0, cpu_ns = 0;
-  if (std::sscanf(slurp(result).c_str(), "ns=%llu cpu_ns=%llu", &ns, &cpu_ns) != 2 || !ns || !cpu_ns) return false;
-  *wall = static_cast<double>(ns) / 1e9;
-  *cpu = static_cast<double>(cpu_ns) / 1e9;
-  return true;
-}
-
-// Events lost as zerka told them: every "lost N events" line on stderr.
-uint64_t lost_in(const std::string& err) {
-  std::istringstream in(slurp(err));
-  uint64_t lost = 0;
-  for (std::string line; std::getline(in, line);) {
-    unsigned long long n = 0;
-    if (std::sscanf(line.c_str(), "lost %llu events", &n) == 1) lost += n;
+  pid_text.pop_back();
+  const int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t z = live_run::spawn({c.zerka, "capture", "--snaplen", "80", "-o", file, "-p", pid_text}, devnull, errfd);
+  close(errfd);
+  close(devnull);
+  live_run::capture_tail tail(file);
+  while (tail.poll() && !tail.started()) {
+    if (waitpid(z, nullptr, WNOHANG) != 0 || now_s() - t0 > 60) {
+      *why = "the second capture did not start: " + slurp(err);
+      kill(z, SIGKILL);
+      return -1;
+    }
+    usleep(2000);
   }
-  return lost;
+  const int made = open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  close(made);
+  return z;
 }
 
-uint64_t records_in(const std::string& path) {
-  const std::string data = slurp(path);
-  reader::capfile::file_reader in(data.data(), data.size());
-  reader::capfile::header h;
-  std::string why;
-  if (!in.read_header(&h, &why)) return 0;
-  reader::capfile::entry e;
+sample run_one(const config& c, workload w, mode m) {
+  sample s;
+  const std::string dir = live_run::scratch_dir();
+  if (dir.empty()) {
+    s.failed = "no scratch folder";
+    return s;
+  }
+  const std::string result = dir + "/result", err = dir + "/stderr", file = dir + "/capture.zk",
+                    file2 = dir + "/second.zk", err2 = dir + "/second.err", go = dir + "/go";
+  const int threads = c.threads > 0 ? c.threads : std::max(2, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 2);
+  const std::string arg = w == io ? std::to_string(c.io_rounds)
+                          : w == fork_exec ? std::to_string(c.fork_rounds)
+                                           : std::to_string(threads) + ":" + std::to_string(c.storm_seconds);
+  std::vector<std::string> argv = {LIVE_WORKLOAD, WORKLOAD_NAMES[w], arg, result};
+  if (m == capture || m == second_capture)
+    argv.insert(argv.begin(), {c.zerka, "capture", "--snaplen", "80", "-o", file, "--"});
+  if (m == second_capture) setenv("LIVE_WORKLOAD_GO", go.c_str(), 1);
+  std::unique_ptr<live::loader> l;
+  if (m == floor || m == programs) {
+    live::loader_config cfg;
+    cfg.floor = m == floor;
+    live::open_result r = live::loader::open(cfg);
+    if (r.l && m == programs) {
+      std::vector<uint8_t> all(live::NR_MAX, 1);
+      r.l->set_mask(all);
+      std::string why;
+      for (const live::plan_entry& e : live_cmd::capture_plans(80, false, &why)) r.l->set_plan(e.nr, e.plan);
+      r.l->trace_tree(static_cast<uint32_t>(getpid()));
+    }
+    if (!r.l || r.l->start([](int, std::span<const std::byte>) {}) != 0) {
+      s.failed = "the programs did not load: " + (r.l ? r.l->why() : r.why);
+      rmdir(dir.c_str());
+      return s;
+    }
+    l = std::move(r.l);
+  }
+  const int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = live_run::spawn(argv, devnull, errfd);
+  close(errfd);
+  close(devnull);
+  unsetenv("LIVE_WORKLOAD_GO");
+  pid_t second = -1;
+  if (m == second_capture) second = start_second(c, go, file2, err2, pid, &s.failed);
+  rusage ru{};
+  const int status = live_run::wait_for(pid, 900, &ru);
+  if (second > 0) {
+    kill(second, SIGINT);
+    rusage ru2{};
+    live_run::wait_for(second, 60, &ru2);
+    s.zerka_cpu += live_run::cpu_seconds(ru2);
+    s.lost += live_run::lost_in(slurp(err2));
+  }
+  if (l) l->stop();
+  result_file r;
+  if (!s.failed.empty()) {
+  } else if (status != 0 || !read_result(result, &r)) {
+    s.failed = "the run failed: " + slurp(err);
+  } else {
+    s.wall = static_cast<double>(r.ns) / 1e9;
+    s.cpu = static_cast<double>(r.cpu_ns) / 1e9;
+    s.calls = r.rounds;
+    if (m == capture || m == second_capture) {
+      live_run::capture_tail tail(file);
+      tail.poll();
+      s.records = tail.records();
+      s.lost += live_run::lost_in(slurp(err));
+      s.zerka_cpu += live_run::cpu_seconds(ru) - static_cast<double>(r.self_ns) / 1e9;
+    }
+  }
+  for (const std::string& f : {result, err, file, file2, err2, go, go + ".pid"}) std::remove(f.c_str());
+  rmdir(dir.c_str());
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Figures over the rounds.
+
+struct spread {
+  double best = 0, median = 0;  // best: the least for times and costs, the most for rates
+  int n = 0;
+};
+
+spread over(const std::vector<sample>& v, double (*f)(const sample&), bool most) {
+  std::vector<double> x;
+  for (const sample& s : v)
+    if (s.failed.empty()) x.push_back(f(s));
+  spread r;
+  r.n = static_cast<int>(x.size());
+  if (x.empty()) return r;
+  std::sort(x.begin(), x.end());
+  r.best = most ? x.back() : x.front();
+  r.median = x.size() % 2 ? x[x.size() / 2] : (x[x.size() / 2 - 1] + x[x.size() / 2]) / 2;
+  return r;
+}
+
+const std::vector<sample>& runs(workload w, mode m) { return g_samples[{w, m}]; }
+
+std::string why_none(workload w, mode m) {
+  for (const sample& s : runs(w, m))
+    if (!s.failed.empty()) return s.failed;
+  return "not run";
+}
+
+double wall_of(const sample& s) { return s.wall; }
+double cpu_of(const sample& s) { return s.cpu; }
+double calls_per_s(const sample& s) { return static_cast<double>(s.calls) / s.wall; }
+double kept_per_s(const sample& s) { return static_cast<double>(s.records) / s.wall; }
+double zerka_us_per_record(const sample& s) { return s.records ? s.zerka_cpu * 1e6 / static_cast<double>(s.records) : 0; }
+
+uint64_t lost_total(workload w, mode m) {
   uint64_t n = 0;
-  while (in.next(&e, &why))
-    if (e.kind == reader::capfile::entry_kind::record) ++n;
+  for (const sample& s : runs(w, m)) n += s.lost;
   return n;
 }
 
-void BM_live(benchmark::State& state, workload w, mode m) {
-  if (m != untraced) {
-    const std::vector<std::string> missing = live_cmd::missing_requirements();
-    if (!missing.empty()) {
-      state.SkipWithError(("skipped: " + missing[0]).c_str());
-      return;
-    }
-  }
-  const std::string dir = scratch_dir();
-  const std::string result = dir + "/result", err = dir + "/stderr", file = dir + "/capture.zk";
-  std::vector<std::string> argv = {LIVE_WORKLOAD, w.name, std::to_string(w.rounds), result};
-  if (m == capture)
-    argv.insert(argv.begin(), {ZERKA_PROGRAM, "capture", "--snaplen", "80", "--overwrite", "-o", file, "--"});
-  tally& t = g_tally[{w.name, m}];
-  for (auto _ : state) {
-    std::unique_ptr<live::loader> l;
-    if (m == floor || m == programs) {
-      live::loader_config cfg;
-      cfg.floor = m == floor;
-      live::open_result r = live::loader::open(cfg);
-      if (r.l && m == programs) {
-        std::vector<uint8_t> all(live::NR_MAX, 1);
-        r.l->set_mask(all);
-        std::string why;
-        for (const live::plan_entry& e : live_cmd::capture_plans(80, false, &why)) r.l->set_plan(e.nr, e.plan);
-        r.l->trace_tree(static_cast<uint32_t>(getpid()));
-      }
-      if (!r.l || r.l->start([](int, std::span<const std::byte>) {}) != 0) {
-        state.SkipWithError(("the programs did not load: " + (r.l ? r.l->why() : r.why)).c_str());
-        break;
-      }
-      l = std::move(r.l);
-    }
-    const int status = run(argv, err);
-    if (l) l->stop();
-    double s = 0, cpu = 0;
-    if (status != 0 || !loop_seconds(result, &s, &cpu)) {
-      state.SkipWithError(("the run failed: " + slurp(err)).c_str());
-      break;
-    }
-    state.SetIterationTime(s);
-    if (!t.runs || s < t.best) t.best = s;
-    if (!t.runs || cpu < t.best_cpu) t.best_cpu = cpu;
-    ++t.runs;
-    if (m == capture) {
-      t.events += records_in(file);
-      t.lost += lost_in(err);
-    }
-  }
-  for (const std::string& f : {result, err, file}) std::remove(f.c_str());
-  rmdir(dir.c_str());
+// One row of the closing table.
+struct row {
+  std::string figure, value, floor, ratio, goal, verdict;
+};
+std::vector<row> g_rows;
+
+std::string fmt(const char* f, double a, double b) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, f, a, b);
+  return buf;
+}
+std::string fmt(const char* f, double a) { return fmt(f, a, 0); }
+
+const char* verdict(bool met) { return met ? "met" : "not met"; }
+
+void skipped_row(const std::string& figure, const std::string& why) {
+  g_rows.push_back({figure, "skipped: " + why, "", "", "", ""});
 }
 
-void summary() {
-  for (const workload& w : WORKLOADS) {
-    for (bool cpu : {false, true}) {
-      auto best = [&](mode m) { return cpu ? g_tally[{w.name, m}].best_cpu : g_tally[{w.name, m}].best; };
-      const double base = best(untraced);
-      std::printf("live %s, %ld rounds, %s:", w.name, w.rounds, cpu ? "processor time" : "loop time");
-      for (mode m : {untraced, floor, capture, programs}) {
-        const double s = best(m);
-        if (!s) {
-          std::printf(" %s not measured;", MODE_NAMES[m]);
-          continue;
-        }
-        std::printf(" %s %.4f s", MODE_NAMES[m], s);
-        if (m != untraced && base) std::printf(" (%.2fx untraced)", s / base);
-        std::printf(";");
-      }
-      std::printf("\n");
-    }
-    const tally& c = g_tally[{w.name, capture}];
-    if (c.runs)
-      std::printf("live %s: events captured %llu, lost %llu per run\n", w.name,
-                  static_cast<unsigned long long>(c.events / static_cast<uint64_t>(c.runs)),
-                  static_cast<unsigned long long>(c.lost / static_cast<uint64_t>(c.runs)));
+// A loop time against untraced: the ratio of the shortest runs (and of the
+// medians); `goal` 0 for a figure shown without one.
+void time_row(workload w, mode m, const std::string& figure, double goal) {
+  const spread base = over(runs(w, untraced), wall_of, false), t = over(runs(w, m), wall_of, false);
+  if (!base.n || !t.n) {
+    skipped_row(figure, !base.n ? why_none(w, untraced) : why_none(w, m));
+    return;
   }
+  const double ratio = t.best / base.best;
+  // The processor time's ratio leaves out the time others held the processor.
+  const double cpu_ratio = over(runs(w, m), cpu_of, false).best / over(runs(w, untraced), cpu_of, false).best;
+  g_rows.push_back({figure, fmt("%.4f s (median %.4f)", t.best, t.median),
+                    fmt("untraced %.4f s (median %.4f)", base.best, base.median),
+                    fmt("%.3fx (median %.3fx, ", ratio, t.median / base.median) + fmt("cpu %.3fx)", cpu_ratio),
+                    goal > 0 ? fmt("<= %.2fx", goal) : "", goal > 0 ? verdict(ratio <= goal) : ""});
+}
+
+void lost_row(workload w, mode m, const std::string& figure) {
+  const spread rec = over(runs(w, m), [](const sample& s) { return static_cast<double>(s.records); }, false);
+  if (!rec.n) return;
+  const uint64_t lost = lost_total(w, m);
+  g_rows.push_back({figure, std::to_string(lost) + " over " + std::to_string(rec.n) + " runs",
+                    fmt("%.0f records kept a run (median)", rec.median), "", "0", verdict(lost == 0)});
+}
+
+void tables(const config& c, const churn_result* churn, double idle_stop, const std::string& idle_why,
+            const std::string& second_note) {
+  if (c.wants("io")) {
+    time_row(io, floor, "io loop, BPF floor", 0);
+    time_row(io, programs, "io loop, programs alone", 0);
+    time_row(io, capture, "io loop under capture -o", 1.35);
+    lost_row(io, capture, "io loop, lost");
+  }
+  if (c.wants("fork")) {
+    time_row(fork_exec, floor, "fork+exec+wait, BPF floor", 0);
+    time_row(fork_exec, capture, "fork+exec+wait under capture -o", 1.08);
+    lost_row(fork_exec, capture, "fork+exec+wait, lost");
+  }
+  if (c.wants("storm")) {
+    const spread base = over(runs(storm, untraced), calls_per_s, true);
+    const spread fl = over(runs(storm, floor), calls_per_s, true);
+    const spread cap = over(runs(storm, capture), calls_per_s, true);
+    const spread kept = over(runs(storm, capture), kept_per_s, true);
+    const spread cost = over(runs(storm, capture), zerka_us_per_record, false);
+    if (!base.n) {
+      skipped_row("storm", why_none(storm, untraced));
+    } else {
+      const std::string floor_text = fmt("untraced %.2f M calls/s (median %.2f)", base.best / 1e6, base.median / 1e6);
+      if (fl.n)
+        g_rows.push_back({"storm calls/s, BPF floor", fmt("%.2f M/s (median %.2f)", fl.best / 1e6, fl.median / 1e6),
+                          floor_text, fmt("%.3fx", fl.best / base.best), "", ""});
+      else
+        skipped_row("storm calls/s, BPF floor", why_none(storm, floor));
+      if (cap.n) {
+        g_rows.push_back({"storm calls/s under capture -o",
+                          fmt("%.2f M/s (median %.2f)", cap.best / 1e6, cap.median / 1e6), floor_text,
+                          fmt("%.3fx", cap.best / base.best), "", ""});
+        g_rows.push_back({"storm records kept/s", fmt("%.2f M/s (median %.2f)", kept.best / 1e6, kept.median / 1e6),
+                          floor_text, fmt("%.3fx", kept.best / base.best), ">= 5 M/s",
+                          verdict(kept.best >= 5e6)});
+        lost_row(storm, capture, "storm, lost");
+        // The floor of a record's cost: one untraced call's time on its thread.
+        const int threads =
+            c.threads > 0 ? c.threads : std::max(2, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 2);
+        const double call_us = threads * 1e6 / base.best;
+        g_rows.push_back({"storm zerka CPU per record kept", fmt("%.3f us (median %.3f)", cost.best, cost.median),
+                          fmt("one untraced getpid %.3f us", call_us), fmt("%.2fx", cost.best / call_us),
+                          "<= 0.5 us", verdict(cost.best <= 0.5)});
+      } else {
+        skipped_row("storm under capture -o", why_none(storm, capture));
+      }
+    }
+  }
+  if (c.wants("churn")) {
+    if (!churn || !churn->failed.empty()) {
+      skipped_row("whole host under fork churn", churn ? churn->failed : "not run");
+    } else if (churn->intervals.size() < 2) {
+      skipped_row("whole host under fork churn", "fewer than two intervals measured");
+    } else {
+      const churn_interval& first = churn->intervals.front();
+      const churn_interval& last = churn->intervals.back();
+      const std::string each = fmt("%.0f s", c.interval);
+      g_rows.push_back({"churn memory growth after the first " + each,
+                        fmt("%.1f MB (%.1f MB at the end)", last.rss_mb - first.rss_mb, last.rss_mb),
+                        fmt("%.1f MB after the first interval", first.rss_mb),
+                        fmt("%.3fx", last.rss_mb / first.rss_mb), "<= 1.10x", verdict(last.rss_mb <= 1.10 * first.rss_mb)});
+      g_rows.push_back({"churn cost per record, last " + each, fmt("%.3f us", last.cpu_us_per_record),
+                        fmt("first %.3f us", first.cpu_us_per_record),
+                        fmt("%.3fx", last.cpu_us_per_record / first.cpu_us_per_record), "<= 1.10x",
+                        verdict(last.cpu_us_per_record <= 1.10 * first.cpu_us_per_record)});
+      double rate = 0;
+      for (const churn_interval& iv : churn->intervals) rate += iv.records_per_s;
+      rate /= static_cast<double>(churn->intervals.size());
+      g_rows.push_back({"churn records kept/s, lost", fmt("%.0f /s", rate) + ", lost " + std::to_string(churn->lost),
+                        fmt("%.0f execs/s at the end", last.execs_per_s), "", "", ""});
+      const std::string fl = idle_stop >= 0 ? fmt("idle capture %.3f s", idle_stop) : "idle: " + idle_why;
+      g_rows.push_back({"churn SIGINT to exit", fmt("%.3f s", churn->stop_s) + (churn->stopped ? "" : " (killed)"), fl,
+                        idle_stop > 0 ? fmt("%.2fx", churn->stop_s / idle_stop) : "", "< 1 s",
+                        verdict(churn->stopped && churn->stop_s < 1)});
+    }
+  }
+  if (c.wants("second")) {
+    time_row(io, second_capture, "io loop, a second zerka capture -p beside", 0);
+    g_rows.push_back({"io loop, a second consumer through zerka daemon", "skipped: " + second_note, "", "", "", ""});
+  }
+
+  std::vector<size_t> w(6, 0);
+  const char* heads[] = {"figure", "value", "floor", "ratio", "goal", "verdict"};
+  for (size_t i = 0; i < 6; ++i) w[i] = std::strlen(heads[i]);
+  auto cells = [](const row& r) { return std::vector<const std::string*>{&r.figure, &r.value, &r.floor, &r.ratio, &r.goal, &r.verdict}; };
+  for (const row& r : g_rows) {
+    const auto cs = cells(r);
+    if (r.value.rfind("skipped", 0) == 0) continue;
+    for (size_t i = 0; i < 6; ++i) w[i] = std::max(w[i], cs[i]->size());
+  }
+  std::printf("\n");
+  for (size_t i = 0; i < 6; ++i) std::printf("%-*s%s", static_cast<int>(w[i]), heads[i], i < 5 ? " | " : "\n");
+  for (const row& r : g_rows) {
+    if (r.value.rfind("skipped", 0) == 0) {
+      std::printf("%-*s | %s\n", static_cast<int>(w[0]), r.figure.c_str(), r.value.c_str());
+      continue;
+    }
+    const auto cs = cells(r);
+    for (size_t i = 0; i < 6; ++i)
+      std::printf("%-*s%s", static_cast<int>(i < 5 ? w[i] : 0), cs[i]->c_str(), i < 5 ? " | " : "\n");
+  }
+}
+
+// Whether this zerka has a daemon that a capture can consume through; the
+// reason it is not measured otherwise.
+std::string daemon_missing(const std::string& zerka) {
+  std::string text;
+  if (FILE* help = popen(("'" + zerka + "' capture --help 2>&1").c_str(), "r")) {
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, help)) > 0;) text.append(chunk, n);
+    pclose(help);
+  }
+  if (text.find("--daemon") == std::string::npos)
+    return "this zerka has no `zerka daemon` with `zerka capture --daemon PATH` yet";
+  return "`zerka capture --daemon` is there, but this bench does not run it yet";
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: live_bench [--rounds N] [--only io,fork,storm,churn,second] [--threads N]\n"
+               "                  [--storm-seconds S] [--churn-seconds S] [--interval S] [--shells N] [--zerka PATH]\n"
+               "       live_bench --soak MINUTES [--zerka PATH] [--shells N]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // live_bench --soak MINUTES [--zerka PATH] [--shells N]: the soak mode
-  // (bench/live_soak.cpp) instead of the benchmarks.
-  if (argc >= 3 && std::string(argv[1]) == "--soak") {
-    std::string zerka = ZERKA_PROGRAM;
-    int shells = 4;
-    for (int i = 3; i + 1 < argc; i += 2) {
-      if (std::string(argv[i]) == "--zerka") zerka = argv[i + 1];
-      else if (std::string(argv[i]) == "--shells") shells = std::atoi(argv[i + 1]);
-    }
-    return soak_main(std::atoi(argv[2]), zerka, shells);
+  config c;
+  int soak = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char* v = argv[++i];
+    if (a == "--soak") soak = std::atoi(v);
+    else if (a == "--rounds") c.rounds = std::atoi(v);
+    else if (a == "--threads") c.threads = std::atoi(v);
+    else if (a == "--storm-seconds") c.storm_seconds = std::atof(v);
+    else if (a == "--churn-seconds") c.churn_seconds = std::atof(v);
+    else if (a == "--interval") c.interval = std::atof(v);
+    else if (a == "--shells") c.shells = std::atoi(v);
+    else if (a == "--zerka") c.zerka = v;
+    else if (a == "--only") {
+      std::istringstream in(v);
+      for (std::string one; std::getline(in, one, ',');) c.only.insert(one);
+    } else return usage();
   }
-  for (const workload& w : WORKLOADS)
-    for (mode m : {untraced, floor, capture, programs})
-      benchmark::RegisterBenchmark((std::string("BM_live_") + w.name + "/" + MODE_NAMES[m]).c_str(), BM_live, w, m)
-          ->UseManualTime()
-          ->Iterations(5)
-          ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  summary();
+  if (soak) return soak_main(soak, c.zerka, c.shells);
+  if (c.rounds < 1 || c.shells < 1 || !(c.storm_seconds > 0) || !(c.interval > 0) || c.churn_seconds < 2 * c.interval)
+    return usage();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const std::vector<std::string> missing = live_cmd::missing_requirements();
+  const std::string no_bpf = missing.empty() ? "" : missing[0];
+  if (!no_bpf.empty()) std::printf("live_bench: every traced figure is skipped: %s\n", no_bpf.c_str());
+  const std::string second_note = daemon_missing(c.zerka);
+
+  std::vector<std::pair<workload, mode>> plan;
+  if (c.wants("io"))
+    for (mode m : {untraced, floor, capture, programs}) plan.push_back({io, m});
+  if (c.wants("second")) {
+    if (!c.wants("io")) plan.push_back({io, untraced});
+    plan.push_back({io, second_capture});
+  }
+  if (c.wants("fork"))
+    for (mode m : {untraced, floor, capture}) plan.push_back({fork_exec, m});
+  if (c.wants("storm"))
+    for (mode m : {untraced, floor, capture}) plan.push_back({storm, m});
+
+  for (int r = 1; r <= c.rounds; ++r) {
+    for (const auto& [w, m] : plan) {
+      sample s;
+      if (m != untraced && !no_bpf.empty()) s.failed = no_bpf;
+      else s = run_one(c, w, m);
+      g_samples[{w, m}].push_back(s);
+      if (!s.failed.empty()) {
+        std::printf("round %d %s %s: %s\n", r, WORKLOAD_NAMES[w], MODE_NAMES[m], s.failed.c_str());
+        continue;
+      }
+      std::printf("round %d %-5s %-14s loop %.4f s, cpu %.4f s", r, WORKLOAD_NAMES[w], MODE_NAMES[m], s.wall, s.cpu);
+      if (w == storm) std::printf(", %.2f M calls/s", calls_per_s(s) / 1e6);
+      if (m == capture || m == second_capture)
+        std::printf(", %llu records (%.2f M/s), lost %llu, zerka cpu %.3f s", static_cast<unsigned long long>(s.records),
+                    kept_per_s(s) / 1e6, static_cast<unsigned long long>(s.lost), s.zerka_cpu);
+      std::printf("\n");
+    }
+  }
+
+  churn_result churn;
+  double idle_stop = -1;
+  std::string idle_why;
+  if (c.wants("churn")) {
+    if (!no_bpf.empty()) {
+      churn.failed = no_bpf;
+    } else {
+      churn_config cc;
+      cc.zerka = c.zerka;
+      cc.shells = c.shells;
+      cc.seconds = c.churn_seconds;
+      cc.interval = c.interval;
+      idle_stop = idle_stop_seconds(c.zerka, &idle_why);
+      std::printf("churn: %d shells forking /bin/true for %.0f s under a whole-host capture -o\n", c.shells,
+                  c.churn_seconds);
+      std::printf("%8s %10s %14s %12s %16s\n", "interval", "rss MB", "records/s", "execs/s", "cpu us/record");
+      cc.print_each = true;
+      churn = run_churn(cc);
+      if (!churn.failed.empty()) std::printf("churn: %s\n", churn.failed.c_str());
+      std::printf("%s", churn.loss_lines.c_str());
+    }
+  }
+  tables(c, &churn, idle_stop, idle_why, second_note);
   return 0;
 }
