@@ -1,20 +1,21 @@
-// The feeder: one queue and one thread per CPU of the mirrored machine. The
-// thread that drains the BPF rings pushes each record into the queue of the
-// record's CPU; that CPU's feeder thread plays the records in the order they
-// were pushed, so each CPU's events keep their ring order while the CPUs play
-// at once, as the host ran them.
+// The feeder: what a BPF ring's reader does with each record it reads. The
+// loader reads every CPU's ring on a thread of its own (live/loader.h) and
+// hands each record over in ring order; the feeder plays it in the mirror on
+// that same thread, at once. So each CPU's events keep their ring order, the
+// CPUs play at once as the host ran them, and the BPF ring is the only queue
+// between the programs and the engine: when the mirror falls behind, the
+// programs find their ring full and count what they could not write.
 //
 //   live::mirror m;
-//   live::feeder f(m);
-//   f.push(data, len);   // from the ring callback, for every record
-//   f.drain();           // everything pushed so far has been played
-//   f.stop();
+//   live::feeder f(m, loader.ncpus());
+//   loader.start([&](int cpu, std::span<const std::byte> rec) { f.play(cpu, rec.data(), rec.size()); });
+//   loader.stop();  // the readers played everything committed, then ended
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "live/mirror.h"
 #include "kernel/target.h"
@@ -23,40 +24,35 @@ namespace live {
 ZERKA_TARGET_BEGIN
 
 struct feeder_stats {
-  uint64_t pushed = 0;     // records queued
-  uint64_t full_waits = 0; // pushes that found their queue full and waited
-  uint64_t oversized = 0;  // records too long for a queue, dropped
-  uint64_t refused = 0;    // records that failed their checks (counted by the mirror too)
+  uint64_t played = 0;     // records the mirror played
+  uint64_t refused = 0;    // records that failed their checks (counted by the mirror by fault)
+  uint64_t misplaced = 0;  // records naming another CPU than the ring they came from
 };
 
 class feeder {
  public:
-  // A queue of queue_bytes (rounded up to a power of two) and a thread for
-  // each possible CPU of the current machine. A record longer than a quarter
-  // of a queue is dropped and counted.
-  explicit feeder(mirror& m, size_t queue_bytes = size_t{4} << 20);
-  ~feeder();  // stop()
+  // Plays into m for rings 0 .. cpus.
+  feeder(mirror& m, unsigned cpus);
   feeder(const feeder&) = delete;
   feeder& operator=(const feeder&) = delete;
 
-  // Checks one record and copies it into its CPU's queue, waiting while the
-  // queue is full. Records of one CPU are pushed by one thread at a time.
-  // False when the record was not queued: it failed its checks (counted by
-  // the mirror), it is oversized, or the feeder has stopped.
-  bool push(const void* data, size_t len);
-  // Waits until every record pushed so far has been played.
-  void drain();
-  // Plays what is queued, then ends the threads. Idempotent.
-  void stop();
+  // Plays one record read from the ring of CPU `ring`; called by that ring's
+  // reader alone, records in ring order. The programs write each record to
+  // the ring of the CPU its header names: one that names another is refused
+  // and counted (played, it would run on this thread as another CPU's event,
+  // beside that CPU's own reader). False when it was not played.
+  bool play(unsigned ring, const void* data, size_t len);
 
   feeder_stats stats() const;
 
  private:
-  struct queue;
-  void run(queue& q);
+  // One ring's counts, written by its reader alone, on a line of their own.
+  struct alignas(64) counts {
+    std::atomic<uint64_t> played{0}, refused{0}, misplaced{0};
+  };
   mirror& m_;
-  std::vector<std::unique_ptr<queue>> queues_;
-  bool stopped_ = false;
+  const unsigned cpus_;
+  std::unique_ptr<counts[]> counts_;
 };
 
 ZERKA_TARGET_END

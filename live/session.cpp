@@ -1,9 +1,10 @@
 // The run of `zerka capture` once its checks passed: the simulated kernel of
 // this host's target with the module loaded, one consumer with the
 // command line's settings, the BPF programs loaded with the union of what
-// the consumer wants and the capture plan, the feeder that plays each raw
-// record in the mirror, and this thread reading the consumer's rings and
-// printing what it reads, until a stop signal or the command's end.
+// the consumer wants and the capture plan, each BPF ring's reader playing
+// its records in the mirror (the feeder), and this thread reading the
+// consumer's rings and printing what it reads, until a stop signal or the
+// command's end.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -235,7 +236,7 @@ int session::start_engine() {
   }
   mirror_ = std::make_unique<live::mirror>();
   proc_feed_ = std::make_unique<live::process_feed>(*mirror_);
-  feeder_ = std::make_unique<live::feeder>(*mirror_);
+  feeder_ = std::make_unique<live::feeder>(*mirror_, loader_->ncpus());
   return -1;
 }
 
@@ -267,7 +268,9 @@ int session::start_programs() {
   }
   loader_->set_process_records(live::process_records_for(applied_.tracepoints));
   if (!err)
-    err = loader_->start([this](int, std::span<const std::byte> rec) { feeder_->push(rec.data(), rec.size()); });
+    err = loader_->start([this](int cpu, std::span<const std::byte> rec) {
+      feeder_->play(static_cast<unsigned>(cpu), rec.data(), rec.size());
+    });
   if (err) {
     std::fprintf(stderr, "zerka capture: the BPF programs did not start: %s\n", loader_->why().c_str());
     return EXIT_USAGE;
@@ -375,7 +378,7 @@ void session::print_bpf_stats() {
   }
   const live::feeder_stats f = feeder_->stats();
   const live::mirror_stats ms = mirror_->stats();
-  if (o_.stats) note(mirror_->describe() + ", " + std::to_string(f.oversized) + " too long to queue", true);
+  if (o_.stats) note(mirror_->describe() + ", " + std::to_string(f.misplaced) + " in another CPU's ring", true);
   if (o_.stats && !proc_feed_->describe().empty()) note(proc_feed_->describe(), true);
   losses_.bpf = lost;
   uint64_t bad = 0, skipped = 0;
@@ -390,10 +393,11 @@ void session::print_bpf_stats() {
     loss_.push_back(line);
     if (file_open_) file_.note(0, line);
   }
-  if (ms.rejected || f.oversized) {
-    const std::string line = "lost " + std::to_string(ms.rejected + f.oversized) +
-                             " events: raw records that failed their checks or were too long to play (" +
-                             mirror_->describe() + ")";
+  if (ms.rejected || f.misplaced) {
+    const std::string misplaced = f.misplaced ? ", " + std::to_string(f.misplaced) + " in another CPU's ring" : "";
+    const std::string line = "lost " + std::to_string(ms.rejected + f.misplaced) +
+                             " events: raw records that failed their checks (" + mirror_->describe() + misplaced +
+                             ")";
     loss_.push_back(line);
     if (file_open_) file_.note(0, line);
   }
@@ -520,13 +524,13 @@ int session::run_checked() {
   if (command && !child_.ended && !o_.leave_running) kill_command(&child_);
   const std::vector<int32_t> left = command && !ended ? descendants(getpid()) : std::vector<int32_t>{};
   // What the rings still hold: the programs are detached first, so that
-  // nothing more comes, then everything queued is played and read. After a
+  // nothing more comes, then the BPF rings' readers play what they hold
+  // and everything is read. After a
   // stop signal nothing more is printed (under a backlog and a slow output
   // that took many seconds), and without a file what is still in the rings
   // is counted rather than read; both are said.
   const bool keep_rest = ended || !stop_signal() || file_open_;
   loader_->stop(keep_rest);
-  feeder_->drain();
   uint64_t skipped = 0;
   if (keep_rest)
     read_rings(true);
@@ -557,7 +561,6 @@ int session::run_checked() {
       if (file_open_) file_.note(0, line);
     loss_.insert(loss_.begin(), lines.begin(), lines.end());
   }
-  feeder_->stop();
   // A command's status is zerka's, as strace gives it, unless zerka failed
   // or stopped it.
   int result = child_.ended && !child_.killed ? exit_status(child_.status) : EXIT_DONE;

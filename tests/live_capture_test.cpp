@@ -440,7 +440,7 @@ TEST_F(LiveCapture, TheWholeHostButZerka) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(run_program({LIVE_CALLS, "getpid", "7"}, "/dev/null", "/dev/null"), 0);
   }
-  // zerka's threads as they are now (its readers and feeders among them).
+  // zerka's threads as they are now (its BPF rings' readers among them).
   const std::string tasks = "/proc/" + std::to_string(z.pid) + "/task";
   if (DIR* d = opendir(tasks.c_str())) {
     while (dirent* e = readdir(d))

@@ -1,9 +1,8 @@
-// The feeder under load: one producer per CPU pushes writes of a few threads
-// that migrate from CPU to CPU, through small queues that wrap and fill, while
-// the consumer reads the rings. Every record must arrive once, in its CPU's
-// order, with its own time and its own payload: the CPUs play at once, two of
-// them often for the same thread, and nothing of one event may leak into
-// another (its memory, its clock).
+// The feeder under load: one reader per CPU plays writes of a few threads
+// that migrate from CPU to CPU, as the BPF rings' readers do. Every record
+// must arrive once, in its CPU's order, with its own time and its own
+// payload: the CPUs play at once, two of them often for the same thread, and
+// nothing of one event may leak into another (its memory, its clock).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +26,7 @@ constexpr uint32_t THREADS = 5;
 uint8_t byte_of(uint32_t cpu, uint32_t seq, size_t i) { return static_cast<uint8_t>(seq * 13 + cpu * 101 + i); }
 
 std::vector<uint8_t> numbered(uint32_t cpu, uint32_t seq) {
-  // Payloads of different lengths, so entries fall at every offset of a queue (up to the default snapshot length).
+  // Payloads of different lengths (up to the default snapshot length).
   std::vector<uint8_t> payload(8 + (seq % 4) * 24);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = byte_of(cpu, seq, i);
   const uint32_t tid = 300 + (seq + cpu) % THREADS;
@@ -48,22 +47,20 @@ TEST(MirrorFeederStress, EveryRecordOnceInOrderWithItsOwnTimeAndBytes) {
   std::map<int, std::vector<zt::ring_record>> by_cpu;
   {
     live::mirror mir;
-    live::feeder f(mir, 8192);
+    live::feeder f(mir, CPUS);
     std::vector<std::thread> producers;
     std::atomic<uint32_t> refused{0};
     for (uint32_t cpu = 0; cpu < CPUS; ++cpu)
       producers.emplace_back([&, cpu] {
         for (uint32_t seq = 0; seq < PER_CPU; ++seq) {
           const std::vector<uint8_t> b = numbered(cpu, seq);
-          if (!f.push(b.data(), b.size())) refused.fetch_add(1);
+          if (!f.play(cpu, b.data(), b.size())) refused.fetch_add(1);
         }
       });
     for (auto& p : producers) p.join();
-    f.drain();
     EXPECT_EQ(refused.load(), 0u);
     EXPECT_EQ(mir.stats().played, CPUS * PER_CPU);
     EXPECT_EQ(mir.stats().rejected, 0u);
-    f.stop();
     EXPECT_EQ(mir.descriptors_held(), 0u);
   }
   for (zt::ring_record& r : cap.drain()) by_cpu[r.cpu].push_back(std::move(r));

@@ -1,8 +1,10 @@
-// The feeder: each record goes to the queue of its CPU and is played there
-// in the order pushed, through a queue that wraps and fills; what cannot be
-// queued is refused and counted.
+// The feeder: each record is played on the thread that read it from its
+// CPU's ring; a record whose header names another CPU than its ring, or that
+// fails the mirror's checks, is refused and counted, and the records around
+// it still play.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -14,82 +16,78 @@
 namespace {
 
 constexpr uint64_t U = 0x7f0000000000ull;
+constexpr unsigned CPUS = 4;  // the fixture's machine
 
 class MirrorFeeder : public zt::capture_test {
  protected:
   MirrorFeeder() : zt::capture_test(900) {}
 };
 
-// A write on cpu whose time and 24 bytes of payload say which record it is.
-std::vector<uint8_t> numbered(uint32_t cpu, uint32_t seq, uint32_t tid) {
-  std::vector<uint8_t> payload(24);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(seq * 31 + cpu * 7 + i);
+// A write on cpu whose time says which record it is.
+std::vector<uint8_t> numbered(uint32_t cpu, uint32_t seq, uint32_t tid = 100) {
+  const std::vector<uint8_t> payload(24, static_cast<uint8_t>(seq));
   return zt::exit_record(tid, abi::NR_write, {1, U, payload.size()}, static_cast<int64_t>(payload.size()), cpu,
                          zt::RAW_TS + seq * 16 + cpu)
       .region(U, payload)
       .bytes();
 }
 
-TEST_F(MirrorFeeder, EachCpuPlaysItsRecordsInTheOrderPushed) {
-  live::mirror mir;
-  // A small queue: it wraps many times and fills while the CPUs play.
-  live::feeder f(mir, 4096);
-  constexpr uint32_t N = 400;
-  for (uint32_t seq = 0; seq < N; ++seq)
-    for (uint32_t cpu = 0; cpu < 4; ++cpu) {
-      // Three threads, each on every CPU in turn.
-      const std::vector<uint8_t> b = numbered(cpu, seq, 100 + (seq + cpu) % 3);
-      ASSERT_TRUE(f.push(b.data(), b.size()));
-    }
-  f.drain();
-  const live::feeder_stats st = f.stats();
-  EXPECT_EQ(st.pushed, 4 * N);
-  EXPECT_EQ(mir.stats().played, 4 * N);
-  EXPECT_EQ(mir.stats().rejected, 0u);
-  std::map<int, std::vector<uint64_t>> ts_by_cpu;
-  for (const zt::ring_record& r : cap->drain()) {
-    ts_by_cpu[r.cpu].push_back(r.ts);
-    const uint32_t seq = static_cast<uint32_t>((r.ts - zt::RAW_TS) / 16);
-    const std::string_view data = r.decode().params[1].as_bytes();
-    ASSERT_EQ(data.size(), 24u);
-    EXPECT_EQ(static_cast<uint8_t>(data[5]), static_cast<uint8_t>(seq * 31 + r.cpu * 7 + 5));
-  }
-  ASSERT_EQ(ts_by_cpu.size(), 4u);
-  for (auto& [cpu, ts] : ts_by_cpu) {
-    ASSERT_EQ(ts.size(), N) << "CPU " << cpu;
-    for (uint32_t seq = 0; seq < N; ++seq) EXPECT_EQ(ts[seq], zt::RAW_TS + seq * 16 + static_cast<uint64_t>(cpu));
-  }
+std::vector<uint8_t> with_cpu(std::vector<uint8_t> b, uint32_t cpu) {
+  zk_record_header h;
+  std::memcpy(&h, b.data(), sizeof h);
+  h.cpu = cpu;
+  std::memcpy(b.data(), &h, sizeof h);
+  return b;
 }
 
-TEST_F(MirrorFeeder, WhatCannotBeQueuedIsRefusedAndCounted) {
+TEST_F(MirrorFeeder, WhatCannotBePlayedIsRefusedAndCounted) {
+  struct refusal {
+    const char* what;
+    unsigned ring;
+    std::vector<uint8_t> bytes;
+    bool misplaced;  // else refused by the mirror, for `fault`
+    live::record_fault fault;
+  };
+  std::vector<uint8_t> bad_size = numbered(1, 1);
+  bad_size[0] ^= 0x40;  // a size past the bytes
+  const std::vector<uint8_t> whole = numbered(1, 1);
+  const std::vector<refusal> cases = {
+      {"another CPU's record", 1, numbered(2, 1), true, {}},
+      {"a CPU the machine does not have", 0, with_cpu(numbered(0, 1), CPUS), true, {}},
+      {"a ring past the machine's", CPUS, with_cpu(numbered(0, 1), CPUS), true, {}},
+      {"a size past the bytes", 1, bad_size, false, live::record_fault::bad_size},
+      {"shorter than a header", 1, std::vector<uint8_t>(whole.begin(), whole.begin() + 16), false,
+       live::record_fault::short_record},
+  };
   live::mirror mir;
-  live::feeder f(mir, 4096);
-  std::vector<uint8_t> bad = numbered(0, 0, 100);
-  bad[0] ^= 0x40;  // a size past the bytes
-  EXPECT_FALSE(f.push(bad.data(), bad.size()));
-  std::vector<uint8_t> past_cpu = numbered(0, 0, 100);
-  zk_record_header h;
-  std::memcpy(&h, past_cpu.data(), sizeof h);
-  h.cpu = 4;
-  std::memcpy(past_cpu.data(), &h, sizeof h);
-  EXPECT_FALSE(f.push(past_cpu.data(), past_cpu.size()));
-  // Longer than a quarter of the queue.
-  const std::vector<uint8_t> big = zt::exit_record(100, abi::NR_write, {1, U, 2000}, 2000, 0)
-                                       .region(U, std::vector<uint8_t>(2000, 1))
-                                       .bytes();
-  EXPECT_FALSE(f.push(big.data(), big.size()));
-  f.drain();
-  EXPECT_EQ(f.stats().refused, 2u);
-  EXPECT_EQ(f.stats().oversized, 1u);
-  EXPECT_EQ(mir.stats().rejected, 2u);
-  EXPECT_EQ(mir.stats().by_fault[static_cast<size_t>(live::record_fault::bad_cpu)], 1u);
-  // Stopped, nothing more is queued; what was queued before was played.
-  const std::vector<uint8_t> good = numbered(2, 1, 100);
-  EXPECT_TRUE(f.push(good.data(), good.size()));
-  f.stop();
-  EXPECT_FALSE(f.push(good.data(), good.size()));
-  EXPECT_EQ(mir.stats().played, 1u);
-  EXPECT_EQ(cap->drain().size(), 1u);
+  live::feeder f(mir, CPUS);
+  uint64_t misplaced = 0, refused = 0;
+  uint32_t seq = 0;
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    const live::mirror_stats before = mir.stats();
+    EXPECT_FALSE(f.play(c.ring, c.bytes.data(), c.bytes.size()));
+    (c.misplaced ? misplaced : refused) += 1;
+    EXPECT_EQ(f.stats().misplaced, misplaced);
+    EXPECT_EQ(f.stats().refused, refused);
+    const size_t k = static_cast<size_t>(c.fault);
+    if (!c.misplaced) {
+      EXPECT_EQ(mir.stats().by_fault[k], before.by_fault[k] + 1);
+    }
+    // The next record of the ring plays.
+    const std::vector<uint8_t> good = numbered(c.ring % CPUS, ++seq);
+    EXPECT_TRUE(f.play(c.ring % CPUS, good.data(), good.size()));
+  }
+  EXPECT_EQ(f.stats().played, cases.size());
+  EXPECT_EQ(mir.stats().played, cases.size());
+  // The misplaced records never reached the mirror.
+  EXPECT_EQ(mir.stats().rejected, refused);
+  std::map<int, std::vector<uint64_t>> ts_by_cpu;
+  for (const zt::ring_record& r : cap->drain()) ts_by_cpu[r.cpu].push_back(r.ts);
+  EXPECT_EQ(ts_by_cpu, (std::map<int, std::vector<uint64_t>>{
+                           {0, {zt::RAW_TS + 2 * 16, zt::RAW_TS + 3 * 16}},
+                           {1, {zt::RAW_TS + 1 * 16 + 1, zt::RAW_TS + 4 * 16 + 1, zt::RAW_TS + 5 * 16 + 1}},
+                       }));
 }
 
 }  // namespace
