@@ -31,8 +31,8 @@
 #include <initializer_list>
 
 #include "capture/fillers_table.h"
+#include "capture/hot_fillers.h"
 #include "capture/serializer.h"
-#include "fillers/hot.h"
 #include "kernel/platform.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"

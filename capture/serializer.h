@@ -1,7 +1,8 @@
 // The parameter serializer: the filler context `filler_args`, the one write
 // operation for every parameter (`val_to_ring`, `push_empty_param`), the safe
 // user-memory reads a probe may make, and the helpers that gather scattered
-// user buffers and convert user time structures into parameters.
+// user buffers and convert user time structures and descriptors into
+// parameters.
 #pragma once
 
 #include <array>
@@ -152,6 +153,11 @@ inline void ppm_syscall_get_arguments(task_struct*, const abi::pt_regs* regs, ui
   out[3] = abi::regs_arg(*regs, 3);
   out[4] = abi::regs_arg(*regs, 4);
   out[5] = abi::regs_arg(*regs, 5);
+}
+
+// A descriptor argument as a signed 32-bit value widened to 64 bits.
+inline constexpr uint64_t signed_fd(uint64_t arg) {
+  return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(arg)));
 }
 
 // Flags of parse_readv_writev_bufs.

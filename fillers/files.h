@@ -59,9 +59,4 @@ inline constexpr uint32_t ppm_encode_dev(kdev_t dev) {
 // task's descriptor fd. Outputs it cannot determine keep their values.
 void get_dev_ino_overlay_from_fd(int64_t fd, uint32_t* dev, uint64_t* ino, int* layer);
 
-// A descriptor argument as a signed 32-bit value widened to 64 bits.
-inline constexpr uint64_t signed_fd(uint64_t arg) {
-  return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(arg)));
-}
-
 ZERKA_TARGET_END

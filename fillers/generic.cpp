@@ -2,9 +2,9 @@
 // event, events without parameters and events whose only parameter is the
 // system call's result.
 #include "capture/fillers.h"
+#include "capture/hot_fillers.h"
 #include "capture/fillers_table.h"
 #include "capture/row_writer.h"
-#include "fillers/hot.h"
 #include "kernel/target.h"
 #include "kernel/usermem.h"
 #include "schema/event_codes.h"

@@ -5,6 +5,7 @@
 #include "fillers/memory.h"
 
 #include "capture/fillers.h"
+#include "capture/hot_fillers.h"
 #include "capture/row_writer.h"
 #include "fillers/files.h"
 #include "fillers/proc.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "capture/fillers.h"
+#include "capture/hot_fillers.h"
 #include "capture/row_writer.h"
 #include "kernel/proc.h"
 #include "kernel/target.h"
@@ -429,20 +430,6 @@ int ppm_get_overlay_layer(file* f) {
     if (upper_inode && inode_ino(upper_inode) != 0) return OVERLAY_UPPER;
   }
   return OVERLAY_LOWER;
-}
-
-mm_figures ppm_get_mm_figures(const mm_struct* mm) {
-  if (!mm) return {0, 0, 0};
-  auto pages = [mm](int member) -> uint64_t {
-    const long v = get_mm_counter(mm, member);
-    return v < 0 ? 0 : static_cast<uint64_t>(v);
-  };
-  constexpr unsigned k_shift = PAGE_SHIFT - 10;  // pages to KiB
-  return {
-      static_cast<uint64_t>(mm_total_vm(mm)) << k_shift,
-      (pages(MM_FILEPAGES) + pages(MM_ANONPAGES) + pages(MM_SHMEMPAGES)) << k_shift,
-      pages(MM_SWAPENTS) << k_shift,
-  };
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Operations the process-event fillers share with other filler families: the
 // control-group list, the argv/envp walk, the controlling terminal, the
-// executable file, the overlay layer of a file, the clone-flag conversion and
-// the memory figures of a task.
+// executable file, the overlay layer of a file and the clone-flag conversion.
+// The memory figures of a task are capture/hot_fillers.h's: the context
+// switch, a hot row, writes them inline.
 #pragma once
 
 #include <cstdint>
@@ -78,14 +79,6 @@ file* ppm_get_mm_exe_file(mm_struct* mm);
 
 // OVERLAY_NONE, OVERLAY_UPPER or OVERLAY_LOWER; null counts as OVERLAY_NONE.
 int ppm_get_overlay_layer(file* f);
-
-// Memory figures of a descriptor in KiB (all 0 without one).
-struct mm_figures {
-  uint64_t vm_size;
-  uint64_t vm_rss;
-  uint64_t vm_swap;
-};
-mm_figures ppm_get_mm_figures(const mm_struct* mm);
 
 // The current task's capability sets, each masked to the capabilities the
 // kernel has; read under a reference to its credentials.

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "capture/fillers.h"
+#include "capture/hot_fillers.h"
 #include "capture/row_writer.h"
-#include "fillers/hot.h"
 #include "fillers/proc.h"
 #include "kernel/proc.h"
 #include "kernel/target.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "capture/fillers.h"
+#include "capture/hot_fillers.h"
 #include "capture/row_writer.h"
-#include "fillers/hot.h"
 #include "fillers/files.h"
 #include "kernel/abi.h"
 #include "kernel/files.h"

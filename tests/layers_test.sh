@@ -22,6 +22,15 @@
 # the seven probes it attaches, so their declarations sit with the module.
 # Why kernel above schema: the ABI routes native numbers to the schema's
 # event codes, and the schema stays usable with nothing below it.
+# Why capture below fillers: every filler writes through capture's row
+# writer and serializer and is declared in capture's filler table, while the
+# engine reaches the fillers only through that table. The recorder's fast
+# entry runs the hottest rows' fillers inline, so their bodies are capture's
+# too (capture/hot_fillers.h), and the filler table's entries for those rows
+# call the same bodies.
+# Why tools above live: the capture command parses its options into the
+# settings a session runs with (live/session.h); the session reports its
+# outcome as an exit status of its own, the same numbers as tools/args.h.
 #
 # Stricter still: reader/ includes only reader/ and schema/, and schema/ only
 # itself, so a capturing program needs none of the module, the platform or
@@ -30,17 +39,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 floors=(schema kernel module capture fillers kernel/sim reader scenario live tools)
-
-# Upward includes still in the tree, one "file include" a line, each with
-# what would remove it. A listed one that is gone fails too, so the list
-# only shrinks.
-exceptions=(
-  # The hottest rows' fillers, inlined into the recorder's fast entry. They
-  # use fillers/files.h (signed_fd) and fillers/proc.h (the memory figures):
-  # those and hot.h below capture's recorder, or the fast entry above the
-  # fillers, would remove it.
-  "capture/recorder.cpp fillers/hot.h"
-)
 
 includes() {  # includes FILE: what it includes, quoted or in angle brackets
   sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]*)[">].*/\1/p' "$1"
@@ -90,16 +88,10 @@ sources() {  # every source file of the floors
 fail=0
 mapfile -t files < <(sources)
 [ "${#files[@]}" -gt 100 ] || { echo "FAIL: only ${#files[@]} source files found" >&2; exit 1; }
-found=$(upward "${files[@]}")
+# No exceptions: every upward include fails.
 while IFS= read -r line; do
-  [ -n "$line" ] || continue
-  listed=0
-  for e in "${exceptions[@]}"; do [ "$e" = "$line" ] && listed=1; done
-  [ "$listed" -eq 1 ] || { echo "FAIL: upward include: $line" >&2; fail=1; }
-done <<<"$found"
-for e in "${exceptions[@]}"; do
-  grep -qxF "$e" <<<"$found" || { echo "FAIL: listed exception is gone, drop it: $e" >&2; fail=1; }
-done
+  [ -n "$line" ] && { echo "FAIL: upward include: $line" >&2; fail=1; }
+done < <(upward "${files[@]}")
 while IFS= read -r line; do
   [ -n "$line" ] && { echo "FAIL: reader includes outside reader/ and schema/: $line" >&2; fail=1; }
 done < <(only 'reader/|schema/' reader/*.h reader/*.cpp)

@@ -1,14 +1,18 @@
 // The fillers of the hottest rows (read, the generic event, the context
-// switch), inline: the filler table's functions and the recorder's fast entry
-// for each of these rows run the same body, once written.
+// switch), inline: the filler table's functions (f_sys_read_x in
+// fillers/read_write.cpp, f_sys_generic in fillers/generic.cpp,
+// f_sched_switch_e in fillers/proc_events.cpp) and the recorder's fast entry
+// for each of these rows (capture/recorder.cpp) run the same body, once
+// written. They sit in capture/, below the fillers, so that the recorder
+// includes nothing above it; with them the memory figures the switch writes.
 #pragma once
 
 #include <cstdint>
 
 #include "capture/row_writer.h"
-#include "fillers/files.h"
-#include "fillers/proc.h"
+#include "capture/serializer.h"
 #include "kernel/abi.h"
+#include "kernel/platform.h"
 #include "kernel/proc.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"
@@ -16,6 +20,27 @@
 #include "schema/event_codes.h"
 
 ZERKA_TARGET_BEGIN
+
+// Memory figures of a descriptor in KiB (all 0 without one): the switch's,
+// and those of the process and memory calls' rows.
+struct mm_figures {
+  uint64_t vm_size;
+  uint64_t vm_rss;
+  uint64_t vm_swap;
+};
+inline mm_figures ppm_get_mm_figures(const mm_struct* mm) {
+  if (!mm) return {0, 0, 0};
+  auto pages = [mm](int member) -> uint64_t {
+    const long v = get_mm_counter(mm, member);
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+  };
+  constexpr unsigned k_shift = PAGE_SHIFT - 10;  // pages to KiB
+  return {
+      static_cast<uint64_t>(mm_total_vm(mm)) << k_shift,
+      (pages(MM_FILEPAGES) + pages(MM_ANONPAGES) + pages(MM_SHMEMPAGES)) << k_shift,
+      pages(MM_SWAPENTS) << k_shift,
+  };
+}
 
 // read and pread: res, data (at most R bytes, cut by the snapshot length of
 // the descriptor and the room), fd, size; pread's position follows.
