@@ -12,9 +12,11 @@
 //          can cost); under `zerka capture` of every call with 80-byte
 //          payloads to a capture file; with the programs taking every call
 //          by the capture plan, their records thrown away (the BPF side
-//          alone); and with a second `zerka capture -p` of the same process
+//          alone); with a second `zerka capture -p` of the same process
 //          beside the first (what a second consumer costs without a
-//          daemon to share the programs).
+//          daemon to share the programs); and, where zerka has one, with
+//          one and with two consumers of a `zerka daemon` (`zerka capture
+//          --daemon PATH`, the second again by -p).
 //   fork   fork, exec /bin/true, wait: untraced, floor, capture.
 //   storm  threads (the CPUs less 2, at least 2) calling getpid for a few
 //          seconds: untraced, floor, under `zerka capture -o FILE`: records
@@ -63,8 +65,13 @@ using live_run::slurp;
 enum workload { io, fork_exec, storm, WORKLOADS };
 constexpr const char* WORKLOAD_NAMES[] = {"io", "fork", "storm"};
 
-enum mode { untraced, floor, capture, programs, second_capture, MODES };
-constexpr const char* MODE_NAMES[] = {"untraced", "floor", "capture", "programs", "second capture"};
+enum mode { untraced, floor, capture, programs, second_capture, daemon_one, daemon_two, MODES };
+constexpr const char* MODE_NAMES[] = {"untraced",       "floor",      "capture",   "programs",
+                                      "second capture", "daemon, one", "daemon, two"};
+
+bool captures(mode m) { return m == capture || m == second_capture || m == daemon_one || m == daemon_two; }
+bool via_daemon(mode m) { return m == daemon_one || m == daemon_two; }
+bool two_consumers(mode m) { return m == second_capture || m == daemon_two; }
 
 struct config {
   int rounds = 5;
@@ -102,8 +109,8 @@ bool read_result(const std::string& path, result_file* r) {
 // The second capture's part: once the workload says its pid (in GO.pid), a
 // `zerka capture -p PID -o FILE` starts, and once its file has its header
 // the workload is let go (GO made). The pid of that capture, or -1.
-pid_t start_second(const config& c, const std::string& go, const std::string& file, const std::string& err,
-                   pid_t first, std::string* why) {
+pid_t start_second(const config& c, const std::vector<std::string>& through, const std::string& go,
+                   const std::string& file, const std::string& err, pid_t first, std::string* why) {
   const double t0 = now_s();
   std::string pid_text;
   while ((pid_text = slurp(go + ".pid")).empty() || pid_text.back() != '\n') {
@@ -116,7 +123,10 @@ pid_t start_second(const config& c, const std::string& go, const std::string& fi
   pid_text.pop_back();
   const int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t z = live_run::spawn({c.zerka, "capture", "--snaplen", "80", "-o", file, "-p", pid_text}, devnull, errfd);
+  std::vector<std::string> argv = {c.zerka, "capture"};
+  argv.insert(argv.end(), through.begin(), through.end());
+  argv.insert(argv.end(), {"--snaplen", "80", "-o", file, "-p", pid_text});
+  const pid_t z = live_run::spawn(argv, devnull, errfd);
   close(errfd);
   close(devnull);
   live_run::capture_tail tail(file);
@@ -124,6 +134,7 @@ pid_t start_second(const config& c, const std::string& go, const std::string& fi
     if (waitpid(z, nullptr, WNOHANG) != 0 || now_s() - t0 > 60) {
       *why = "the second capture did not start: " + slurp(err);
       kill(z, SIGKILL);
+      waitpid(z, nullptr, 0);
       return -1;
     }
     usleep(2000);
@@ -131,6 +142,38 @@ pid_t start_second(const config& c, const std::string& go, const std::string& fi
   const int made = open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   close(made);
   return z;
+}
+
+// A `zerka daemon --socket PATH`, once its socket is there; or -1 with *why.
+pid_t start_daemon(const config& c, const std::string& sock, const std::string& err, std::string* why) {
+  const int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t d = live_run::spawn({c.zerka, "daemon", "--socket", sock}, devnull, errfd);
+  close(errfd);
+  close(devnull);
+  const double t0 = now_s();
+  struct stat st;
+  while (stat(sock.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (waitpid(d, nullptr, WNOHANG) != 0 || now_s() - t0 > 60) {
+      *why = "zerka daemon did not start: " + slurp(err);
+      kill(d, SIGKILL);
+      waitpid(d, nullptr, 0);
+      return -1;
+    }
+    usleep(2000);
+  }
+  return d;
+}
+
+// SIGINT to a capture or daemon started beside the workload; adds its
+// processor time and losses to the sample's.
+void stop_beside(pid_t pid, const std::string& err, sample* s) {
+  if (pid <= 0) return;
+  kill(pid, SIGINT);
+  rusage ru{};
+  live_run::wait_for(pid, 60, &ru);
+  s->zerka_cpu += live_run::cpu_seconds(ru);
+  s->lost += live_run::lost_in(slurp(err));
 }
 
 sample run_one(const config& c, workload w, mode m) {
@@ -141,15 +184,27 @@ sample run_one(const config& c, workload w, mode m) {
     return s;
   }
   const std::string result = dir + "/result", err = dir + "/stderr", file = dir + "/capture.zk",
-                    file2 = dir + "/second.zk", err2 = dir + "/second.err", go = dir + "/go";
+                    file2 = dir + "/second.zk", err2 = dir + "/second.err", go = dir + "/go",
+                    sock = dir + "/zerka.sock", err3 = dir + "/daemon.err";
   const int threads = c.threads > 0 ? c.threads : std::max(2, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 2);
   const std::string arg = w == io ? std::to_string(c.io_rounds)
                           : w == fork_exec ? std::to_string(c.fork_rounds)
                                            : std::to_string(threads) + ":" + std::to_string(c.storm_seconds);
   std::vector<std::string> argv = {LIVE_WORKLOAD, WORKLOAD_NAMES[w], arg, result};
-  if (m == capture || m == second_capture)
-    argv.insert(argv.begin(), {c.zerka, "capture", "--snaplen", "80", "-o", file, "--"});
-  if (m == second_capture) setenv("LIVE_WORKLOAD_GO", go.c_str(), 1);
+  std::vector<std::string> through;  // the capture's way to the daemon
+  if (via_daemon(m)) through = {"--daemon", sock};
+  if (captures(m)) {
+    std::vector<std::string> cap = {c.zerka, "capture"};
+    cap.insert(cap.end(), through.begin(), through.end());
+    cap.insert(cap.end(), {"--snaplen", "80", "-o", file, "--"});
+    argv.insert(argv.begin(), cap.begin(), cap.end());
+  }
+  pid_t daemon = -1;
+  if (via_daemon(m) && (daemon = start_daemon(c, sock, err3, &s.failed)) < 0) {
+    rmdir(dir.c_str());
+    return s;
+  }
+  if (two_consumers(m)) setenv("LIVE_WORKLOAD_GO", go.c_str(), 1);
   std::unique_ptr<live::loader> l;
   if (m == floor || m == programs) {
     live::loader_config cfg;
@@ -176,16 +231,11 @@ sample run_one(const config& c, workload w, mode m) {
   close(devnull);
   unsetenv("LIVE_WORKLOAD_GO");
   pid_t second = -1;
-  if (m == second_capture) second = start_second(c, go, file2, err2, pid, &s.failed);
+  if (two_consumers(m)) second = start_second(c, through, go, file2, err2, pid, &s.failed);
   rusage ru{};
   const int status = live_run::wait_for(pid, 900, &ru);
-  if (second > 0) {
-    kill(second, SIGINT);
-    rusage ru2{};
-    live_run::wait_for(second, 60, &ru2);
-    s.zerka_cpu += live_run::cpu_seconds(ru2);
-    s.lost += live_run::lost_in(slurp(err2));
-  }
+  stop_beside(second, err2, &s);
+  stop_beside(daemon, err3, &s);
   if (l) l->stop();
   result_file r;
   if (!s.failed.empty()) {
@@ -195,7 +245,7 @@ sample run_one(const config& c, workload w, mode m) {
     s.wall = static_cast<double>(r.ns) / 1e9;
     s.cpu = static_cast<double>(r.cpu_ns) / 1e9;
     s.calls = r.rounds;
-    if (m == capture || m == second_capture) {
+    if (captures(m)) {
       live_run::capture_tail tail(file);
       tail.poll();
       s.records = tail.records();
@@ -203,7 +253,7 @@ sample run_one(const config& c, workload w, mode m) {
       s.zerka_cpu += live_run::cpu_seconds(ru) - static_cast<double>(r.self_ns) / 1e9;
     }
   }
-  for (const std::string& f : {result, err, file, file2, err2, go, go + ".pid"}) std::remove(f.c_str());
+  for (const std::string& f : {result, err, file, file2, err2, go, go + ".pid", sock, err3}) std::remove(f.c_str());
   rmdir(dir.c_str());
   return s;
 }
@@ -370,8 +420,24 @@ void tables(const config& c, const churn_result* churn, double idle_stop, const 
     }
   }
   if (c.wants("second")) {
-    time_row(io, second_capture, "io loop, a second zerka capture -p beside", 0);
-    g_rows.push_back({"io loop, a second consumer through zerka daemon", "skipped: " + second_note, "", "", "", ""});
+    time_row(io, second_capture, "io loop, capture + a second capture -p", 0);
+    if (!second_note.empty()) {
+      skipped_row("io loop, two consumers of zerka daemon", second_note);
+    } else {
+      time_row(io, daemon_one, "io loop, one consumer of zerka daemon", 0);
+      time_row(io, daemon_two, "io loop, two consumers of zerka daemon", 0);
+      // What the second consumer adds: its loop time over one consumer's, by daemon and by a second capture.
+      const spread one = over(runs(io, capture), wall_of, false), two = over(runs(io, second_capture), wall_of, false);
+      const spread d1 = over(runs(io, daemon_one), wall_of, false), d2 = over(runs(io, daemon_two), wall_of, false);
+      const spread base = over(runs(io, untraced), wall_of, false);
+      if (one.n && two.n && d1.n && d2.n && base.n) {
+        const double by_daemon = (d2.best - d1.best) / base.best, by_capture = (two.best - one.best) / base.best;
+        g_rows.push_back({"io loop, a second consumer's cost", fmt("daemon +%.3fx untraced", by_daemon),
+                          fmt("second capture +%.3fx untraced", by_capture),
+                          by_capture > 0 ? fmt("%.2fx", by_daemon / by_capture) : "", "daemon < capture",
+                          verdict(by_daemon < by_capture)});
+      }
+    }
   }
 
   std::vector<size_t> w(6, 0);
@@ -396,18 +462,23 @@ void tables(const config& c, const churn_result* churn, double idle_stop, const 
   }
 }
 
-// Whether this zerka has a daemon that a capture can consume through; the
-// reason it is not measured otherwise.
-std::string daemon_missing(const std::string& zerka) {
+std::string help_of(const std::string& zerka, const char* command) {
   std::string text;
-  if (FILE* help = popen(("'" + zerka + "' capture --help 2>&1").c_str(), "r")) {
+  if (FILE* help = popen(("'" + zerka + "' " + command + " --help 2>&1").c_str(), "r")) {
     char chunk[4096];
     for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, help)) > 0;) text.append(chunk, n);
     pclose(help);
   }
-  if (text.find("--daemon") == std::string::npos)
-    return "this zerka has no `zerka daemon` with `zerka capture --daemon PATH` yet";
-  return "`zerka capture --daemon` is there, but this bench does not run it yet";
+  return text;
+}
+
+// Why this zerka's daemon cannot be measured (it has no `zerka daemon
+// --socket PATH` that `zerka capture --daemon PATH` consumes), or empty.
+std::string daemon_missing(const std::string& zerka) {
+  if (help_of(zerka, "capture").find("--daemon") == std::string::npos ||
+      help_of(zerka, "daemon").find("--socket") == std::string::npos)
+    return "this zerka has no `zerka daemon --socket PATH` with `zerka capture --daemon PATH` yet";
+  return "";
 }
 
 int usage() {
@@ -455,7 +526,12 @@ int main(int argc, char** argv) {
     for (mode m : {untraced, floor, capture, programs}) plan.push_back({io, m});
   if (c.wants("second")) {
     if (!c.wants("io")) plan.push_back({io, untraced});
+    if (!c.wants("io")) plan.push_back({io, capture});
     plan.push_back({io, second_capture});
+    if (second_note.empty()) {
+      plan.push_back({io, daemon_one});
+      plan.push_back({io, daemon_two});
+    }
   }
   if (c.wants("fork"))
     for (mode m : {untraced, floor, capture}) plan.push_back({fork_exec, m});
@@ -474,7 +550,7 @@ int main(int argc, char** argv) {
       }
       std::printf("round %d %-5s %-14s loop %.4f s, cpu %.4f s", r, WORKLOAD_NAMES[w], MODE_NAMES[m], s.wall, s.cpu);
       if (w == storm) std::printf(", %.2f M calls/s", calls_per_s(s) / 1e6);
-      if (m == capture || m == second_capture)
+      if (captures(m))
         std::printf(", %llu records (%.2f M/s), lost %llu, zerka cpu %.3f s", static_cast<unsigned long long>(s.records),
                     kept_per_s(s) / 1e6, static_cast<unsigned long long>(s.lost), s.zerka_cpu);
       std::printf("\n");
