@@ -67,16 +67,28 @@ if(ZERKA_LIVE)
   if(ZERKA_WERROR)
     list(APPEND ZERKA_BPF_CFLAGS -Werror)
   endif()
-  set(ZERKA_BPF_SRC ${CMAKE_SOURCE_DIR}/live/bpf/zerka.bpf.c)
-  set(ZERKA_BPF_DEPENDS ${ZERKA_BPF_SRC} ${CMAKE_SOURCE_DIR}/live/bpf/proc.bpf.c
-      ${CMAKE_SOURCE_DIR}/live/bpf/kernel_types.h ${CMAKE_SOURCE_DIR}/live/facts.h
-      ${CMAKE_SOURCE_DIR}/live/facts_proc.h)
+  # Each program file compiles on its own against live/bpf/common.bpf.h;
+  # bpftool links the objects into the one the skeleton is made of.
+  set(ZERKA_BPF_SOURCES common zerka proc)
+  set(ZERKA_BPF_HEADERS ${CMAKE_SOURCE_DIR}/live/bpf/common.bpf.h ${CMAKE_SOURCE_DIR}/live/bpf/kernel_types.h
+      ${CMAKE_SOURCE_DIR}/live/facts.h ${CMAKE_SOURCE_DIR}/live/facts_proc.h
+      ${CMAKE_SOURCE_DIR}/kernel/plan_items.h)
+  set(bpf_objects "")
+  foreach(src IN LISTS ZERKA_BPF_SOURCES)
+    add_custom_command(
+      OUTPUT ${bpf_dir}/${src}.o
+      COMMAND ${ZERKA_BPF_CLANG} ${ZERKA_BPF_CFLAGS} -D__TARGET_ARCH_${ZERKA_BPF_ARCH}
+              -c ${CMAKE_SOURCE_DIR}/live/bpf/${src}.bpf.c -o ${bpf_dir}/${src}.o
+      DEPENDS ${CMAKE_SOURCE_DIR}/live/bpf/${src}.bpf.c ${ZERKA_BPF_HEADERS}
+      COMMENT "BPF programs of live capture: ${src}.bpf.c (${ZERKA_BPF_ARCH})"
+      VERBATIM)
+    list(APPEND bpf_objects ${bpf_dir}/${src}.o)
+  endforeach()
   add_custom_command(
     OUTPUT ${bpf_dir}/zerka.bpf.o
-    COMMAND ${ZERKA_BPF_CLANG} ${ZERKA_BPF_CFLAGS} -D__TARGET_ARCH_${ZERKA_BPF_ARCH}
-            -c ${ZERKA_BPF_SRC} -o ${bpf_dir}/zerka.bpf.o
-    DEPENDS ${ZERKA_BPF_DEPENDS}
-    COMMENT "BPF programs of live capture (${ZERKA_BPF_ARCH})"
+    COMMAND ${ZERKA_BPFTOOL} gen object ${bpf_dir}/zerka.bpf.o ${bpf_objects}
+    DEPENDS ${bpf_objects}
+    COMMENT "BPF programs of live capture, linked"
     VERBATIM)
   add_custom_command(
     OUTPUT ${bpf_dir}/zerka.skel.h

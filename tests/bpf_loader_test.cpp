@@ -10,6 +10,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <functional>
 #include <mutex>
@@ -199,8 +201,10 @@ struct expect_fd {
   uint32_t i_mode;
   uint32_t major, minor;
   uint32_t accmode;
-  char path[ZK_PATH_MAX + 1];  // empty: not checked
-  bool no_path;               // none asked for
+  char path[4096];  // empty: not checked
+  bool no_path;     // none asked for
+  bool cut;         // path is longer or deeper than the walk goes: the fact
+                    // says it was cut and holds its last components
   uint16_t family, sk_type;
   uint16_t local_len, peer_len;
   uint8_t local[ZK_SOCKADDR_MAX];
@@ -275,6 +279,33 @@ void expect_facts(shared_notes* n, int fd, uint16_t kind, const char* path = "")
   e.sk_type = static_cast<uint16_t>(type);
 }
 
+// In the child: the path the kernel gives descriptor fd.
+std::string fd_path(int fd) {
+  char buf[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// In the child: a mount tree of its own, where mounts made are its own.
+bool own_mounts() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// In the child: opens a file as descriptor 3 below `depth` directories of
+// names `len` bytes long, and expects a cut path of it.
+bool cut_path(shared_notes* n, const std::string& dir, int depth, size_t len) {
+  std::string p = dir;
+  for (int i = 0; i < depth; ++i) {
+    p += "/" + std::string(len, static_cast<char>('a' + i % 26));
+    if (mkdir(p.c_str(), 0700) != 0) return false;
+  }
+  close(3);
+  if (open((p + "/f").c_str(), O_RDWR | O_CREAT, 0600) != 3) return false;
+  expect_facts(n, 3, ZK_FD_FILE, fd_path(3).c_str());
+  n->efds[0].cut = true;
+  return true;
+}
+
 void reset(shared_notes* n) { std::memset(n, 0, sizeof *n); }
 
 // In the child: descriptor fd must be found not open.
@@ -308,7 +339,15 @@ void check_facts(const zk_fd_fact& f, const expect_fd& e) {
   EXPECT_EQ(f.dev >> 20, e.major);
   EXPECT_EQ(f.dev & 0xfffff, e.minor);
   EXPECT_EQ(f.f_flags & O_ACCMODE, e.accmode);
-  if (e.path[0]) {
+  if (e.cut) {
+    // The last whole components: a tail of the path that starts a name.
+    const std::string tail(f.path, f.path_len), whole(e.path);
+    EXPECT_EQ(f.path_flags, ZK_PATHF_CUT);
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(tail[0], '/');
+    ASSERT_LT(tail.size(), whole.size());
+    EXPECT_EQ(whole.substr(whole.size() - tail.size()), tail);
+  } else if (e.path[0]) {
     EXPECT_EQ(std::string(f.path, f.path_len), e.path);
     EXPECT_EQ(f.path_flags, 0);
   }
@@ -700,6 +739,8 @@ TEST(bpf_loader, descriptor_facts_of_files_pipes_and_sockets) {
   char dir[] = "/tmp/zk-bpf-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/data";
+  const std::string bind_dir = std::string(dir) + "/bind";
+  ASSERT_EQ(mkdir(bind_dir.c_str(), 0700), 0);
   struct fd_case {
     const char* name;
     long nr;        // the call whose exit record carries the facts
@@ -735,6 +776,38 @@ TEST(bpf_loader, descriptor_facts_of_files_pipes_and_sockets) {
          expect_facts(n, fd, ZK_FD_FILE, "/proc/version");
          return show(fd);
        }},
+      {"the root of a mount", SYS_fcntl, fd0,
+       [show](shared_notes* n) {
+         const int fd = open("/proc", O_RDONLY | O_DIRECTORY);
+         expect_facts(n, fd, ZK_FD_FILE, "/proc");
+         return show(fd);
+       }},
+      {"a file under a bind mount, by the mount's path", SYS_fcntl, fd0,
+       [show, &dir, &file, &bind_dir](shared_notes* n) {
+         close(open(file.c_str(), O_RDWR | O_CREAT, 0600));
+         if (!own_mounts() || mount(dir, bind_dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+         const int fd = open((bind_dir + "/data").c_str(), O_RDONLY);
+         const std::string real = fd_path(fd);
+         if (real != bind_dir + "/data") return false;
+         expect_facts(n, fd, ZK_FD_FILE, real.c_str());
+         return show(fd);
+       }},
+      {"a file bind-mounted on another, the root of its mount", SYS_fcntl, fd0,
+       [show, &file, &bind_dir](shared_notes* n) {
+         const std::string on = bind_dir + "/other";
+         close(open(file.c_str(), O_RDWR | O_CREAT, 0600));
+         close(open(on.c_str(), O_RDWR | O_CREAT, 0600));
+         if (!own_mounts() || mount(file.c_str(), on.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+         const int fd = open(on.c_str(), O_RDONLY);
+         const std::string real = fd_path(fd);
+         if (real != on) return false;
+         expect_facts(n, fd, ZK_FD_FILE, real.c_str());
+         return show(fd);
+       }},
+      {"a path longer than the walk keeps", SYS_fcntl, fd0,
+       [show, &dir](shared_notes* n) { return cut_path(n, dir, 3, 100) && show(3); }},
+      {"a path deeper than the walk goes", SYS_fcntl, fd0,
+       [show, &dir](shared_notes* n) { return cut_path(n, dir, ZK_PATH_DEPTH + 16, 1) && show(3); }},
       {"a descriptor that is not open", SYS_fcntl, fd0,
        [](shared_notes* n) {
          expect_closed(n, 999);
@@ -829,9 +902,7 @@ TEST(bpf_loader, descriptor_facts_of_files_pipes_and_sockets) {
       EXPECT_NE(p.fds[1].peer_sk_id, 0u);
     }
   }
-  unlink((std::string(dir) + "/sock").c_str());
-  unlink(file.c_str());
-  rmdir(dir);
+  std::filesystem::remove_all(dir);
 }
 
 // A call whose row has an enter event gets an enter record with the items

@@ -8,6 +8,8 @@
 // Skipped where BPF cannot load.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,8 +89,8 @@ class BpfProc : public ::testing::Test {
     if (!group_.empty()) rmdir(group_.c_str());
   }
 
-  // Runs the command in a traced child and collects every record.
-  void run() {
+  // Runs the command (or body) in a traced child and collects every record.
+  void run(const std::function<int()>& body = {}) {
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     child_ = fork();
@@ -94,6 +98,7 @@ class BpfProc : public ::testing::Test {
       char c;
       close(go[1]);
       if (read(go[0], &c, 1) != 1) _exit(2);
+      if (body) _exit(body());
       const char* argv[] = {"unshare", "--pid", "--fork", "/bin/sh", "-c", k_shell, nullptr};
       const char* envp[] = {"ZK_TEST=life", "PATH=/usr/bin:/bin", nullptr};
       execve("/usr/bin/unshare", const_cast<char**>(argv), const_cast<char**>(envp));
@@ -230,6 +235,51 @@ TEST_F(BpfProc, RawRecordsTellTheCommandsLife) {
   }
   EXPECT_GT(switches, 0u);
   EXPECT_GT(shell_with_memory, 0u);
+}
+
+// An executable's path as the kernel gives it: through a bind mount, the
+// mount's path; deeper than the walk goes, none (a tail of it would be
+// another file's path), while its other facts are there.
+TEST_F(BpfProc, ExecutablePathsAcrossMountsAndPastTheWalk) {
+  char dir[] = "/tmp/zk-proc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string src = std::string(dir) + "/src", bind = std::string(dir) + "/bind";
+  std::string deep = dir;
+  for (int i = 0; i < 60; ++i) deep += "/d";
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(bind);
+  std::filesystem::create_directories(deep);
+  for (const std::string& d : {src, deep})
+    std::filesystem::copy_file("/usr/bin/true", d + "/zk-true", std::filesystem::copy_options::overwrite_existing);
+  const auto start = [](const std::string& path) {
+    const pid_t p = fork();
+    if (p == 0) {
+      const char* argv[] = {"zk-true", nullptr};
+      execv(path.c_str(), const_cast<char**>(argv));
+      _exit(4);
+    }
+    int st = 0;
+    return waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  };
+  run([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(src.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return 5;
+    return start(bind + "/zk-true") && start(deep + "/zk-true") ? 0 : 6;
+  });
+  ASSERT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << status_;
+  std::map<std::string, const raw*> by_name;
+  for (const raw* r : of_kind(ZK_REC_PROC_EXEC)) by_name[r->area(4)] = r;
+  const raw* bound = by_name[bind + "/zk-true"];
+  const raw* deeper = by_name[deep + "/zk-true"];
+  ASSERT_NE(bound, nullptr);
+  ASSERT_NE(deeper, nullptr);
+  EXPECT_TRUE(bound->block().flags & ZK_PROCF_EXE_PATH);
+  EXPECT_EQ(bound->area(3), bind + "/zk-true");
+  EXPECT_TRUE(deeper->block().flags & ZK_PROCF_EXE);
+  EXPECT_FALSE(deeper->block().flags & ZK_PROCF_EXE_PATH) << deeper->area(3);
+  EXPECT_EQ(deeper->block().exe_path_len, 0u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BpfProc, MirroredRecordsCarryTheLife) {

@@ -2,9 +2,7 @@
  * sched_process_exec, sched_process_exit, sched_switch and signal_deliver
  * that write the process records of live/facts_proc.h, and the process block
  * that the system-call exit program adds for the calls whose plan asks for
- * it (the clone family and execve). Included by zerka.bpf.c: the records go
- * to the same per-CPU rings, through the same scratch space and emitter, and
- * follow the same filters (zerka itself, the traced tree).
+ * it (the clone family and execve).
  *
  * A process's control groups and executable change rarely: the programs
  * remember per process the keys (the css set's and the file's addresses)
@@ -12,17 +10,12 @@
  * user side keeps them under the key. A program start and the end of the
  * process forget the entry. */
 
-#include "live/facts_proc.h"
-
-/* Which process records to write, by bit (1 << (kind - ZK_REC_PROC_FORK));
- * set by the loader. The tree still follows forks and exits without them. */
-__u32 zk_proc_records = 0;
+#include "live/bpf/common.bpf.h"
 
 #define ZK_RLIMIT_NOFILE 7
 #define ZK_PIDTYPE_PGID 2
 #define ZK_PF_EXITING 0x4
 #define ZK_PROC_PATH_DEPTH 48
-#define ZK_PROC_TMP 8192 /* a path is built backwards from ZK_EXE_PATH_MAX */
 #define ZK_CGROUP_DEPTH 32
 #define ZK_THREADS_WALK 16
 #define ZK_ANCESTORS_WALK 16
@@ -44,17 +37,6 @@ struct {
   __type(value, struct zk_proc_seen);
 } zk_proc_seen SEC(".maps");
 
-struct zk_proc_tmp {
-  __u8 buf[ZK_PROC_TMP];
-};
-
-struct {
-  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 1);
-  __type(key, __u32);
-  __type(value, struct zk_proc_tmp);
-} zk_proc_tmps SEC(".maps");
-
 static __always_inline int zk_proc_wanted(__u32 kind, __u32 tgid)
 {
   if (zk_floor || !(zk_proc_records & (1u << (kind - ZK_REC_PROC_FORK))))
@@ -64,11 +46,6 @@ static __always_inline int zk_proc_wanted(__u32 kind, __u32 tgid)
   if (zk_tree_on && !zk_in_tree(tgid))
     return 0;
   return 1;
-}
-
-static __always_inline __u32 zk_pad8(__u32 n)
-{
-  return (n + 7) & ~7u;
 }
 
 /* The id as the user namespace sees it: (__u32)-1 when it maps it to
@@ -110,93 +87,22 @@ static __always_inline __u32 zk_pid_in(struct pid *p, struct pid_namespace *ns, 
   return u.ns == ns ? u.nr : 0;
 }
 
-/* A path being built backwards in tmp, ending at ZK_EXE_PATH_MAX, one step
- * per name (bpf_loop callbacks, verified once). */
-struct zk_proc_walk {
-  struct zk_proc_tmp *t;
-  __u64 dentry, vfsmnt, mnt; /* the dentry walk */
-  __u64 root_dentry, root_mnt;
-  __u64 kn;                  /* the kernfs walk */
+/* A control group's path being built backwards in the scratch's tmp, ending
+ * at ZK_WALK_END, one name per step of bpf_loop. */
+struct zk_kernfs_walk {
+  struct zk_scratch *s;
+  __u64 kn;
   __u32 pos;
-  int done;                  /* 1: reached the root; -1: does not fit */
+  int done; /* 1: reached the root; -1: does not fit */
 };
-
-/* Prepends "/name" (len bytes at name); 0, or -1 when it does not fit. */
-static __always_inline int zk_proc_prepend(struct zk_proc_walk *w, const void *name, __u32 len)
-{
-  struct zk_proc_tmp *t = w->t;
-  if (!t || len > 255 || len + 1 > w->pos) {
-    w->done = -1;
-    return -1;
-  }
-  w->pos -= len;
-  /* Masked where the verifier sees it: the compiler knows the bound and
-   * would drop a C mask. */
-  asm volatile("%0 &= 255" : "+r"(len));
-  bpf_probe_read_kernel(&t->buf[w->pos & (ZK_EXE_PATH_MAX - 1)], len, name);
-  w->pos -= 1;
-  t->buf[w->pos & (ZK_EXE_PATH_MAX - 1)] = '/';
-  return 0;
-}
-
-static long zk_dentry_step(__u64 i, void *ctx)
-{
-  struct zk_proc_walk *w = ctx;
-  struct dentry *dentry = (struct dentry *)w->dentry;
-  struct vfsmount *vfsmnt = (struct vfsmount *)w->vfsmnt;
-  struct mount *mnt = (struct mount *)w->mnt;
-  if (w->dentry == w->root_dentry && w->vfsmnt == w->root_mnt) {
-    w->done = 1;
-    return 1;
-  }
-  if (dentry == BPF_CORE_READ(vfsmnt, mnt_root)) {
-    struct mount *parent = BPF_CORE_READ(mnt, mnt_parent);
-    if (parent == mnt) {
-      w->done = 1;
-      return 1;
-    }
-    w->dentry = (__u64)BPF_CORE_READ(mnt, mnt_mountpoint);
-    w->mnt = (__u64)parent;
-    w->vfsmnt = (__u64)parent + bpf_core_field_offset(struct mount, mnt);
-    return 0;
-  }
-  struct dentry *parent = BPF_CORE_READ(dentry, d_parent);
-  if (!parent || parent == dentry) {
-    w->done = 1;
-    return 1;
-  }
-  if (zk_proc_prepend(w, BPF_CORE_READ(dentry, d_name.name), BPF_CORE_READ(dentry, d_name.len)))
-    return 1;
-  w->dentry = (__u64)parent;
-  return 0;
-}
-
-/* The path of a file from the root of the task's mount tree, as d_path
- * builds it; its length (it ends at ZK_EXE_PATH_MAX in tmp), or -1. */
-static __always_inline int zk_proc_dentry_path(struct zk_proc_tmp *t, __u64 file_addr)
-{
-  struct file *file = (struct file *)file_addr;
-  struct task_struct *task = bpf_get_current_task_btf();
-  struct zk_proc_walk w = {.t = t, .pos = ZK_EXE_PATH_MAX};
-  w.root_dentry = (__u64)BPF_CORE_READ(task, fs, root.dentry);
-  w.root_mnt = (__u64)BPF_CORE_READ(task, fs, root.mnt);
-  w.dentry = (__u64)BPF_CORE_READ(file, f_path.dentry);
-  w.vfsmnt = (__u64)BPF_CORE_READ(file, f_path.mnt);
-  w.mnt = w.vfsmnt - bpf_core_field_offset(struct mount, mnt);
-  bpf_loop(ZK_PROC_PATH_DEPTH, zk_dentry_step, &w, 0);
-  if (w.done != 1)
-    return -1;
-  if (w.pos == ZK_EXE_PATH_MAX) {
-    w.pos -= 1;
-    t->buf[w.pos & (ZK_EXE_PATH_MAX - 1)] = '/';
-  }
-  return ZK_EXE_PATH_MAX - w.pos;
-}
 
 static long zk_kernfs_step(__u64 i, void *ctx)
 {
-  struct zk_proc_walk *w = ctx;
+  struct zk_kernfs_walk *w = ctx;
   struct kernfs_node *kn = (struct kernfs_node *)w->kn;
+  struct zk_scratch *s = w->s;
+  if (!s)
+    return 1;
   if (!kn) {
     w->done = 1;
     return 1;
@@ -210,36 +116,37 @@ static long zk_kernfs_step(__u64 i, void *ctx)
     w->done = 1; /* the root is named by the "/" alone */
     return 1;
   }
-  struct zk_proc_tmp *t = w->t;
-  if (!t)
-    return 1;
   const char *name = BPF_CORE_READ(kn, name);
   /* The name's length, read into the spare half of tmp. */
-  int len = bpf_probe_read_kernel_str(&t->buf[ZK_EXE_PATH_MAX], 256, name);
-  if (len <= 1) {
+  int n = bpf_probe_read_kernel_str(&s->tmp[ZK_WALK_END], 256, name);
+  __u32 len = n - 1;
+  if (n <= 1 || len + 1 > w->pos) {
     w->done = -1;
     return 1;
   }
-  if (zk_proc_prepend(w, name, len - 1))
-    return 1;
+  w->pos -= len;
+  asm volatile("%0 &= 255" : "+r"(len));
+  bpf_probe_read_kernel(&s->tmp[w->pos & (ZK_WALK_END - 1)], len, name);
+  w->pos -= 1;
+  s->tmp[w->pos & (ZK_WALK_END - 1)] = '/';
   w->kn = (__u64)parent;
   return 0;
 }
 
 /* The path of a control group's node from its hierarchy's root, as
- * kernfs_path_from_node builds it; its length (ending at ZK_EXE_PATH_MAX in
+ * kernfs_path_from_node builds it; its length (ending at ZK_WALK_END in
  * tmp), or -1. */
-static __always_inline int zk_proc_kernfs_path(struct zk_proc_tmp *t, __u64 kn_addr)
+static __always_inline int zk_proc_kernfs_path(struct zk_scratch *s, __u64 kn_addr)
 {
-  struct zk_proc_walk w = {.t = t, .pos = ZK_EXE_PATH_MAX, .kn = kn_addr};
+  struct zk_kernfs_walk w = {.s = s, .pos = ZK_WALK_END, .kn = kn_addr};
   bpf_loop(ZK_CGROUP_DEPTH, zk_kernfs_step, &w, 0);
   if (w.done != 1)
     return -1;
-  if (w.pos == ZK_EXE_PATH_MAX) {
+  if (w.pos == ZK_WALK_END) {
     w.pos -= 1;
-    t->buf[w.pos & (ZK_EXE_PATH_MAX - 1)] = '/';
+    s->tmp[w.pos & (ZK_WALK_END - 1)] = '/';
   }
-  return ZK_EXE_PATH_MAX - w.pos;
+  return ZK_WALK_END - w.pos;
 }
 
 /* Controllers of the control-group list in the engine's order. */
@@ -253,13 +160,12 @@ static const __u8 zk_cg_lens[13] = {6, 3, 7, 2, 6, 7, 7, 7, 10, 8, 7, 4, 4};
  * which is packed as the name's index (bits 0-7), the controller's id (8-15)
  * and the bytes of the list so far (16-31). Its length, or -1 when the list
  * stops here. */
-__noinline int zk_proc_cgroup_entry(struct zk_scratch *s, struct zk_proc_tmp *t, __u32 at, __u64 cset_addr,
-                                    __u32 which)
+__noinline int zk_proc_cgroup_entry(struct zk_scratch *s, __u32 at, __u64 cset_addr, __u32 which)
 {
   __u32 idx = which & 0xff;
   __u32 id = (which >> 8) & 0xff;
   __u32 used = which >> 16;
-  if (!s || !t || id >= 16 || idx >= 13 || used > ZK_CGROUPS_MAX)
+  if (!s || id >= 16 || idx >= 13 || used > ZK_CGROUPS_MAX)
     return -1;
   __u32 room = ZK_CGROUPS_MAX - used;
   struct css_set *cset = (struct css_set *)cset_addr;
@@ -270,8 +176,8 @@ __noinline int zk_proc_cgroup_entry(struct zk_scratch *s, struct zk_proc_tmp *t,
   struct cgroup *cgrp = BPF_CORE_READ(css, cgroup);
   if (!cgrp)
     return -1;
-  int pl = zk_proc_kernfs_path(t, (__u64)BPF_CORE_READ(cgrp, kn));
-  const char *path = (const char *)&t->buf[(ZK_EXE_PATH_MAX - pl) & (ZK_EXE_PATH_MAX - 1)];
+  int pl = zk_proc_kernfs_path(s, (__u64)BPF_CORE_READ(cgrp, kn));
+  const char *path = (const char *)&s->tmp[(ZK_WALK_END - pl) & (ZK_WALK_END - 1)];
   if (pl < 0) {
     pl = 2;
     path = "NA";
@@ -309,7 +215,7 @@ enum cgroup_subsys_id___zk {
     int id = bpf_core_enum_value_exists(enum cgroup_subsys_id___zk, ctl##_cgrp_id___zk)           \
                  ? (int)bpf_core_enum_value(enum cgroup_subsys_id___zk, ctl##_cgrp_id___zk)       \
                  : -1;                                                                            \
-    int n = id < 0 ? -1 : zk_proc_cgroup_entry(s, t, at + len, cset_addr, idx | (id << 8) | (len << 16)); \
+    int n = id < 0 ? -1 : zk_proc_cgroup_entry(s, at + len, cset_addr, idx | (id << 8) | (len << 16)); \
     if (n < 0)                                                                                    \
       stop = 1;                                                                                   \
     else                                                                                          \
@@ -317,9 +223,9 @@ enum cgroup_subsys_id___zk {
   }
 
 /* The control-group list of the css set at `at`; its length. */
-__noinline int zk_proc_cgroups(struct zk_scratch *s, struct zk_proc_tmp *t, __u32 at, __u64 cset_addr)
+__noinline int zk_proc_cgroups(struct zk_scratch *s, __u32 at, __u64 cset_addr)
 {
-  if (!s || !t || !cset_addr)
+  if (!s || !cset_addr)
     return 0;
   __u32 len = 0;
   int stop = 0;
@@ -392,10 +298,6 @@ static __always_inline __u64 zk_inode_mtime_ns(struct inode *in)
 __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags, __u64 bprm_addr, __u32 old_tid)
 {
   if (!s || !task_addr)
-    return 0;
-  __u32 zero = 0;
-  struct zk_proc_tmp *t = bpf_map_lookup_elem(&zk_proc_tmps, &zero);
-  if (!t)
     return 0;
   struct task_struct *task = (struct task_struct *)task_addr;
   __u32 start = s->off;
@@ -560,7 +462,7 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   if (cset && cset == seen.cgroups_key) {
     flags |= ZK_PROCF_CGROUPS_CACHED;
   } else if (cset) {
-    int n = zk_proc_cgroups(s, t, at, cset);
+    int n = zk_proc_cgroups(s, at, cset);
     f = (void *)&s->buf[start & ZK_MASK];
     f->cgroups_len = n;
     flags |= ZK_PROCF_CGROUPS;
@@ -568,17 +470,16 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   }
 
   /* The executable's path, built in tmp (after the control groups, which
-   * build theirs there too). */
+   * build theirs there too); a path cut short is none. */
   if (exe_facts) {
-    int pl = zk_proc_dentry_path(t, exe_key);
+    int got = zk_d_path(s, exe_key, ZK_EXE_PATH_MAX, ZK_PROC_PATH_DEPTH);
     f = (void *)&s->buf[start & ZK_MASK];
+    __u32 pl = got;
     if (pl > 0 && pl <= ZK_EXE_PATH_MAX) {
-      __u32 n = pl;
-      asm volatile("%0 &= 8191" : "+r"(n));
+      asm volatile("%0 &= 8191" : "+r"(pl));
       flags |= ZK_PROCF_EXE_PATH;
       f->exe_path_len = pl;
-      bpf_probe_read_kernel(&s->buf[at & ZK_MASK], n,
-                            &t->buf[(ZK_EXE_PATH_MAX - pl) & (ZK_EXE_PATH_MAX - 1)]);
+      bpf_probe_read_kernel(&s->buf[at & ZK_MASK], pl, &s->tmp[(ZK_WALK_END - pl) & (ZK_WALK_END - 1)]);
       at += zk_pad8(pl);
     }
   }
@@ -627,19 +528,20 @@ static __always_inline struct zk_scratch *zk_proc_begin(__u16 kind)
   return s;
 }
 
-/* Called by the system-call exit program before it writes the record: the
- * caller's block for the calls whose plan asks for it. A successful call of
- * the clone family returning in the child, or a program start, is told by
- * the fork and exec records instead. */
-static __always_inline void zk_proc_exit_block(struct zk_scratch *s, const struct zk_plan *p, long ret)
+/* Called by the system-call exit program before it writes the record, for
+ * the calls whose plan asks for it (ZK_PLANF_PROC_FACTS in plan_flags): the
+ * caller's block. A successful call of the clone family returning in the
+ * child, or a program start, is told by the fork and exec records instead. */
+__noinline int zk_proc_exit_block(struct zk_scratch *s, __u32 plan_flags, long ret)
 {
-  if (!p || !(p->flags & ZK_PLANF_PROC_FACTS) || ret == 0)
-    return;
+  if (!s || !(plan_flags & ZK_PLANF_PROC_FACTS) || ret == 0)
+    return 0;
   /* A block that did not fit is not there: the record says nothing of it. */
   if (!zk_proc_block(s, zk_addr_of(bpf_get_current_task_btf()), 0, 0, 0))
-    return;
+    return 0;
   struct zk_record_header *h = (void *)s->buf;
   h->flags |= ZK_RECF_PROC;
+  return 0;
 }
 
 SEC("tp_btf/sched_process_fork")

@@ -8,25 +8,7 @@
  * are generic interpreters of it. sys_enter keeps the arguments (and any
  * items read at entry) per thread for the exit record, and writes an enter
  * record for the calls whose plan asks for one. */
-#include "live/bpf/kernel_types.h"
-
-#include <bpf/bpf_core_read.h>
-#include <bpf/bpf_helpers.h>
-#include <bpf/bpf_tracing.h>
-
-#include "live/facts.h"
-#include "live/facts_proc.h"
-
-char LICENSE[] SEC("license") = "Dual MIT/GPL";
-
-#define ZK_NR_MAX 1024 /* host system-call numbers the mask and plan cover */
-#define ZK_PAGE 4096u
-#define ZK_MASK (ZK_RECORD_MAX - 1)
-#define ZK_PAGES_MAX (ZK_RECORD_MAX / ZK_PAGE + 1)
-#define ZK_STASH_MAX 8192 /* bytes of regions and facts kept from sys_enter */
-#define ZK_TMP_SIZE 1024
-#define ZK_FILL_EVERY 64   /* records between two looks at a ring's fill */
-#define ZK_FILL_BIG 4096   /* a record this large looks at it anyway */
+#include "live/bpf/common.bpf.h"
 
 /* File types, socket families and states, magic numbers: the kernel's
  * values, named here for the programs. */
@@ -34,39 +16,11 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 #define ZK_S_IFSOCK 0140000
 #define ZK_S_IFIFO 0010000
 #define ZK_ANON_INODE_MAGIC 0x09041934
-#define ZK_OVERLAY_MAGIC 0x794c7630
 #define ZK_AF_UNIX 1
 #define ZK_AF_INET 2
 #define ZK_AF_INET6 10
 #define ZK_TCP_SYN_SENT 2
 #define ZK_TCP_CLOSE 7
-
-/* Set by the loader before load. */
-const volatile __u32 zk_self_tgid = 0;
-const volatile __u32 zk_floor = 0; /* return at once: the cost of attachment alone */
-const volatile __u32 zk_wake_every = 64;
-const volatile __u64 zk_wake_bytes = 0; /* wake the reader once the ring holds this much */
-
-/* Set by the loader while the programs run. */
-__u32 zk_tree_on = 0;          /* only the tasks of zk_tree_bits are traced */
-__u64 zk_realtime_offset = 0;  /* CLOCK_REALTIME - CLOCK_MONOTONIC */
-/* The traced tree: one bit per thread group id, up to the largest pid_max a
- * 64-bit kernel allows; a test is one load, not a map lookup. */
-#define ZK_TREE_WORDS (4194304 / 64)
-__u64 zk_tree_bits[ZK_TREE_WORDS] = {};
-
-/* No thread group id reaches ZK_TREE_WORDS * 64. */
-static __always_inline __u32 zk_tree_word(__u32 tgid)
-{
-  __u32 w = tgid / 64;
-  barrier_var(w);
-  return w & (ZK_TREE_WORDS - 1);
-}
-
-static __always_inline int zk_in_tree(__u32 tgid)
-{
-  return (zk_tree_bits[zk_tree_word(tgid)] >> (tgid % 64)) & 1;
-}
 
 /* Sets or clears the bit of tgid with an atomic add, which every BPF
  * target has: a thread group is forked once and ends once, so no one else
@@ -81,22 +35,6 @@ static __always_inline void zk_tree_flip(__u32 tgid, int on)
     __sync_fetch_and_add(w, -bit);
 }
 
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
-  __uint(max_entries, 1); /* one per possible CPU, set by the loader */
-  __type(key, __u32);
-  __array(values, struct {
-    __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, 1 << 20);
-  });
-} zk_rings SEC(".maps");
-
-struct {
-  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 1);
-  __type(key, __u32);
-  __type(value, struct zk_cpu_stats);
-} zk_stats SEC(".maps");
 
 /* The plan of each host call; its flags also say whether the call is
  * wanted at all (ZK_PLANF_WANTED), so a hit looks one line up. */
@@ -121,16 +59,7 @@ struct {
   __type(value, struct zk_thread);
 } zk_threads SEC(".maps");
 
-/* Regions and facts read at sys_enter for an exit record. */
-struct zk_stash {
-  __u32 rlen; /* bytes of regions, then flen bytes of facts */
-  __u32 flen;
-  __u16 nregions;
-  __u16 nfds;
-  __u32 trunc;
-  __u8 data[ZK_STASH_MAX];
-};
-
+/* The stashes of sys_enter (a zk_stash each), by thread id. */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 4096);
@@ -138,29 +67,6 @@ struct {
   __type(key, __u32);
   __type(value, struct zk_stash);
 } zk_stashes SEC(".maps");
-
-/* A record being built, one per CPU. The halves of buf let a write of up to
- * ZK_RECORD_MAX bytes start at any offset below ZK_RECORD_MAX. */
-struct zk_scratch {
-  __u32 off; /* bytes of the record so far */
-  __u32 trunc;
-  __u16 nregions;
-  __u16 nfds;
-  __u32 until_wake; /* records written before the reader is woken */
-  __u64 args[6];
-  __s64 ret;
-  struct zk_plan plan;
-  __u8 tmp[ZK_TMP_SIZE];
-  struct zk_stash stash; /* a stash is built here, then copied to its map */
-  __u8 buf[2 * ZK_RECORD_MAX];
-};
-
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 1); /* one per possible CPU, set by the loader */
-  __type(key, __u32);
-  __type(value, struct zk_scratch);
-} zk_scratches SEC(".maps");
 
 static const struct zk_fd_fact zk_zero_fact;
 
@@ -203,12 +109,6 @@ static __always_inline struct task_struct *zk_wanted(long nr, __u32 need, struct
   if (ZK_TASK_COMPAT(task))
     return 0;
   return task;
-}
-
-static __always_inline struct zk_scratch *zk_scratch_of_cpu(void)
-{
-  __u32 cpu = bpf_get_smp_processor_id();
-  return bpf_map_lookup_elem(&zk_scratches, &cpu);
 }
 
 static __always_inline __u64 zk_value(const struct zk_scratch *s, __u8 which)
@@ -498,94 +398,19 @@ __noinline int zk_put_mmsghdr(struct zk_scratch *s, __u64 addr, __u32 count, __u
 /* ------------------------------------------------------------------------
  * Descriptor facts, read from the kernel's objects. */
 
-/* The path of an open file, from the root of the task's mount tree, built
- * backwards in tmp as the kernel's d_path does, one dentry per step. */
-struct zk_path_walk {
-  struct zk_scratch *s;
-  struct dentry *dentry;
-  struct vfsmount *vfsmnt;
-  struct mount *mnt;
-  struct dentry *root_dentry;
-  struct vfsmount *root_mnt;
-  __u32 pos;
-  __u32 done;
-};
-
-static long zk_path_step(__u32 i, void *ctx)
-{
-  struct zk_path_walk *w = ctx;
-  struct zk_scratch *s = w->s;
-  struct dentry *dentry = w->dentry;
-  struct vfsmount *vfsmnt = w->vfsmnt;
-  struct mount *mnt = w->mnt;
-  if (!s)
-    return 1;
-  if (dentry == w->root_dentry && vfsmnt == w->root_mnt) {
-    w->done = 1;
-    return 1;
-  }
-  if (dentry == BPF_CORE_READ(vfsmnt, mnt_root)) {
-    struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
-    if (!up || up == mnt) {
-      w->done = 1;
-      return 1;
-    }
-    w->dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
-    w->mnt = up;
-    w->vfsmnt = (void *)((char *)up + bpf_core_field_offset(struct mount, mnt));
-    return 0;
-  }
-  struct dentry *parent = BPF_CORE_READ(dentry, d_parent);
-  if (!parent || parent == dentry) {
-    w->done = 1;
-    return 1;
-  }
-  __u32 len = BPF_CORE_READ(dentry, d_name.len);
-  const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
-  __u32 pos = w->pos;
-  if (len + 1 > pos)
-    return 1;
-  pos -= len;
-  barrier_var(len);
-  bpf_probe_read_kernel(&s->tmp[pos & (ZK_PATH_MAX - 1)], len & (ZK_PATH_MAX - 1), name);
-  pos -= 1;
-  s->tmp[pos & (ZK_PATH_MAX - 1)] = '/';
-  w->pos = pos;
-  w->dentry = parent;
-  return 0;
-}
-
+/* The path of an open file, from the root of the task's mount tree. */
 __noinline int zk_fill_path(struct zk_scratch *s, __u32 at, __u64 file_addr)
 {
   if (!s)
     return 0;
-  struct file *file = (struct file *)file_addr;
-  struct task_struct *task = bpf_get_current_task_btf();
-  struct zk_path_walk w = {
-      .s = s,
-      .root_dentry = BPF_CORE_READ(task, fs, root.dentry),
-      .root_mnt = BPF_CORE_READ(task, fs, root.mnt),
-      .dentry = BPF_CORE_READ(file, f_path.dentry),
-      .vfsmnt = BPF_CORE_READ(file, f_path.mnt),
-      .pos = ZK_PATH_MAX,
-  };
-  w.mnt = (void *)((char *)w.vfsmnt - bpf_core_field_offset(struct mount, mnt));
-  /* Mount crossings take a step each, beside the directories. */
-  bpf_loop(ZK_PATH_DEPTH + 8, zk_path_step, &w, 0);
-  __u32 pos = w.pos;
-  if (pos == ZK_PATH_MAX) {
-    pos -= 1;
-    s->tmp[pos & (ZK_PATH_MAX - 1)] = '/';
-  }
-  struct zk_fd_fact *f = (void *)&s->buf[at & ZK_MASK];
-  __u32 n = ZK_PATH_MAX - pos;
-  barrier_var(n);
-  n &= 2 * ZK_PATH_MAX - 1;
+  int got = zk_d_path(s, file_addr, ZK_PATH_MAX, ZK_PATH_DEPTH + 8);
+  __u32 n = got & 0xffff;
   if (n > ZK_PATH_MAX)
     n = ZK_PATH_MAX;
-  bpf_probe_read_kernel(f->path, n, &s->tmp[pos & (ZK_PATH_MAX - 1)]);
+  struct zk_fd_fact *f = (void *)&s->buf[at & ZK_MASK];
+  bpf_probe_read_kernel(f->path, n, &s->tmp[(ZK_WALK_END - n) & (ZK_WALK_END - 1)]);
   f->path_len = n;
-  f->path_flags = w.done ? 0 : ZK_PATHF_CUT;
+  f->path_flags = (got & ZK_WALK_CUT) ? ZK_PATHF_CUT : 0;
   return 0;
 }
 
@@ -848,101 +673,6 @@ __noinline int zk_run_fds(struct zk_scratch *s, __u32 when)
 /* ------------------------------------------------------------------------
  * Records. */
 
-/* The entry of a pid's numbers for a level; a level past any the kernel
- * makes reads the last one it could. */
-static __always_inline __u32 zk_level(__u32 level)
-{
-  return level > ZK_PIDNS_LEVEL_MAX ? ZK_PIDNS_LEVEL_MAX : level;
-}
-
-static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
-{
-  struct zk_record_header *h = (void *)s->buf;
-  struct task_struct *task = bpf_get_current_task_btf();
-  __u64 mono = bpf_ktime_get_ns();
-  h->kind = kind;
-  h->flags = 0;
-  h->cpu = bpf_get_smp_processor_id();
-  h->mono_ns = mono;
-  h->ts_ns = mono + zk_realtime_offset;
-  h->tid = task->pid;
-  h->pid = task->tgid;
-  h->ppid = task->real_parent->tgid;
-  struct pid *pid = task->thread_pid;
-  __u32 level = pid->level;
-  h->pidns_level = level;
-  if (level == 0) {
-    h->vtid = h->tid;
-    h->vpid = h->pid;
-    h->pidns_inum = pid->numbers[0].ns->ns.inum;
-  } else {
-    struct upid u;
-    bpf_core_read(&u, sizeof(u), &pid->numbers[zk_level(level)]);
-    h->vtid = u.nr;
-    h->pidns_inum = BPF_CORE_READ(u.ns, ns.inum);
-    struct pid *gpid = BPF_CORE_READ(task, group_leader, thread_pid);
-    bpf_core_read(&u, sizeof(u), &gpid->numbers[zk_level(level)]);
-    h->vpid = u.nr;
-  }
-  /* The task's name as the kernel keeps it, NUL-padded: read whole. */
-  __builtin_memcpy(h->comm, task->comm, sizeof(h->comm));
-  h->nr = nr;
-  for (int i = 0; i < 6; i++)
-    h->args[i] = s->args[i];
-  h->ret = s->ret;
-  s->off = sizeof(struct zk_record_header);
-  s->trunc = 0;
-  s->nregions = 0;
-  s->nfds = 0;
-}
-
-static __always_inline void zk_emit(struct zk_scratch *s)
-{
-  struct zk_record_header *h = (void *)s->buf;
-  __u32 size = s->off;
-  if (size > ZK_RECORD_MAX)
-    size = ZK_RECORD_MAX;
-  h->size = size;
-  h->nregions = s->nregions;
-  h->nfds = s->nfds;
-  if (s->trunc)
-    h->flags |= ZK_RECF_TRUNCATED;
-  __u32 zero = 0;
-  struct zk_cpu_stats *st = bpf_map_lookup_elem(&zk_stats, &zero);
-  if (!st)
-    return;
-  __u32 cpu = h->cpu;
-  void *ring = bpf_map_lookup_elem(&zk_rings, &cpu);
-  if (!ring) {
-    st->lost++;
-    return;
-  }
-  /* The fill is looked at only every ZK_FILL_EVERY records and for large
-   * ones: the query reads the reader's position, a line of memory the
-   * reader's CPU keeps writing. */
-  __u64 flags = BPF_RB_NO_WAKEUP;
-  __u64 n = st->records + 1;
-  /* A count down, not a division by zk_wake_every at every record; a CPU's
-   * first wake-up comes after zk_wake_every records, as every later one. */
-  __u32 left = s->until_wake ? s->until_wake : zk_wake_every;
-  if (left <= 1) {
-    flags = BPF_RB_FORCE_WAKEUP;
-    s->until_wake = zk_wake_every;
-  } else {
-    s->until_wake = left - 1;
-  }
-  if (flags == BPF_RB_NO_WAKEUP && zk_wake_bytes && ((n & (ZK_FILL_EVERY - 1)) == 0 || size > ZK_FILL_BIG) &&
-      bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) >= zk_wake_bytes)
-    flags = BPF_RB_FORCE_WAKEUP;
-  if (bpf_ringbuf_output(ring, s->buf, size, flags)) {
-    st->lost++;
-    return;
-  }
-  st->records++;
-  if (s->trunc)
-    st->truncated++;
-}
-
 static __always_inline void zk_state_lost(void)
 {
   __u32 zero = 0;
@@ -950,43 +680,6 @@ static __always_inline void zk_state_lost(void)
   if (st)
     st->state_lost++;
 }
-
-/* Whether the exit of p at sched_process_exit ends its thread group.
- * Kernels that pass it give it as the second argument. Before them, every
- * exiting thread lowers the group's live count before the tracepoint, so a
- * thread that finds it at 0 is one of the last; two threads ending at once
- * may both find 0, and the first to claim the group's end here has it, once
- * per group for every program at the tracepoint. A group is its signal
- * struct with its leader's start, which an address reused never repeats. */
-struct zk_group_key {
-  __u64 signal;
-  __u64 start_ns;
-};
-
-struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 4096);
-  __type(key, struct zk_group_key);
-  __type(value, __u32);
-} zk_group_ends SEC(".maps");
-
-static __always_inline int zk_group_dead(unsigned long long *ctx, struct task_struct *p)
-{
-  if (bpf_core_field_exists(struct trace_event_raw_sched_process_exit, group_dead))
-    return (bool)ctx[1];
-  struct signal_struct *sig = BPF_CORE_READ(p, signal);
-  if (BPF_CORE_READ(sig, live.counter) != 0)
-    return 0;
-  struct zk_group_key k = {.signal = (__u64)sig, .start_ns = BPF_CORE_READ(p, group_leader, start_time)};
-  __u32 tid = BPF_CORE_READ(p, pid);
-  bpf_map_update_elem(&zk_group_ends, &k, &tid, BPF_NOEXIST);
-  __u32 *who = bpf_map_lookup_elem(&zk_group_ends, &k);
-  return who && *who == tid;
-}
-
-/* The process events, and the process block of the clone family's and
- * execve's exit records. */
-#include "live/bpf/proc.bpf.c"
 
 /* The caller's memory figures, after the descriptor facts, for a call whose
  * row reports them. */
@@ -1123,7 +816,8 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
 
   if (!p || p->nitems == 0) {
     zk_figures(s, p);
-    zk_proc_exit_block(s, p, ret);
+    if (p && (p->flags & ZK_PLANF_PROC_FACTS))
+    zk_proc_exit_block(s, p->flags, ret);
     zk_emit(s);
     return 0;
   }
@@ -1160,7 +854,8 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   }
   zk_run_fds(s, ZK_AT_EXIT);
   zk_figures(s, p);
-  zk_proc_exit_block(s, p, ret);
+  if (p && (p->flags & ZK_PLANF_PROC_FACTS))
+    zk_proc_exit_block(s, p->flags, ret);
   zk_emit(s);
   return 0;
 }
