@@ -1,3 +1,6 @@
+// The facts live capture needs, read from /proc and the kernel's files
+// (capabilities, the BTF file, the lockdown mode), the lines naming what is
+// missing, and -p's check that this user could trace the process.
 #include "live/requirements.h"
 
 #include <fcntl.h>
