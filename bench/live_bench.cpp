@@ -511,14 +511,18 @@ int main(int argc, char** argv) {
       for (std::string one; std::getline(in, one, ',');) c.only.insert(one);
     } else return usage();
   }
+  const std::vector<std::string> missing = live_cmd::missing_requirements();
+  if (soak && !missing.empty()) {
+    std::printf("live_bench: the soak is skipped: %s\n", missing[0].c_str());
+    return 0;
+  }
   if (soak) return soak_main(soak, c.zerka, c.shells);
   if (c.rounds < 1 || c.shells < 1 || !(c.storm_seconds > 0) || !(c.interval > 0) || c.churn_seconds < 2 * c.interval)
     return usage();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const std::vector<std::string> missing = live_cmd::missing_requirements();
-  const std::string no_bpf = missing.empty() ? "" : missing[0];
-  if (!no_bpf.empty()) std::printf("live_bench: every traced figure is skipped: %s\n", no_bpf.c_str());
+  const std::string no_bpf = missing.empty() ? "" : "without what BPF needs (the first line says what)";
+  if (!missing.empty()) std::printf("live_bench: every traced figure is skipped: %s\n", missing[0].c_str());
   const std::string second_note = daemon_missing(c.zerka);
 
   std::vector<std::pair<workload, mode>> plan;
@@ -541,8 +545,12 @@ int main(int argc, char** argv) {
   for (int r = 1; r <= c.rounds; ++r) {
     for (const auto& [w, m] : plan) {
       sample s;
-      if (m != untraced && !no_bpf.empty()) s.failed = no_bpf;
-      else s = run_one(c, w, m);
+      if (m != untraced && !no_bpf.empty()) {
+        s.failed = no_bpf;
+        g_samples[{w, m}].push_back(s);
+        continue;
+      }
+      s = run_one(c, w, m);
       g_samples[{w, m}].push_back(s);
       if (!s.failed.empty()) {
         std::printf("round %d %s %s: %s\n", r, WORKLOAD_NAMES[w], MODE_NAMES[m], s.failed.c_str());
