@@ -9,3 +9,5 @@ int cmd_sim(int argc, char** argv);
 int cmd_list(int argc, char** argv);
 // Capture of this host (tools/cmd_capture.cpp, its session live/session.h).
 int cmd_capture(int argc, char** argv);
+// One live capture served to many consumers (tools/cmd_daemon.cpp).
+int cmd_daemon(int argc, char** argv);

@@ -23,6 +23,7 @@ constexpr command COMMANDS[] = {
     {"sim", cmd_sim, "[options] SCENARIO|-", "run a scenario in the simulated machine, print the capture"},
     {"capture", cmd_capture, "[options] [-- CMD ARGS]",
      "capture this machine's system calls (or a command's), print them as sim does"},
+    {"daemon", cmd_daemon, "[--socket PATH] [-b SIZE]", "capture this machine once, serve it to many consumers"},
     {"decode", cmd_decode, "[options] [FILE|-]", "print a capture file saved with sim -o, or bare records"},
     {"list", cmd_list, "events|syscalls|tracepoints", "the names the other commands accept (--json too)"},
     {"schema", cmd_schema, "--json", "the event schema as JSON"},

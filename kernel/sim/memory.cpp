@@ -3,6 +3,7 @@
 // be mapped into a user mapping as well, and it has an inaccessible guard
 // page behind it, so a write past its end faults as on a real kernel. Fresh
 // memory is filled with 0x5a: nothing may rely on it being zero.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,9 +61,13 @@ void* vmalloc(size_t size) {
   if (sim::detail::should_fail_locked(s, fault::vmalloc)) return nullptr;
   if (size == 0) return nullptr;
   size_t mapped = round_pages(size);
-  int fd = memfd_create("zerka-vmalloc", MFD_CLOEXEC);
+  int fd = memfd_create("zerka-vmalloc", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
+  // Its size is sealed: whoever is handed the file (a consumer of the
+  // daemon maps its rings from it) cannot shrink it under the kernel's
+  // mapping, which would then fault.
+  if (ftruncate(fd, static_cast<off_t>(mapped)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     close(fd);
     return nullptr;
   }

@@ -1,0 +1,537 @@
+// `zerka daemon` (live/daemon.h): the BPF programs, the mirror and the
+// engine once, and a thread per connected consumer. A connection's thread
+// runs as the consumer's own task of the simulated machine: the module keys
+// its consumers by the opening task, so each connection has its own rings,
+// settings and place under the module's consumer limit, and closing the
+// connection is that consumer's last close. Whatever a consumer sends is
+// checked (reader/daemon_wire.h) before it reaches the module; a consumer
+// that breaks the protocol, stops reading or dies touches only its own
+// state.
+#include "live/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bitset>
+#include <cstdarg>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/plan.h"
+#include "kernel/sim/machine.h"
+#include "kernel/sim/task.h"
+#include "live/feeder.h"
+#include "live/loader.h"
+#include "live/mirror.h"
+#include "live/process_feed.h"
+#include "live/session.h"
+#include "module/consumer.h"
+#include "module/module.h"
+#include "reader/daemon_wire.h"
+#include "scenario/consumer_port.h"
+#include "schema/uapi.h"
+
+namespace live_daemon {
+
+namespace {
+
+// Exit statuses as every command gives them (tools/args.h).
+constexpr int EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2;
+
+// Consumers' tasks in the mirror: thread ids no host thread can have
+// (above the kernel's pid limit), so no record is played as one.
+constexpr int32_t FIRST_CONSUMER_TID = (1 << 22) + 16;
+// The module's own ceiling: the 33rd consumer gets its error at open.
+constexpr unsigned MAX_CONSUMERS = MAX_CONSUMER_IDS;
+// Connections served at once: the consumers and as many more whose opens
+// the module will refuse; past that a connect is refused at the greeting.
+constexpr size_t MAX_CONNECTIONS = 2 * MAX_CONSUMERS;
+constexpr size_t INFO_BYTES = 4096;
+
+std::string errno_text(int err) { return std::string(std::strerror(err < 0 ? -err : err)); }
+
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "zerka daemon: %s\n", line);
+}
+
+// The commands whose success changes what the BPF side must capture.
+bool changes_union(uint32_t cmd) {
+  switch (cmd) {
+    case PPM_IOCTL_ENABLE_SYSCALL:
+    case PPM_IOCTL_DISABLE_SYSCALL:
+    case PPM_IOCTL_ENABLE_TP:
+    case PPM_IOCTL_DISABLE_TP:
+    case PPM_IOCTL_SET_SNAPLEN:
+    case PPM_IOCTL_ENABLE_DYNAMIC_SNAPLEN:
+    case PPM_IOCTL_DISABLE_DYNAMIC_SNAPLEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the consumers ask of the BPF side, together.
+struct wants {
+  std::bitset<512> calls;   // system calls of consumers with sys_enter or sys_exit on
+  uint32_t tracepoints = 0;
+  uint32_t snaplen = 0;     // the longest
+  bool dynsnaplen = false;
+  bool operator==(const wants&) const = default;
+};
+
+struct connection {
+  int sock = -1;
+  uint32_t number = 0;  // in the log
+  pid_t pid = 0;
+  uid_t uid = 0;
+  task_struct* task = nullptr;
+  int fds[ZERKA_MAX_CPUS];  // the sim's descriptor of each open device, or -1
+  std::thread th;
+  std::atomic<bool> done{false};
+  connection() {
+    for (int& f : fds) f = -1;
+  }
+};
+
+class service {
+ public:
+  explicit service(const options& o) : o_(o) {}
+  int run();
+
+ private:
+  int start_engine();
+  void serve(connection* c);
+  bool handle(connection* c, const reader::wire::header& h, const std::vector<uint8_t>& payload);
+  int open_device(connection* c, unsigned dev, int* info_fd, int* data_fd);
+  void release_all(connection* c);
+  void refresh();
+  void apply(const wants& w);
+  task_struct* take_task();
+  void give_task(task_struct* t);
+  void accept_one(int lfd);
+
+  const options& o_;
+  std::unique_ptr<sim::machine> machine_;
+  std::unique_ptr<live::loader> loader_;
+  std::unique_ptr<live::mirror> mirror_;
+  std::unique_ptr<live::process_feed> proc_feed_;
+  std::unique_ptr<live::feeder> feeder_;
+  unsigned devices_ = 0;
+  uint64_t ring_bytes_ = 0;
+
+  std::list<std::unique_ptr<connection>> conns_;  // the accepting thread's
+  uint32_t next_number_ = 1;
+
+  std::mutex tasks_mu_;
+  std::vector<task_struct*> free_tasks_;
+  int32_t next_tid_ = FIRST_CONSUMER_TID;
+
+  std::mutex union_mu_;  // the loader and what it was last given
+  wants applied_;
+  bool running_ = false;
+  bool plans_set_ = false;
+  uint64_t restarts_ = 0;
+};
+
+task_struct* service::take_task() {
+  std::lock_guard<std::mutex> g(tasks_mu_);
+  if (!free_tasks_.empty()) {
+    task_struct* t = free_tasks_.back();
+    free_tasks_.pop_back();
+    return t;
+  }
+  const int32_t tid = next_tid_++;
+  return sim::create_task(tid, tid, "zerka-consumer");
+}
+
+// A task whose consumer is gone serves the next connection: the module
+// knows it no more once its last device closed.
+void service::give_task(task_struct* t) {
+  std::lock_guard<std::mutex> g(tasks_mu_);
+  free_tasks_.push_back(t);
+}
+
+int service::start_engine() {
+  live::loader_config cfg;
+  cfg.ring_bytes = o_.buffer_bytes;
+  if (const char* btf = std::getenv("ZERKA_KERNEL_BTF"); btf && *btf) cfg.btf_path = btf;
+  live::open_result opened = live::loader::open(cfg);
+  if (!opened.l) {
+    logf("the BPF programs did not load: %s", opened.why.c_str());
+    return EXIT_USAGE;
+  }
+  loader_ = std::move(opened.l);
+  devices_ = loader_->ncpus();
+  sim::machine_config mc;
+  mc.possible_cpus = static_cast<int>(devices_);
+  machine_ = std::make_unique<sim::machine>(mc);
+  const std::string params =
+      "g_buffer_bytes_dim=" + std::to_string(o_.buffer_bytes) + " max_consumers=" + std::to_string(MAX_CONSUMERS);
+  if (int err = sim::insmod(g_zerka_module, params.c_str())) {
+    logf("the engine did not start: the module did not load: %s", errno_text(err).c_str());
+    return EXIT_FAILED;
+  }
+  ring_bytes_ = o_.buffer_bytes;
+  mirror_ = std::make_unique<live::mirror>();
+  proc_feed_ = std::make_unique<live::process_feed>(*mirror_);
+  feeder_ = std::make_unique<live::feeder>(*mirror_, devices_);
+  return -1;
+}
+
+// ---- What the BPF side captures
+
+// Reads every consumer's settings from the module and gives the loader
+// their union. Called after each change a consumer made.
+void service::refresh() {
+  wants w;
+  mutex_lock(&g_consumer_mutex);
+  capture_consumer* c;
+  list_for_each_entry_rcu(c, &g_consumer_list, node) {
+    const uint32_t tps = c->tracepoints_attached.load(std::memory_order_relaxed);
+    w.tracepoints |= tps;
+    if (tps & ((1u << ::TP_SYS_ENTER) | (1u << ::TP_SYS_EXIT)))
+      for (int k = 0; k < SYSCALL_MASK_WORDS; ++k) {
+        const uint64_t word = c->syscalls_mask[k].load(std::memory_order_relaxed);
+        for (int b = 0; b < 64; ++b)
+          if (word >> b & 1) w.calls.set(static_cast<size_t>(k * 64 + b));
+      }
+    w.snaplen = std::max(w.snaplen, c->snaplen.load(std::memory_order_relaxed));
+    w.dynsnaplen |= c->do_dynamic_snaplen.load(std::memory_order_relaxed) != 0;
+  }
+  mutex_unlock(&g_consumer_mutex);
+  std::lock_guard<std::mutex> g(union_mu_);
+  apply(w);
+}
+
+// The loader follows the union: the mask and the plan change in place; the
+// process records (a program each) only at a start, so a change of them
+// restarts the programs; with nothing asked they are detached.
+void service::apply(const wants& w) {
+  if (running_ && w == applied_) return;
+  const bool wanted = w.tracepoints != 0;
+  const unsigned records = live::process_records_for(w.tracepoints);
+  const bool restart = running_ && (!wanted || records != live::process_records_for(applied_.tracepoints));
+  if (restart) {
+    loader_->stop(true);
+    running_ = false;
+  }
+  if (!wanted) {
+    applied_ = w;
+    if (o_.verbose) logf("no consumer asks for anything: the programs are detached");
+    return;
+  }
+  std::vector<uint8_t> mask(live::NR_MAX, 0);
+  for (size_t nr = 0; nr < w.calls.size(); ++nr) mask[nr] = w.calls.test(nr);
+  int err = 0;
+  if (!running_ || w.calls != applied_.calls) err = loader_->set_mask(mask);
+  if (!err && (!plans_set_ || w.snaplen != applied_.snaplen || w.dynsnaplen != applied_.dynsnaplen)) {
+    std::string why;
+    const std::vector<live::plan_entry> plans = live_cmd::capture_plans(w.snaplen, w.dynsnaplen, &why);
+    if (plans.empty() && !why.empty()) logf("the capture plan is not whole: %s", why.c_str());
+    for (const live::plan_entry& e : plans)
+      if (!err) err = loader_->set_plan(e.nr, e.plan);
+    plans_set_ = !err;
+  }
+  if (err) logf("the programs' maps could not be set: %s", errno_text(err).c_str());
+  if (!running_) {
+    loader_->set_process_records(records);
+    err = loader_->start([this](int cpu, std::span<const std::byte> rec) {
+      feeder_->play(static_cast<unsigned>(cpu), rec.data(), rec.size());
+    });
+    if (err) {
+      logf("the BPF programs did not start: %s", loader_->why().c_str());
+      applied_ = w;
+      return;
+    }
+    if (restart) ++restarts_;
+    running_ = true;
+  }
+  applied_ = w;
+  if (o_.verbose)
+    logf("capturing %zu system calls, tracepoints 0x%x, snapshot length %u%s", w.calls.count(), w.tracepoints,
+         w.snaplen, w.dynsnaplen ? " (dynamic)" : "");
+}
+
+// ---- One consumer
+
+// Opens device `dev` as the consumer and finds the memory files behind its
+// two mappings: the device maps real shared memory, and the daemon's own
+// mapping of it names the file (/proc/self/map_files), which the consumer
+// then maps as it would map the device.
+int service::open_device(connection* c, unsigned dev, int* info_fd, int* data_fd) {
+  *info_fd = *data_fd = -1;
+  if (c->fds[dev] >= 0) return -EBUSY;  // as the module answers a second open
+  const std::string path = std::string(ZERKA_DEVICE_PATH_PREFIX) + std::to_string(dev);
+  const int fd = sim::user_open(path, sim::O_RDWR_);
+  if (fd < 0) return fd;
+  void* info = nullptr;
+  void* data = nullptr;
+  int err = sim::user_mmap(&info, INFO_BYTES, PROT_READ | PROT_WRITE, fd, 0);
+  if (!err) {
+    err = sim::user_mmap(&data, 2 * ring_bytes_, PROT_READ, fd, 0);
+    if (err) sim::user_munmap(info, INFO_BYTES);
+  }
+  if (err) {
+    sim::user_close(fd);
+    return err;
+  }
+  auto map_file = [](const void* at, size_t len, int flags) {
+    char name[96];
+    const auto lo = reinterpret_cast<uintptr_t>(at);
+    std::snprintf(name, sizeof name, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(lo),
+                  static_cast<unsigned long>(lo + len));
+    return ::open(name, flags | O_CLOEXEC);
+  };
+  *info_fd = map_file(info, INFO_BYTES, O_RDWR);
+  // Read-only: the consumer can neither write the ring nor map it writable.
+  *data_fd = map_file(data, static_cast<size_t>(ring_bytes_), O_RDONLY);
+  err = *info_fd < 0 || *data_fd < 0 ? -errno : 0;
+  sim::user_munmap(data, 2 * ring_bytes_);
+  sim::user_munmap(info, INFO_BYTES);
+  if (err) {
+    if (*info_fd >= 0) ::close(*info_fd);
+    if (*data_fd >= 0) ::close(*data_fd);
+    *info_fd = *data_fd = -1;
+    sim::user_close(fd);
+    return err;
+  }
+  c->fds[dev] = fd;
+  return 0;
+}
+
+// Every device the consumer still has open is closed: its last close, as a
+// process's exit closes its files.
+void service::release_all(connection* c) {
+  int closed = 0;
+  for (unsigned d = 0; d < devices_; ++d)
+    if (c->fds[d] >= 0) {
+      sim::user_close(c->fds[d]);
+      c->fds[d] = -1;
+      ++closed;
+    }
+  if (closed) refresh();
+}
+
+// One request; false ends the connection (a protocol error, or the peer gone).
+bool service::handle(connection* c, const reader::wire::header& h, const std::vector<uint8_t>& payload) {
+  namespace wire = reader::wire;
+  if (h.device >= devices_) {
+    logf("consumer %u: device %u of %u: protocol error, disconnected", c->number, h.device, devices_);
+    return false;
+  }
+  const unsigned dev = h.device;
+  switch (h.type) {
+    case wire::OPEN: {
+      int fds[2];
+      wire::open_reply rep{open_device(c, dev, &fds[0], &fds[1]), 0};
+      const int r = wire::send_msg(c->sock, wire::REPLY, h.device, &rep, sizeof rep, nullptr, 0, rep.status ? nullptr : fds,
+                                   rep.status ? 0 : 2);
+      if (!rep.status) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+      }
+      if (o_.verbose) logf("consumer %u: open %u: %d", c->number, dev, rep.status);
+      return r == 0;
+    }
+    case wire::CLOSE: {
+      wire::status_reply rep{-EBADF};
+      if (c->fds[dev] >= 0) {
+        rep.result = sim::user_close(c->fds[dev]);
+        c->fds[dev] = -1;
+        refresh();
+      }
+      return wire::send_msg(c->sock, wire::REPLY, h.device, &rep, sizeof rep, nullptr, 0) == 0;
+    }
+    case wire::IOCTL: {
+      wire::ioctl_request rq;
+      if (payload.size() < sizeof rq) {
+        logf("consumer %u: a short ioctl request: protocol error, disconnected", c->number);
+        return false;
+      }
+      std::memcpy(&rq, payload.data(), sizeof rq);
+      const uint8_t* bytes = payload.data() + sizeof rq;
+      const size_t nbytes = payload.size() - sizeof rq;
+      const int64_t window = wire::ioctl_window(rq.cmd, bytes, nbytes);
+      if (window < 0 || rq.window != static_cast<uint64_t>(window) || nbytes != static_cast<size_t>(window)) {
+        logf("consumer %u: ioctl 0x%x with a window of %u bytes (%zu sent): protocol error, disconnected", c->number,
+             rq.cmd, rq.window, nbytes);
+        return false;
+      }
+      wire::ioctl_reply rep{-EBADF, rq.window, 0};
+      std::vector<uint8_t> out(bytes, bytes + nbytes);
+      if (c->fds[dev] >= 0) {
+        if (window == 0) {
+          rep.result = sim::user_ioctl(c->fds[dev], rq.cmd, static_cast<unsigned long>(rq.arg));
+        } else {
+          // The window as the consumer's memory at its argument: the module
+          // reads and writes it there, the copy goes back whole.
+          const reader::device_port p = sim::consumer_port();
+          if (!p.write_user(p.ctx, p.scratch, out.data(), out.size())) {
+            rep.result = -ENOMEM;
+          } else {
+            rep.result = sim::user_ioctl(c->fds[dev], rq.cmd, static_cast<unsigned long>(p.scratch));
+            if (!p.read_user(p.ctx, out.data(), p.scratch, out.size())) rep.result = -EFAULT;
+          }
+        }
+        if (rep.result == 0 && changes_union(rq.cmd)) refresh();
+      }
+      if (o_.verbose) logf("consumer %u: ioctl 0x%x: %lld", c->number, rq.cmd, static_cast<long long>(rep.result));
+      return wire::send_msg(c->sock, wire::REPLY, h.device, &rep, sizeof rep, out.data(), out.size()) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+void service::serve(connection* c) {
+  namespace wire = reader::wire;
+  // Signals are the main thread's.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  c->task = take_task();
+  {
+    sim::run_as as(c->task, 0);
+    std::vector<uint8_t> payload;
+    wire::header h;
+    while (true) {
+      const int r = wire::recv_msg(c->sock, (1u << wire::OPEN) | (1u << wire::CLOSE) | (1u << wire::IOCTL), &h, &payload);
+      if (r == -EPROTO) logf("consumer %u: a message that breaks the protocol: disconnected", c->number);
+      if (r) break;
+      if (!handle(c, h, payload)) break;
+    }
+    release_all(c);
+  }
+  give_task(c->task);
+  c->task = nullptr;
+  logf("consumer %u (pid %d) left", c->number, static_cast<int>(c->pid));
+  c->done.store(true, std::memory_order_release);
+}
+
+void service::accept_one(int lfd) {
+  namespace wire = reader::wire;
+  const int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) return;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  wire::hello hi{};
+  hi.version = wire::VERSION;
+  std::string why;
+  if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    hi.status = -EACCES;
+    why = "the connection's credentials could not be read";
+  } else if (why = refusal_for(cred.uid); !why.empty()) {
+    hi.status = -EACCES;
+  } else if (conns_.size() >= MAX_CONNECTIONS) {
+    hi.status = -EBUSY;
+    why = std::to_string(MAX_CONNECTIONS) + " connections are served already";
+  }
+  if (hi.status) {
+    std::snprintf(hi.text, sizeof hi.text, "zerka daemon: %s", why.c_str());
+    logf("refused pid %d uid %u: %s", static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid), why.c_str());
+    wire::send_msg(s, wire::HELLO, 0, &hi, sizeof hi, nullptr, 0);
+    ::close(s);
+    return;
+  }
+  // A consumer that stops reading its socket blocks only its own thread.
+  auto c = std::make_unique<connection>();
+  c->sock = s;
+  c->number = next_number_++;
+  c->pid = cred.pid;
+  c->uid = cred.uid;
+  hi.devices = devices_;
+  hi.buffer_bytes = ring_bytes_;
+  if (wire::send_msg(s, wire::HELLO, 0, &hi, sizeof hi, nullptr, 0) != 0) {
+    ::close(s);
+    return;
+  }
+  logf("consumer %u (pid %d) connected", c->number, static_cast<int>(c->pid));
+  connection* raw = c.get();
+  c->th = std::thread([this, raw] { serve(raw); });
+  conns_.push_back(std::move(c));
+}
+
+int service::run() {
+  if (int r = start_engine(); r >= 0) return r;
+  std::string why;
+  const int lfd = listen_socket(o_.socket_path, &why);
+  if (lfd < 0) {
+    logf("%s", why.c_str());
+    sim::rmmod();
+    return EXIT_USAGE;
+  }
+  struct stat mine{};
+  fstat(lfd, &mine);
+  struct stat node{};
+  lstat(o_.socket_path.c_str(), &node);
+  live_cmd::catch_stop_signals();
+  logf("serving %s (%u CPUs, rings of %llu bytes, up to %u consumers)", o_.socket_path.c_str(), devices_,
+       static_cast<unsigned long long>(ring_bytes_), MAX_CONSUMERS);
+  while (!live_cmd::stop_signal()) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) accept_one(lfd);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->done.load(std::memory_order_acquire)) {
+        (*it)->th.join();
+        ::close((*it)->sock);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  logf("stopped by SIG%s", sigabbrev_np(live_cmd::stop_signal()));
+  ::close(lfd);
+  // The socket is removed only while it is still the one this daemon made.
+  struct stat now{};
+  if (lstat(o_.socket_path.c_str(), &now) == 0 && now.st_ino == node.st_ino && now.st_dev == node.st_dev)
+    unlink(o_.socket_path.c_str());
+  for (auto& c : conns_) shutdown(c->sock, SHUT_RDWR);
+  for (auto& c : conns_) {
+    c->th.join();
+    ::close(c->sock);
+  }
+  conns_.clear();
+  {
+    std::lock_guard<std::mutex> g(union_mu_);
+    if (running_) loader_->stop(true);
+    running_ = false;
+  }
+  feeder_.reset();
+  proc_feed_.reset();
+  mirror_.reset();
+  if (restarts_) logf("the programs were restarted %llu times for a change of process records",
+                      static_cast<unsigned long long>(restarts_));
+  sim::rmmod();
+  return EXIT_DONE;
+}
+
+}  // namespace
+
+int run(const options& o) {
+  service s(o);
+  return s.run();
+}
+
+}  // namespace live_daemon

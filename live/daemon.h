@@ -1,0 +1,38 @@
+// `zerka daemon`: one live capture shared by many consumers. The daemon
+// loads the BPF programs, runs the mirror and the engine once (the
+// simulated module loaded as a capture session loads it) and serves
+// consumers over a UNIX socket (the protocol is reader/daemon_wire.h). Each
+// connection is a consumer of the module of its own: the daemon opens the
+// devices as that consumer's task, sends each ring's memory files, and runs
+// its control commands on its own state; the BPF side captures the union of
+// what the connected consumers ask for, and nothing while none is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace live_daemon {
+
+inline constexpr const char* DEFAULT_SOCKET = "/run/zerka.sock";
+
+struct options {
+  std::string socket_path = DEFAULT_SOCKET;
+  uint32_t buffer_bytes = 1u << 20;  // each consumer's ring per CPU, and each BPF ring buffer
+  bool verbose = false;              // a line per request
+};
+
+// The listening socket at path: made by bind (which never follows a
+// symlink) under a umask that leaves it 0600, owned by this process's user,
+// close-on-exec. An existing socket of this user that no daemon answers on
+// is replaced; anything else at the path (a file, a symlink, a live socket,
+// another user's socket) is refused, as is a parent directory that others
+// may write to without the sticky bit. The descriptor, or -1 with *why.
+int listen_socket(const std::string& path, std::string* why);
+
+// Who may connect: root only. Empty, or the line the refusal gives.
+std::string refusal_for(uint32_t uid);
+
+// Serves until SIGINT or SIGTERM; the exit status (tools/args.h's).
+int run(const options& o);
+
+}  // namespace live_daemon

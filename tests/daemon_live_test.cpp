@@ -1,0 +1,262 @@
+// zerka daemon on this host: the daemon runs as `zerka daemon` would, the
+// test's consumers connect through the consumer library, and a forked
+// workload makes known system calls. They need root and a kernel that takes
+// the BPF programs; elsewhere every test is skipped with the reason.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reader/consumer.h"
+#include "reader/daemon_port.h"
+#include "reader/daemon_wire.h"
+#include "schema/event_codes.h"
+#include "schema/syscall_names.h"
+#include "schema/uapi.h"
+#include "tests/support/live_harness.h"
+
+namespace {
+
+using namespace live_harness;
+using clock_type = std::chrono::steady_clock;
+
+int64_t host_nr(const char* name) {
+#if defined(__x86_64__)
+  return syscall_nr_of_name_x86_64(name);
+#else
+  return syscall_nr_of_name(name);
+#endif
+}
+
+constexpr uint32_t SYS_TPS = (1u << TP_SYS_ENTER) | (1u << TP_SYS_EXIT);
+
+// The daemon, started for the test on a socket of its own; it must end
+// with status 0 at SIGTERM, whatever its consumers did.
+class daemon_process {
+ public:
+  daemon_process(const std::string& dir, const std::string& size) : sock(dir + "/sock"), log(dir + "/daemon.log") {
+    pid = start_program({ZERKA_PROGRAM, "daemon", "--socket", sock, "-b", size}, dir + "/daemon.out", log);
+    const auto deadline = clock_type::now() + std::chrono::seconds(30);
+    while (clock_type::now() < deadline) {
+      reader::daemon_connection probe;
+      if (probe.connect(sock) == 0) return;
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~daemon_process() { stop(); }
+  bool alive() const { return pid > 0 && kill(pid, 0) == 0; }
+  // SIGTERM; the exit status.
+  int stop() {
+    if (pid <= 0) return status;
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  std::string sock, log;
+  pid_t pid = -1;
+  int status = -1;
+};
+
+// A workload started stopped: it opens /dev/null and /dev/zero, waits for
+// go(), then makes `n` writes and `n` reads of `len` bytes, pausing every
+// `pace` calls, and exits.
+struct workload {
+  pid_t pid = -1;
+  int go_fd = -1;
+  workload(int n, size_t len, int pace, int pause_us) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(p[1]);
+      const int null_fd = open("/dev/null", O_WRONLY);
+      const int zero_fd = open("/dev/zero", O_RDONLY);
+      char buf[4096];
+      std::memset(buf, 'w', sizeof buf);
+      // Waits with poll, not read: the go is no read of the workload's.
+      pollfd pf{p[0], POLLIN, 0};
+      if (poll(&pf, 1, -1) != 1) _exit(3);
+      for (int k = 0; k < n; ++k) {
+        if (write(null_fd, buf, len) != static_cast<ssize_t>(len)) _exit(4);
+        if (read(zero_fd, buf, len) != static_cast<ssize_t>(len)) _exit(5);
+        if (pace && k % pace == pace - 1) usleep(static_cast<useconds_t>(pause_us));
+      }
+      _exit(0);
+    }
+    close(p[0]);
+    go_fd = p[1];
+  }
+  void go() {
+    if (write(go_fd, "g", 1) != 1) ADD_FAILURE() << "the workload did not start";
+    close(go_fd);
+    go_fd = -1;
+  }
+  int wait() {
+    int st = -1;
+    waitpid(pid, &st, 0);
+    return st;
+  }
+};
+
+// One event of the workload as a consumer read it.
+struct seen {
+  uint64_t ts;
+  uint16_t type;
+  uint32_t data_len;  // the data parameter's bytes, or UINT32_MAX without one
+  bool operator<(const seen& o) const { return ts != o.ts ? ts < o.ts : type < o.type; }
+  bool operator==(const seen& o) const { return ts == o.ts && type == o.type; }
+};
+
+// A consumer of the daemon and what it read of one thread.
+struct client {
+  reader::daemon_connection conn;
+  std::unique_ptr<reader::consumer> cons;
+  std::vector<seen> events;
+  uint64_t corrupt = 0;
+  int connect(const std::string& sock) {
+    if (int err = conn.connect(sock)) return err;
+    cons = std::make_unique<reader::consumer>(conn.port());
+    return cons->open();
+  }
+  void read_of(pid_t tid) {
+    reader::read_item it;
+    while (cons->next(&it)) {
+      if (it.kind == reader::read_kind::ring_corrupt) ++corrupt;
+      if (it.kind != reader::read_kind::event || it.ev.tid != tid) continue;
+      seen s{it.ev.ts, it.ev.type, UINT32_MAX};
+      for (uint32_t k = 0; k < it.ev.nparams; ++k)
+        if (!std::strcmp(it.ev.params[k].desc->name, "data")) s.data_len = it.ev.params[k].len;
+      events.push_back(s);
+    }
+  }
+  uint64_t drops() const {
+    uint64_t n = 0;
+    for (int cpu : cons->cpus()) n += cons->counters(cpu).n_drops_buffer;
+    return n;
+  }
+  size_t count(uint16_t type) const {
+    size_t n = 0;
+    for (const seen& s : events) n += s.type == type;
+    return n;
+  }
+};
+
+// Reads every client while the workload runs, then until the capture has
+// been quiet for a while after it ended.
+void read_through(workload& w, const std::vector<client*>& readers) {
+  w.go();
+  int st = -1;
+  while (waitpid(w.pid, &st, WNOHANG) != w.pid) {
+    for (client* c : readers) c->read_of(w.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "workload status " << st;
+  const auto end = clock_type::now() + std::chrono::milliseconds(1500);
+  while (clock_type::now() < end) {
+    for (client* c : readers) c->read_of(w.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class DaemonLive : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!why_not().empty()) GTEST_SKIP() << "skipped: " << why_not();
+  }
+  void start(const std::string& size) {
+    d = std::make_unique<daemon_process>(dir.path, size);
+    ASSERT_TRUE(d->alive()) << slurp(d->log);
+  }
+  void TearDown() override {
+    if (!d) return;
+    const int st = d->stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "daemon status " << st << "\n" << slurp(d->log);
+  }
+  scratch_dir dir;
+  std::unique_ptr<daemon_process> d;
+};
+
+// Three consumers read one capture at once, each with its own system
+// calls, snapshot length and sampling: each gets exactly the events its
+// settings give, and the third's sampling keeps exactly the events whose
+// time falls in the kept part of each second.
+TEST_F(DaemonLive, ConsumersGetExactlyTheirOwnEvents) {
+  start("1M");
+  const int64_t wr = host_nr("write"), rd = host_nr("read");
+  ASSERT_GE(wr, 0);
+  ASSERT_GE(rd, 0);
+  client a, b, s;
+  for (client* c : {&a, &b, &s}) ASSERT_EQ(c->connect(d->sock), 0) << c->conn.why();
+  ASSERT_EQ(a.cons->enable_syscall(static_cast<int>(wr)), 0);
+  ASSERT_EQ(a.cons->set_snaplen(16), 0);
+  ASSERT_EQ(b.cons->enable_syscall(static_cast<int>(wr)), 0);
+  ASSERT_EQ(b.cons->enable_syscall(static_cast<int>(rd)), 0);
+  ASSERT_EQ(b.cons->set_snaplen(100), 0);
+  ASSERT_EQ(s.cons->enable_syscall(static_cast<int>(wr)), 0);
+  ASSERT_EQ(s.cons->set_snaplen(100), 0);
+  ASSERT_EQ(s.cons->set_dropping(2), 0);  // half of each second kept
+  for (client* c : {&a, &b, &s}) ASSERT_EQ(c->cons->set_tracepoints(SYS_TPS), 0);
+
+  constexpr int N = 300;
+  workload w(N, 200, 1, 5000);  // over a second and a half: both halves of a second
+  read_through(w, {&a, &b, &s});
+
+  // write and read record their exit only.
+  EXPECT_EQ(a.count(EVT_WRITE_X), size_t{N});
+  EXPECT_EQ(a.events.size(), size_t{N}) << "a consumer of write alone got other events";
+  EXPECT_EQ(b.count(EVT_WRITE_X), size_t{N});
+  EXPECT_EQ(b.count(EVT_READ_X), size_t{N});
+  EXPECT_EQ(b.events.size(), size_t{2 * N});
+  for (const seen& e : a.events) {
+    if (e.type == EVT_WRITE_X) {
+      ASSERT_EQ(e.data_len, 16u);
+    }
+  }
+  for (const seen& e : b.events) {
+    if (e.type == EVT_WRITE_X || e.type == EVT_READ_X) {
+      ASSERT_EQ(e.data_len, 100u);
+    }
+  }
+  // The sampled consumer: b's writes whose time is in the first half of its
+  // second, and no other.
+  std::set<seen> expect, got;
+  for (const seen& e : b.events)
+    if (e.type == EVT_WRITE_X && e.ts % 1'000'000'000 < 500'000'000) expect.insert(e);
+  size_t notices = 0;
+  for (const seen& e : s.events) {
+    if (e.type == EVT_DROP_E || e.type == EVT_DROP_X)
+      ++notices;  // the edges of the dropped part
+    else
+      got.insert({e.ts, e.type, 0});
+  }
+  EXPECT_GT(notices, 0u);
+  std::set<seen> expect_keys;
+  for (const seen& e : expect) expect_keys.insert({e.ts, e.type, 0});
+  EXPECT_GT(expect_keys.size(), 0u);
+  EXPECT_LT(expect_keys.size(), size_t{N});
+  EXPECT_EQ(got, expect_keys);
+  for (client* c : {&a, &b, &s}) EXPECT_EQ(c->drops(), 0u);
+}
+
+}  // namespace
