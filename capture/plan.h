@@ -2,8 +2,9 @@
 // its filler reads of the calling task (user memory and descriptors), as a
 // short list of zk_plan_items in terms of the call's own arguments. Live
 // capture hands it to the BPF programs (live/plan_map.h), which take exactly
-// these facts; a filler that reads anything else would see an unreadable
-// page there. The table is by event code and does not depend on the target;
+// these facts (zk_run_regions and zk_run_fds of live/bpf/zerka.bpf.c, at the
+// call's entry and exit); a filler that reads anything else would see an
+// unreadable page there. The table is by event code and does not depend on the target;
 // the sizes of the user structures it names are the target's.
 //
 // How each item kind is taken (value(k) is argument k, or the result when k

@@ -3,7 +3,10 @@
 // g_event_info): EVT_<NAME>_E for an even (enter) code, EVT_<NAME>_X for an
 // odd (exit) one; an older layout kept for old streams (EVF_OLD) also carries
 // its code (EVT_EXECVE_X_13). schema/event_table.cpp checks every line against
-// its row.
+// its row. A row is found by its code: EVT_OPENAT_X is 307 here, its row
+// `EV(307, "openat", ...` in schema/event_table_rows.inc; the events a call is
+// routed to are schema/syscall_table.h's, its filler and capture plan
+// capture/events.inc's.
 #pragma once
 
 #include <cstdint>
