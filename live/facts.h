@@ -7,7 +7,8 @@
  * time on the engine side.
  *
  * A record is a header, then `nregions` regions (each a zk_region followed
- * by its bytes, padded to 8), then `nfds` descriptor facts (zk_fd_fact).
+ * by its bytes, padded to 8), then `nfds` descriptor facts (each a
+ * zk_fd_fact followed by what its kind adds, `size` bytes in all).
  * `size` is the whole record; a reader never trusts it beyond the bytes the
  * ring handed over. */
 #ifndef ZERKA_LIVE_FACTS_H
@@ -110,14 +111,14 @@ enum zk_path_flags {
                          ZK_PATH_DEPTH: `path` holds its last components */
 };
 
-/* The facts of one open descriptor at the moment of the event. Files get
- * their path from the root of the task's mount tree, built from the
- * dentries (no " (deleted)" suffix); pipes, sockets and anonymous inodes
- * have none. A socket's `local` and `peer` are what the protocol's getname
- * would give (sockaddr_in, sockaddr_in6 with its scope for a link-local
- * address, sockaddr_un with the bound name or only its family); a length of
- * 0 means getname would fail (a peer of an unconnected socket, a family
- * other than IPv4, IPv6 and UNIX). */
+/* The facts of one open descriptor at the moment of the event: a fixed
+ * part, then what its kind adds, so that a fact is as long as it needs to
+ * be. A file's path follows (path_len bytes, padded to 8); a socket's facts
+ * follow (a zk_sock_fact, then its getname results, local_len and peer_len
+ * bytes, each padded to 8); pipes, anonymous inodes and descriptors not open
+ * add nothing. `size` is the whole fact, a multiple of 8, and is exactly
+ * what its kind and lengths make it. Files get their path from the root of
+ * the task's mount tree, built from the dentries (no " (deleted)" suffix). */
 struct zk_fd_fact {
   __s32 fd;
   __u16 kind;  /* zk_fd_kind */
@@ -128,11 +129,18 @@ struct zk_fd_fact {
   __u32 dev;    /* the super block's device, kernel encoding (major << 20 | minor) */
   __u32 i_mode; /* the inode's type and permission bits */
   __u64 s_magic;
-  __u32 ovl_upper; /* 1 when an overlay inode has its upper layer */
-  __u16 path_len;  /* bytes of path, no NUL; 0 when not built */
+  __u16 size;       /* the fact with what follows it */
+  __u16 ovl_upper;  /* 1 when an overlay inode has its upper layer */
+  __u16 path_len;   /* bytes of path, no NUL; 0 when not built */
   __u16 path_flags; /* zk_path_flags */
-  char path[ZK_PATH_MAX];
-  /* Sockets only. */
+};
+
+/* A socket's facts. `local` and `peer` (the bytes after it) are what the
+ * protocol's getname would give (sockaddr_in, sockaddr_in6 with its scope
+ * for a link-local address, sockaddr_un with the bound name or only its
+ * family); a length of 0 means getname would fail (a peer of an unconnected
+ * socket, a family other than IPv4, IPv6 and UNIX). */
+struct zk_sock_fact {
   __u16 family;
   __u16 sk_type;
   __u16 sport; /* network byte order */
@@ -143,8 +151,6 @@ struct zk_fd_fact {
   __u16 local_len; /* getname results; 0 when it failed */
   __u16 peer_len;
   __u8 daddr6[16];
-  __u8 local[ZK_SOCKADDR_MAX];
-  __u8 peer[ZK_SOCKADDR_MAX];
   __u64 peer_sk_id; /* of a UNIX peer; 0 when none */
 };
 

@@ -32,8 +32,9 @@ namespace {
 constexpr size_t HEADER = sizeof(zk_record_header);
 constexpr size_t REGION = sizeof(zk_region);
 constexpr size_t FACT = sizeof(zk_fd_fact);
+constexpr size_t SOCK = sizeof(zk_sock_fact);
 // The walk below keeps every entry 8-aligned within the record.
-static_assert(HEADER % 8 == 0 && REGION % 8 == 0 && FACT % 8 == 0);
+static_assert(HEADER % 8 == 0 && REGION % 8 == 0 && FACT % 8 == 0 && SOCK % 8 == 0);
 
 // Records are read with memcpy: the bytes handed over need not be aligned.
 template <class T>
@@ -77,6 +78,7 @@ const char* fault_name(record_fault f) {
     case record_fault::bad_path_len: return "bad path length";
     case record_fault::bad_name_len: return "bad address length";
     case record_fault::bad_figures: return "bad memory figures";
+    case record_fault::bad_fact_size: return "bad descriptor size";
     case record_fault::count_: break;
   }
   return "?";
@@ -124,13 +126,26 @@ record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu
   for (unsigned i = 0; i < h.nfds; ++i) {
     if (size - off < FACT) return record_fault::fact_past_end;
     const uint8_t* f = p + off;
+    const size_t fact_size = ZK_FIELD(f, zk_fd_fact, size);
+    if (fact_size > size - off) return record_fault::fact_past_end;
     const int32_t fd = ZK_FIELD(f, zk_fd_fact, fd);
     if (fd < 0 || fd > MAX_MIRRORED_FD) return record_fault::bad_fd;
-    if (ZK_FIELD(f, zk_fd_fact, kind) > ZK_FD_OTHER) return record_fault::bad_fd_kind;
-    if (ZK_FIELD(f, zk_fd_fact, path_len) > ZK_PATH_MAX) return record_fault::bad_path_len;
-    if (ZK_FIELD(f, zk_fd_fact, local_len) > ZK_SOCKADDR_MAX || ZK_FIELD(f, zk_fd_fact, peer_len) > ZK_SOCKADDR_MAX)
-      return record_fault::bad_name_len;
-    off += FACT;
+    const auto kind = ZK_FIELD(f, zk_fd_fact, kind);
+    if (kind > ZK_FD_OTHER) return record_fault::bad_fd_kind;
+    // Only a file has a path, a socket its facts and names after the fixed
+    // part; the size is exactly what they make it.
+    const size_t path_len = ZK_FIELD(f, zk_fd_fact, path_len);
+    if (path_len > ZK_PATH_MAX || (path_len && kind != ZK_FD_FILE)) return record_fault::bad_path_len;
+    size_t want = FACT + pad8(path_len);
+    if (kind == ZK_FD_SOCKET) {
+      if (fact_size < FACT + SOCK) return record_fault::bad_fact_size;
+      const size_t local = ZK_FIELD(f + FACT, zk_sock_fact, local_len);
+      const size_t peer = ZK_FIELD(f + FACT, zk_sock_fact, peer_len);
+      if (local > ZK_SOCKADDR_MAX || peer > ZK_SOCKADDR_MAX) return record_fault::bad_name_len;
+      want = FACT + SOCK + pad8(local) + pad8(peer);
+    }
+    if (fact_size != want) return record_fault::bad_fact_size;
+    off += fact_size;
   }
   if ((h.flags & ZK_RECF_FIGURES) && h.kind == ZK_REC_SYS_EXIT) {
     if (size - off < sizeof(zk_mm_figures)) return record_fault::bad_figures;
@@ -407,8 +422,9 @@ record_fault mirror::play(const void* data, size_t len) {
       mem.add(r.addr, p + off, r.len, (r.flags & ZK_REGF_FAULT) != 0);
       off += pad8(r.len);
     }
-    for (unsigned i = 0; i < h.nfds; ++i, off += FACT) {
+    for (unsigned i = 0; i < h.nfds; ++i) {
       const uint8_t* f = p + off;
+      off += ZK_FIELD(f, zk_fd_fact, size);
       const auto kind = ZK_FIELD(f, zk_fd_fact, kind);
       if (kind == ZK_FD_NONE) continue;  // not open: the slot stays empty
       sim::mirrored_fd d;
@@ -428,20 +444,21 @@ record_fault mirror::play(const void* data, size_t len) {
       // A path cut to its last components is not the file's: it fails, as
       // one that was never built.
       d.has_path = path_len != 0 && !(ZK_FIELD(f, zk_fd_fact, path_flags) & ZK_PATHF_CUT);
-      d.path = std::string_view(reinterpret_cast<const char*>(f + offsetof(zk_fd_fact, path)), path_len);
+      d.path = std::string_view(reinterpret_cast<const char*>(f + FACT), path_len);
       if (d.kind == sim::mirrored_kind::socket) {
-        d.family = ZK_FIELD(f, zk_fd_fact, family);
-        d.sport = ZK_FIELD(f, zk_fd_fact, sport);
-        d.dport = ZK_FIELD(f, zk_fd_fact, dport);
-        d.daddr = ZK_FIELD(f, zk_fd_fact, daddr);
-        d.daddr6 = f + offsetof(zk_fd_fact, daddr6);
-        d.ack_backlog = ZK_FIELD(f, zk_fd_fact, ack_backlog);
-        d.max_ack_backlog = ZK_FIELD(f, zk_fd_fact, max_ack_backlog);
-        d.local = std::string_view(reinterpret_cast<const char*>(f + offsetof(zk_fd_fact, local)),
-                                   ZK_FIELD(f, zk_fd_fact, local_len));
-        d.peer = std::string_view(reinterpret_cast<const char*>(f + offsetof(zk_fd_fact, peer)),
-                                  ZK_FIELD(f, zk_fd_fact, peer_len));
-        d.has_unix_peer = ZK_FIELD(f, zk_fd_fact, peer_sk_id) != 0;
+        const uint8_t* k = f + FACT;
+        const uint16_t local_len = ZK_FIELD(k, zk_sock_fact, local_len);
+        d.family = ZK_FIELD(k, zk_sock_fact, family);
+        d.sport = ZK_FIELD(k, zk_sock_fact, sport);
+        d.dport = ZK_FIELD(k, zk_sock_fact, dport);
+        d.daddr = ZK_FIELD(k, zk_sock_fact, daddr);
+        d.daddr6 = k + offsetof(zk_sock_fact, daddr6);
+        d.ack_backlog = ZK_FIELD(k, zk_sock_fact, ack_backlog);
+        d.max_ack_backlog = ZK_FIELD(k, zk_sock_fact, max_ack_backlog);
+        d.local = std::string_view(reinterpret_cast<const char*>(k + SOCK), local_len);
+        d.peer = std::string_view(reinterpret_cast<const char*>(k + SOCK + pad8(local_len)),
+                                  ZK_FIELD(k, zk_sock_fact, peer_len));
+        d.has_unix_peer = ZK_FIELD(k, zk_sock_fact, peer_sk_id) != 0;
       }
       mt.install(d);
     }

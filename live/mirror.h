@@ -55,6 +55,7 @@ enum class record_fault : uint8_t {
   bad_path_len,     // a path longer than its field
   bad_name_len,     // a socket address longer than its field
   bad_figures,      // memory figures past the end of the record, or a flag word they do not have
+  bad_fact_size,    // a descriptor's size other than its kind and lengths make it
   count_,
 };
 inline constexpr size_t RECORD_FAULTS = static_cast<size_t>(record_fault::count_);

@@ -258,10 +258,16 @@ def main():
     def switch(next_tid, next_pid):
         return struct.pack("<IIQQQqqqqII", next_tid, next_pid, 0, 9, 500, 10, 20, 0, 0, 1, 0)
 
+    # A descriptor's facts: the fixed part, then a file's path or a socket's
+    # facts and names, each padded to 8.
     def fact(fd, kind, path=b"", ino=0, family=0, local=b"", peer=b""):
-        return struct.pack("<iHHIIQIIQIHH256sHHHHIIIHH16s128s128sQ", fd, kind, 0, 2, 3, ino, 8 << 20,
-                           0o100644, 0xef53, 0, len(path), 0, path, family, 1, 0, 0, 0, 0, 0,
-                           len(local), len(peer), b"", local, peer, 0)
+        pad = lambda b: b + b"\0" * (-len(b) % 8)
+        tail = pad(path)
+        if kind == 3:
+            tail = struct.pack("<HHHHIIIHH16sQ", family, 1, 0, 0, 0, 0, 0, len(local), len(peer), b"", 0)
+            tail += pad(local) + pad(peer)
+        return struct.pack("<iHHIIQIIQHHHH", fd, kind, 0, 2, 3, ino, 8 << 20, 0o100644, 0xef53, 48 + len(tail),
+                           0, len(path), 0) + tail
 
     def chunks(mode, records):
         return bytes([mode]) + b"".join(struct.pack("<H", len(r)) + r for r in records)

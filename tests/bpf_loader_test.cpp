@@ -47,7 +47,14 @@ struct parsed {
     std::vector<uint8_t> bytes;
   };
   std::vector<region> regions;
-  std::vector<zk_fd_fact> fds;
+  // A descriptor's facts with what its kind adds.
+  struct fact {
+    zk_fd_fact f;
+    std::string path;
+    zk_sock_fact sock{};
+    std::string local, peer;
+  };
+  std::vector<fact> fds;
 };
 
 // Parses a record, checking its sizes add up to what the ring handed over.
@@ -69,11 +76,26 @@ parsed parse(int cpu, std::span<const std::byte> b) {
     off += (r.r.len + 7) & ~size_t{7};
     p.regions.push_back(std::move(r));
   }
+  const auto text = [&b](size_t at, size_t n) {
+    return std::string(reinterpret_cast<const char*>(b.data() + at), std::min(n, b.size() - std::min(at, b.size())));
+  };
   for (unsigned i = 0; i < p.h.nfds && off + sizeof(zk_fd_fact) <= b.size(); ++i) {
-    zk_fd_fact f;
-    std::memcpy(&f, b.data() + off, sizeof f);
-    off += sizeof f;
-    p.fds.push_back(f);
+    parsed::fact f;
+    std::memcpy(&f.f, b.data() + off, sizeof f.f);
+    // Each fact is exactly as long as its kind and lengths make it.
+    size_t want = sizeof f.f + ((f.f.path_len + 7u) & ~7u);
+    f.path = text(off + sizeof f.f, f.f.path_len);
+    if (f.f.kind == ZK_FD_SOCKET && off + sizeof f.f + sizeof f.sock <= b.size()) {
+      const size_t k = off + sizeof f.f;
+      std::memcpy(&f.sock, b.data() + k, sizeof f.sock);
+      f.local = text(k + sizeof f.sock, f.sock.local_len);
+      f.peer = text(k + sizeof f.sock + ((f.sock.local_len + 7u) & ~7u), f.sock.peer_len);
+      want = sizeof f.f + sizeof f.sock + ((f.sock.local_len + 7u) & ~7u) + ((f.sock.peer_len + 7u) & ~7u);
+    }
+    EXPECT_EQ(f.f.size, want);
+    if (f.f.size == 0) break;
+    off += f.f.size;
+    p.fds.push_back(std::move(f));
   }
   EXPECT_EQ(off, b.size()) << "regions and facts fill the record";
   return p;
@@ -330,7 +352,8 @@ void check_regions(const parsed& p, const shared_notes* n) {
   }
 }
 
-void check_facts(const zk_fd_fact& f, const expect_fd& e) {
+void check_facts(const parsed::fact& pf, const expect_fd& e) {
+  const zk_fd_fact& f = pf.f;
   EXPECT_EQ(f.fd, e.fd);
   EXPECT_EQ(f.kind, e.kind);
   if (e.kind == ZK_FD_NONE) return;
@@ -341,29 +364,29 @@ void check_facts(const zk_fd_fact& f, const expect_fd& e) {
   EXPECT_EQ(f.f_flags & O_ACCMODE, e.accmode);
   if (e.cut) {
     // The last whole components: a tail of the path that starts a name.
-    const std::string tail(f.path, f.path_len), whole(e.path);
+    const std::string& tail = pf.path;
+    const std::string whole(e.path);
     EXPECT_EQ(f.path_flags, ZK_PATHF_CUT);
     ASSERT_FALSE(tail.empty());
     EXPECT_EQ(tail[0], '/');
     ASSERT_LT(tail.size(), whole.size());
     EXPECT_EQ(whole.substr(whole.size() - tail.size()), tail);
   } else if (e.path[0]) {
-    EXPECT_EQ(std::string(f.path, f.path_len), e.path);
+    EXPECT_EQ(pf.path, e.path);
     EXPECT_EQ(f.path_flags, 0);
   }
   if (e.kind != ZK_FD_SOCKET) {
     EXPECT_EQ(f.path_len == 0, e.kind != ZK_FD_FILE || e.no_path);
     return;
   }
-  EXPECT_EQ(f.family, e.family);
-  EXPECT_EQ(f.sk_type, e.sk_type);
+  const zk_sock_fact& k = pf.sock;
+  EXPECT_EQ(k.family, e.family);
+  EXPECT_EQ(k.sk_type, e.sk_type);
   if (e.backlog) {
-    EXPECT_EQ(f.max_ack_backlog, e.max_ack_backlog);
+    EXPECT_EQ(k.max_ack_backlog, e.max_ack_backlog);
   }
-  ASSERT_EQ(f.local_len, e.local_len);
-  EXPECT_EQ(std::memcmp(f.local, e.local, e.local_len), 0);
-  ASSERT_EQ(f.peer_len, e.peer_len);
-  EXPECT_EQ(std::memcmp(f.peer, e.peer, e.peer_len), 0);
+  EXPECT_EQ(pf.local, std::string(reinterpret_cast<const char*>(e.local), e.local_len));
+  EXPECT_EQ(pf.peer, std::string(reinterpret_cast<const char*>(e.peer), e.peer_len));
 }
 
 uint64_t now_realtime_ns() {
@@ -898,8 +921,8 @@ TEST(bpf_loader, descriptor_facts_of_files_pipes_and_sockets) {
       check_facts(p.fds[i], n->efds[i]);
     }
     if (c.nr == SYS_socketpair && p.fds.size() == 2) {
-      EXPECT_NE(p.fds[0].peer_sk_id, 0u);
-      EXPECT_NE(p.fds[1].peer_sk_id, 0u);
+      EXPECT_NE(p.fds[0].sock.peer_sk_id, 0u);
+      EXPECT_NE(p.fds[1].sock.peer_sk_id, 0u);
     }
   }
   std::filesystem::remove_all(dir);
@@ -975,8 +998,8 @@ TEST(bpf_loader, enter_items_go_to_the_enter_record_or_wait_for_the_exit) {
     check_facts(x[0]->fds[1], n->efds[1]);
     EXPECT_EQ(x[0]->regions[0].r.item, 1u);
     EXPECT_EQ(x[0]->regions[1].r.item, 2u);
-    EXPECT_EQ(x[0]->fds[0].item, 0u);
-    EXPECT_EQ(x[0]->fds[1].item, 3u);
+    EXPECT_EQ(x[0]->fds[0].f.item, 0u);
+    EXPECT_EQ(x[0]->fds[1].f.item, 3u);
   }
 }
 

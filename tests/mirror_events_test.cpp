@@ -112,8 +112,8 @@ void expect_same_records(const std::vector<zt::ring_record>& got, const std::vec
   }
 }
 
-zk_fd_fact with_mode(zk_fd_fact f, uint32_t f_mode) {
-  f.f_mode = f_mode;
+zt::raw_fact with_mode(zt::raw_fact f, uint32_t f_mode) {
+  f.f.f_mode = f_mode;
   return f;
 }
 
@@ -142,11 +142,11 @@ void install_connected(sim_world& w) {
   sim::fd_install(w.t->files, 3, w.net.make(d));
 }
 // Its facts as the programs take them.
-zk_fd_fact connected_fact() {
-  zk_fd_fact f = zt::socket_fact(3, abi::AF_INET_, bytes_of(CLIENT), bytes_of(SERVER));
-  f.sport = net16(40000);
-  f.dport = net16(80);
-  std::memcpy(&f.daddr, SERVER.sin_addr, 4);
+zt::raw_fact connected_fact() {
+  zt::raw_fact f = zt::socket_fact(3, abi::AF_INET_, bytes_of(CLIENT), bytes_of(SERVER));
+  f.sock.sport = net16(40000);
+  f.sock.dport = net16(80);
+  std::memcpy(&f.sock.daddr, SERVER.sin_addr, 4);
   return f;
 }
 
@@ -285,11 +285,11 @@ TEST(MirrorEvents, NothingOfAnEventIsLeftForTheNext) {
 }
 
 TEST(MirrorEvents, ACapturedPathAndTheOverlayLayerAreTheFactsOwn) {
-  zk_fd_fact upper = zt::file_fact(4, "/merged/etc/passwd", 77, MKDEV(0, 50), abi::S_IFREG_ | 0644,
-                                   abi::OVERLAYFS_SUPER_MAGIC);
-  upper.ovl_upper = 1;
-  zk_fd_fact lower = upper;
-  lower.ovl_upper = 0;
+  zt::raw_fact upper = zt::file_fact(4, "/merged/etc/passwd", 77, MKDEV(0, 50), abi::S_IFREG_ | 0644,
+                                     abi::OVERLAYFS_SUPER_MAGIC);
+  upper.f.ovl_upper = 1;
+  zt::raw_fact lower = upper;
+  lower.f.ovl_upper = 0;
   const std::vector<zt::ring_record> got = play_all({
       zt::exit_record(TID, abi::NR_openat, {AT_FDCWD, U, 0, 0}, 4).fd(upper),
       zt::exit_record(TID, abi::NR_openat, {AT_FDCWD, U, 0, 0}, 4).fd(lower),
@@ -303,12 +303,12 @@ TEST(MirrorEvents, ACapturedPathAndTheOverlayLayerAreTheFactsOwn) {
 }
 
 TEST(MirrorEvents, APathIsTheCapturedOneAndACutPathNone) {
-  zk_fd_fact whole = zt::file_fact(4, "/srv/data/a.db", 90, MKDEV(8, 1), abi::S_IFREG_ | 0644, sim::EXT4_SUPER_MAGIC);
-  zk_fd_fact cut = whole;
-  cut.path_flags = ZK_PATHF_CUT;
-  zk_fd_fact none = whole;
-  none.path_len = 0;
-  auto open_by_handle = [](const zk_fd_fact& f) {
+  zt::raw_fact whole = zt::file_fact(4, "/srv/data/a.db", 90, MKDEV(8, 1), abi::S_IFREG_ | 0644, sim::EXT4_SUPER_MAGIC);
+  zt::raw_fact cut = whole;
+  cut.f.path_flags = ZK_PATHF_CUT;
+  zt::raw_fact none = whole;
+  none.f.path_len = 0;
+  auto open_by_handle = [](const zt::raw_fact& f) {
     return zt::exit_record(TID, abi::NR_open_by_handle_at, {3, U, 0}, 4).fd(f);
   };
   const std::vector<zt::ring_record> got = play_all({open_by_handle(whole), open_by_handle(cut), open_by_handle(none)});

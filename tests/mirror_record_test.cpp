@@ -37,8 +37,15 @@ std::vector<uint8_t> with_header(zt::raw_record r, const std::function<void(zk_r
   edit_header(b, fn);
   return b;
 }
-std::vector<uint8_t> with_fact(const std::function<void(zk_fd_fact&)>& fn) {
+std::vector<uint8_t> with_fact(const std::function<void(zt::raw_fact&)>& fn) {
   zt::raw_record r = sound();
+  fn(r.fds[0]);
+  return r.bytes();
+}
+// The same with a UNIX socket's facts (a bound name, a peer) before the file's.
+std::vector<uint8_t> with_socket(const std::function<void(zt::raw_fact&)>& fn) {
+  zt::raw_record r = sound();
+  r.fds.insert(r.fds.begin(), zt::socket_fact(3, 1, {1, 0, 'a', 0}, {1, 0}));
   fn(r.fds[0]);
   return r.bytes();
 }
@@ -128,15 +135,42 @@ const bad_case k_bad[] = {
      live::record_fault::region_wraps},
     {"a descriptor counted but absent",
      [] { return with_header(sound(), [](zk_record_header& h) { h.nfds = 2; }); }, live::record_fault::fact_past_end},
-    {"a negative descriptor", [] { return with_fact([](zk_fd_fact& f) { f.fd = -1; }); }, live::record_fault::bad_fd},
+    {"a negative descriptor", [] { return with_fact([](zt::raw_fact& f) { f.f.fd = -1; }); }, live::record_fault::bad_fd},
     {"a descriptor past the table limit",
-     [] { return with_fact([](zk_fd_fact& f) { f.fd = live::MAX_MIRRORED_FD + 1; }); }, live::record_fault::bad_fd},
-    {"an unknown descriptor kind", [] { return with_fact([](zk_fd_fact& f) { f.kind = 9; }); },
+     [] { return with_fact([](zt::raw_fact& f) { f.f.fd = live::MAX_MIRRORED_FD + 1; }); }, live::record_fault::bad_fd},
+    {"an unknown descriptor kind", [] { return with_fact([](zt::raw_fact& f) { f.f.kind = 9; }); },
      live::record_fault::bad_fd_kind},
     {"a path longer than its field",
-     [] { return with_fact([](zk_fd_fact& f) { f.path_len = ZK_PATH_MAX + 1; }); }, live::record_fault::bad_path_len},
+     [] { return with_fact([](zt::raw_fact& f) { f.f.path_len = ZK_PATH_MAX + 1; }); }, live::record_fault::bad_path_len},
+    {"a path on a pipe",
+     [] { return with_fact([](zt::raw_fact& f) { f.f.kind = ZK_FD_PIPE; }); }, live::record_fault::bad_path_len},
+    {"a path on a socket",
+     [] { return with_socket([](zt::raw_fact& f) { f.f.path_len = 8; }); }, live::record_fault::bad_path_len},
+    {"a descriptor's size past the record",
+     [] { return with_fact([](zt::raw_fact& f) { f.size_change = 8; }); }, live::record_fault::fact_past_end},
+    {"a descriptor's size short of its path",
+     [] { return with_fact([](zt::raw_fact& f) { f.size_change = -8; }); }, live::record_fault::bad_fact_size},
+    {"a descriptor's size of 0",
+     [] { return with_socket([](zt::raw_fact& f) {
+         f.size_change = -static_cast<int>(sizeof f.f + sizeof f.sock + 16);
+       }); },
+     live::record_fault::bad_fact_size},
+    {"a descriptor's size not a multiple of 8",
+     [] { return with_socket([](zt::raw_fact& f) { f.size_change = -4; }); }, live::record_fault::bad_fact_size},
+    {"a socket's size short of its facts",
+     [] {
+       return with_socket([](zt::raw_fact& f) {
+         f.sock.local_len = f.sock.peer_len = 0;
+         f.size_change = -8;
+       });
+     },
+     live::record_fault::bad_fact_size},
+    {"a socket's size short of its names",
+     [] { return with_socket([](zt::raw_fact& f) { f.size_change = -8; }); }, live::record_fault::bad_fact_size},
+    {"a socket's size past its names",
+     [] { return with_socket([](zt::raw_fact& f) { f.size_change = 8; }); }, live::record_fault::bad_fact_size},
     {"a local address longer than its field",
-     [] { return with_fact([](zk_fd_fact& f) { f.local_len = ZK_SOCKADDR_MAX + 1; }); },
+     [] { return with_socket([](zt::raw_fact& f) { f.sock.local_len = ZK_SOCKADDR_MAX + 1; }); },
      live::record_fault::bad_name_len},
     {"memory figures said but absent",
      [] {
@@ -146,7 +180,7 @@ const bad_case k_bad[] = {
      },
      live::record_fault::bad_figures},
     {"a peer address longer than its field",
-     [] { return with_fact([](zk_fd_fact& f) { f.peer_len = ZK_SOCKADDR_MAX + 1; }); },
+     [] { return with_socket([](zt::raw_fact& f) { f.sock.peer_len = ZK_SOCKADDR_MAX + 1; }); },
      live::record_fault::bad_name_len},
 };
 

@@ -68,8 +68,6 @@ struct {
   __type(value, struct zk_stash);
 } zk_stashes SEC(".maps");
 
-static const struct zk_fd_fact zk_zero_fact;
-
 /* The plan of a call into the scratch: its flags and the items it has, no
  * more (each line of the map read costs, the rest is never looked at). */
 static __always_inline void zk_take_plan(struct zk_scratch *s, const struct zk_plan *p)
@@ -198,6 +196,18 @@ static long zk_string_step(__u32 i, void *ctx)
   return 0;
 }
 
+/* Zeroes the bytes from `end` up to the next multiple of 8; that multiple. */
+static __always_inline __u32 zk_pad_bytes(struct zk_scratch *s, __u32 end)
+{
+  for (int i = 0; i < 7; i++) {
+    if (!(end & 7))
+      break;
+    s->buf[end & ZK_MASK] = 0;
+    end++;
+  }
+  return end;
+}
+
 #define ZK_TAG_STRING 0x10000u
 #define ZK_TAG_BY_LEN 0x20000u
 
@@ -235,14 +245,7 @@ __noinline int zk_put_region(struct zk_scratch *s, __u64 addr, __u32 want, __u32
   r->len = got;
   r->item = tag & 0xffff;
   r->flags = flags;
-  __u32 end = data + got;
-  for (int i = 0; i < 7; i++) {
-    if (!(end & 7))
-      break;
-    s->buf[end & ZK_MASK] = 0;
-    end++;
-  }
-  s->off = end;
+  s->off = zk_pad_bytes(s, data + got);
   s->nregions++;
   return data;
 }
@@ -398,7 +401,8 @@ __noinline int zk_put_mmsghdr(struct zk_scratch *s, __u64 addr, __u32 count, __u
 /* ------------------------------------------------------------------------
  * Descriptor facts, read from the kernel's objects. */
 
-/* The path of an open file, from the root of the task's mount tree. */
+/* The path of an open file, from the root of the task's mount tree, after
+ * the fact at `at`; the fact's size with it. */
 __noinline int zk_fill_path(struct zk_scratch *s, __u32 at, __u64 file_addr)
 {
   if (!s)
@@ -407,11 +411,12 @@ __noinline int zk_fill_path(struct zk_scratch *s, __u32 at, __u64 file_addr)
   __u32 n = got & 0xffff;
   if (n > ZK_PATH_MAX)
     n = ZK_PATH_MAX;
+  __u32 to = at + sizeof(struct zk_fd_fact);
+  bpf_probe_read_kernel(&s->buf[to & ZK_MASK], n, &s->tmp[(ZK_WALK_END - n) & (ZK_WALK_END - 1)]);
   struct zk_fd_fact *f = (void *)&s->buf[at & ZK_MASK];
-  bpf_probe_read_kernel(f->path, n, &s->tmp[(ZK_WALK_END - n) & (ZK_WALK_END - 1)]);
   f->path_len = n;
   f->path_flags = (got & ZK_WALK_CUT) ? ZK_PATHF_CUT : 0;
-  return 0;
+  return zk_pad_bytes(s, to + n) - at;
 }
 
 static __always_inline int zk_v6_needs_scope(const __u8 *a)
@@ -421,9 +426,11 @@ static __always_inline int zk_v6_needs_scope(const __u8 *a)
   return a[0] == 0xff && ((a[1] & 0x0f) == 1 || (a[1] & 0x0f) == 2);
 }
 
-/* What a UNIX socket's getname gives: its bound name, or only the family. */
-static __always_inline __u16 zk_unix_name(__u8 *out, struct sock *sk)
+/* What a UNIX socket's getname gives, at `at`: its bound name, or only the
+ * family. Its length. */
+static __always_inline __u16 zk_unix_name(struct zk_scratch *s, __u32 at, struct sock *sk)
 {
+  __u8 *out = &s->buf[at & ZK_MASK];
   struct unix_address *addr = BPF_CORE_READ((struct unix_sock *)sk, addr);
   if (!addr) {
     out[0] = ZK_AF_UNIX;
@@ -440,46 +447,86 @@ static __always_inline __u16 zk_unix_name(__u8 *out, struct sock *sk)
   return len;
 }
 
-/* A socket's facts and its getname results, built from the sock's fields. */
+/* The getname results of IPv4 and IPv6, as the kernel lays them out; an
+ * IPv6 one is padded to 32 bytes. */
+struct zk_sin {
+  __u16 family;
+  __u16 port;
+  __u32 addr;
+  __u64 zero;
+};
+
+struct zk_sin6 {
+  __u16 family;
+  __u16 port;
+  __u32 flowinfo;
+  __u8 addr[16];
+  __u32 scope;
+  __u32 pad;
+};
+
+static __always_inline void zk_put_sin6(struct zk_scratch *s, __u32 at, __u16 port, const __u8 *addr, __u32 bound)
+{
+  struct zk_sin6 *a = (void *)&s->buf[at & ZK_MASK];
+  a->family = ZK_AF_INET6;
+  a->port = port;
+  a->flowinfo = 0;
+  __builtin_memcpy(a->addr, addr, 16);
+  a->scope = zk_v6_needs_scope(addr) ? bound : 0;
+  a->pad = 0;
+}
+
+/* A socket's facts and its getname results, built from the sock's fields,
+ * after the fact at `at`; the fact's size with them. */
 __noinline int zk_fill_socket(struct zk_scratch *s, __u32 at, __u64 file_addr)
 {
   if (!s)
     return 0;
-  struct zk_fd_fact *f = (void *)&s->buf[at & ZK_MASK];
+  __u32 so = at + sizeof(struct zk_fd_fact);
+  __u32 names = so + sizeof(struct zk_sock_fact);
+  struct zk_sock_fact *k = (void *)&s->buf[so & ZK_MASK];
   struct socket *sock = BPF_CORE_READ((struct file *)file_addr, private_data);
   struct sock *sk = BPF_CORE_READ(sock, sk);
-  if (!sk)
-    return 0;
+  if (!sk) {
+    __builtin_memset(k, 0, sizeof(*k));
+    return names - at;
+  }
   __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
-  f->family = family;
-  f->sk_type = BPF_CORE_READ(sk, sk_type);
-  f->dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
-  f->daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
-  BPF_CORE_READ_INTO(&f->daddr6, sk, __sk_common.skc_v6_daddr);
-  f->ack_backlog = BPF_CORE_READ(sk, sk_ack_backlog);
-  f->max_ack_backlog = BPF_CORE_READ(sk, sk_max_ack_backlog);
+  k->family = family;
+  k->sk_type = BPF_CORE_READ(sk, sk_type);
+  k->sport = 0;
+  k->dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
+  k->daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+  BPF_CORE_READ_INTO(&k->daddr6, sk, __sk_common.skc_v6_daddr);
+  k->ack_backlog = BPF_CORE_READ(sk, sk_ack_backlog);
+  k->max_ack_backlog = BPF_CORE_READ(sk, sk_max_ack_backlog);
+  k->local_len = 0;
+  k->peer_len = 0;
+  k->peer_sk_id = 0;
   __u8 state = BPF_CORE_READ(sk, __sk_common.skc_state);
-  int connected = f->dport != 0 && state != ZK_TCP_CLOSE && state != ZK_TCP_SYN_SENT;
+  int connected = k->dport != 0 && state != ZK_TCP_CLOSE && state != ZK_TCP_SYN_SENT;
+  __u32 end = names;
 
   if (family == ZK_AF_INET) {
     struct inet_sock *in = (void *)sk;
-    f->sport = BPF_CORE_READ(in, inet_sport);
+    __u16 sport = BPF_CORE_READ(in, inet_sport);
     __u32 saddr = BPF_CORE_READ(in, inet_saddr);
     if (!saddr)
       saddr = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
-    f->local[0] = ZK_AF_INET;
-    __builtin_memcpy(&f->local[2], &f->sport, 2);
-    __builtin_memcpy(&f->local[4], &saddr, 4);
-    f->local_len = 16;
+    struct zk_sin *a = (void *)&s->buf[names & ZK_MASK];
+    *a = (struct zk_sin){.family = ZK_AF_INET, .port = sport, .addr = saddr};
+    k->sport = sport;
+    k->local_len = sizeof(*a);
+    end += sizeof(*a);
     if (connected) {
-      f->peer[0] = ZK_AF_INET;
-      __builtin_memcpy(&f->peer[2], &f->dport, 2);
-      __builtin_memcpy(&f->peer[4], &f->daddr, 4);
-      f->peer_len = 16;
+      a = (void *)&s->buf[end & ZK_MASK];
+      *a = (struct zk_sin){.family = ZK_AF_INET, .port = k->dport, .addr = k->daddr};
+      k->peer_len = sizeof(*a);
+      end += sizeof(*a);
     }
   } else if (family == ZK_AF_INET6) {
     struct inet_sock *in = (void *)sk;
-    f->sport = BPF_CORE_READ(in, inet_sport);
+    __u16 sport = BPF_CORE_READ(in, inet_sport);
     __u8 a[16];
     BPF_CORE_READ_INTO(&a, sk, __sk_common.skc_v6_rcv_saddr);
     __u64 lo, hi;
@@ -491,60 +538,77 @@ __noinline int zk_fill_socket(struct zk_scratch *s, __u32 at, __u64 file_addr)
         BPF_CORE_READ_INTO(&a, np, saddr);
     }
     __u32 bound = BPF_CORE_READ(sk, __sk_common.skc_bound_dev_if);
-    f->local[0] = ZK_AF_INET6;
-    __builtin_memcpy(&f->local[2], &f->sport, 2);
-    __builtin_memcpy(&f->local[8], a, 16);
-    if (zk_v6_needs_scope(a))
-      __builtin_memcpy(&f->local[24], &bound, 4);
-    f->local_len = 28;
+    k->sport = sport;
+    zk_put_sin6(s, names, sport, a, bound);
+    k->local_len = 28;
+    end += sizeof(struct zk_sin6);
     if (connected) {
-      f->peer[0] = ZK_AF_INET6;
-      __builtin_memcpy(&f->peer[2], &f->dport, 2);
-      __builtin_memcpy(&f->peer[8], f->daddr6, 16);
-      if (zk_v6_needs_scope(f->daddr6))
-        __builtin_memcpy(&f->peer[24], &bound, 4);
-      f->peer_len = 28;
+      zk_put_sin6(s, end, k->dport, k->daddr6, bound);
+      k->peer_len = 28;
+      end += sizeof(struct zk_sin6);
     }
   } else if (family == ZK_AF_UNIX) {
     struct sock *peer = BPF_CORE_READ((struct unix_sock *)sk, peer);
-    f->peer_sk_id = (__u64)peer;
-    f->local_len = zk_unix_name(f->local, sk);
-    if (peer)
-      f->peer_len = zk_unix_name(f->peer, peer);
+    k->peer_sk_id = (__u64)peer;
+    __u16 n = zk_unix_name(s, names, sk);
+    k->local_len = n;
+    end = zk_pad_bytes(s, names + n);
+    if (peer) {
+      n = zk_unix_name(s, end, peer);
+      k = (void *)&s->buf[so & ZK_MASK];
+      k->peer_len = n;
+      end = zk_pad_bytes(s, end + n);
+    }
   }
-  return 0;
+  return end - at;
 }
 
+/* The largest fact: a socket's with both names. */
+#define ZK_FACT_MAX (sizeof(struct zk_fd_fact) + sizeof(struct zk_sock_fact) + 2 * ZK_SOCKADDR_MAX)
+
 /* Appends the facts of descriptor fd of the current task; a file's path
- * when asked for (the walk up its dentries is the dearest part). */
+ * when asked for (the walk up its dentries is the dearest part). Every
+ * field is written once: the record's bytes are the scratch's, left from
+ * earlier records. */
 __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
 {
   if (!s)
     return 0;
   __u32 at = s->off;
-  if (at > ZK_RECORD_MAX - sizeof(struct zk_fd_fact)) {
+  if (at > ZK_RECORD_MAX - ZK_FACT_MAX) {
     s->trunc = 1;
     return 0;
   }
-  struct zk_fd_fact *f = (void *)&s->buf[at & ZK_MASK];
-  bpf_probe_read_kernel(f, sizeof(*f), &zk_zero_fact);
-  f->fd = (__s32)fd;
-  f->item = item;
-  s->off = at + sizeof(struct zk_fd_fact);
-  s->nfds++;
-
   /* Plain loads from the task down to the table (each guarded against a
    * fault as a read helper would be, without its call); the table's slot, at
    * a variable index, and the file it names are read with the helper. */
   struct task_struct *task = bpf_get_current_task_btf();
   struct fdtable *fdt = task->files->fdt;
-  if (!fdt || fd < 0 || fd >= fdt->max_fds)
-    return 0;
-  struct file **fds = fdt->fd;
   struct file *slot = 0;
-  bpf_probe_read_kernel(&slot, sizeof(slot), &fds[fd]);
-  if (!slot)
+  if (fdt && fd >= 0 && fd < fdt->max_fds) {
+    struct file **fds = fdt->fd;
+    bpf_probe_read_kernel(&slot, sizeof(slot), &fds[fd]);
+  }
+  struct zk_fd_fact *f = (void *)&s->buf[at & ZK_MASK];
+  f->fd = (__s32)fd;
+  f->item = item;
+  f->ovl_upper = 0;
+  f->path_len = 0;
+  f->path_flags = 0;
+  __u32 size = sizeof(*f);
+  s->nfds++;
+  if (!slot) {
+    f->kind = ZK_FD_NONE;
+    f->f_flags = 0;
+    f->f_mode = 0;
+    f->ino = 0;
+    f->dev = 0;
+    f->i_mode = 0;
+    f->s_magic = 0;
+    f->size = size;
+    s->off = at + size;
     return 0;
+  }
   f->f_flags = BPF_CORE_READ(slot, f_flags);
   f->f_mode = BPF_CORE_READ(slot, f_mode);
   struct inode *inode = BPF_CORE_READ(slot, f_inode);
@@ -558,7 +622,7 @@ __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
     f->kind = ZK_FD_PIPE;
   } else if (type == ZK_S_IFSOCK) {
     f->kind = ZK_FD_SOCKET;
-    zk_fill_socket(s, at, (__u64)slot);
+    size = zk_fill_socket(s, at, (__u64)slot);
   } else if (f->s_magic == ZK_ANON_INODE_MAGIC) {
     f->kind = ZK_FD_OTHER;
   } else {
@@ -568,8 +632,11 @@ __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
       f->ovl_upper = BPF_CORE_READ(oi, __upperdentry) != 0;
     }
     if (path)
-      zk_fill_path(s, at, (__u64)slot);
+      size = zk_fill_path(s, at, (__u64)slot);
   }
+  f = (void *)&s->buf[at & ZK_MASK];
+  f->size = size;
+  s->off = at + size;
   return 0;
 }
 

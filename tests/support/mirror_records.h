@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +20,48 @@ struct raw_region {
   uint16_t flags = 0;  // ZK_REGF_
 };
 
+// A descriptor's facts: the fixed part, and what its kind adds (a file's
+// path, a socket's facts and names). The bytes written follow the lengths
+// in `f` and `sock` (a part shorter than its length is padded with zeros),
+// and the size they make, moved by size_change, is the fact's size.
+struct raw_fact {
+  zk_fd_fact f{};
+  std::string path;
+  zk_sock_fact sock{};
+  std::vector<uint8_t> local, peer;
+  int size_change = 0;
+
+  void append_to(std::vector<uint8_t>& out) const {
+    const size_t at = out.size();
+    zk_fd_fact ff = f;
+    std::vector<uint8_t> tail;
+    if (f.kind == ZK_FD_SOCKET) {
+      add(tail, &sock, sizeof sock, sizeof sock);
+      add(tail, local.data(), std::min<size_t>(local.size(), sock.local_len), sock.local_len);
+      add(tail, peer.data(), std::min<size_t>(peer.size(), sock.peer_len), sock.peer_len);
+    } else {
+      add(tail, path.data(), std::min<size_t>(path.size(), f.path_len), f.path_len);
+    }
+    ff.size = static_cast<uint16_t>(static_cast<int>(sizeof ff + tail.size()) + size_change);
+    out.resize(at + sizeof ff);
+    std::memcpy(out.data() + at, &ff, sizeof ff);
+    out.insert(out.end(), tail.begin(), tail.end());
+  }
+
+ private:
+  // n bytes of p, zeros up to len, then zeros up to a multiple of 8.
+  static void add(std::vector<uint8_t>& out, const void* p, size_t n, size_t len) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+    out.resize(out.size() + (len - n), 0);
+    out.resize((out.size() + 7) & ~size_t{7}, 0);
+  }
+};
+
 struct raw_record {
   zk_record_header h{};
   std::vector<raw_region> regions;
-  std::vector<zk_fd_fact> fds;
+  std::vector<raw_fact> fds;
   std::vector<uint8_t> tail;  // after the facts (a process block), padded to 8
 
   // The record's bytes; the header's size, region and fact counts follow
@@ -38,7 +77,7 @@ struct raw_record {
       append(out, r.bytes.data(), r.bytes.size());
       out.resize((out.size() + 7) & ~size_t{7}, 0);
     }
-    for (const zk_fd_fact& f : fds) append(out, &f, sizeof f);
+    for (const raw_fact& f : fds) f.append_to(out);
     append(out, tail.data(), tail.size());
     out.resize((out.size() + 7) & ~size_t{7}, 0);
     zk_record_header hh = h;
@@ -61,7 +100,7 @@ struct raw_record {
     b.push_back(0);
     return region(addr, std::move(b), ZK_REGF_STRING);
   }
-  raw_record& fd(const zk_fd_fact& f) {
+  raw_record& fd(const raw_fact& f) {
     fds.push_back(f);
     return *this;
   }
@@ -108,31 +147,31 @@ inline raw_record enter_record(uint32_t tid, long nr, std::initializer_list<uint
 }
 
 // The facts of an open file (or pipe, or anything with a path).
-inline zk_fd_fact file_fact(int32_t fd, std::string_view path, uint64_t ino, uint32_t dev, uint32_t i_mode,
-                            uint64_t magic, uint16_t kind = ZK_FD_FILE) {
-  zk_fd_fact f{};
-  f.fd = fd;
-  f.kind = kind;
-  f.ino = ino;
-  f.dev = dev;
-  f.i_mode = i_mode;
-  f.s_magic = magic;
-  f.path_len = static_cast<uint16_t>(std::min<size_t>(path.size(), ZK_PATH_MAX));
-  std::memcpy(f.path, path.data(), f.path_len);
-  return f;
+inline raw_fact file_fact(int32_t fd, std::string_view path, uint64_t ino, uint32_t dev, uint32_t i_mode,
+                          uint64_t magic, uint16_t kind = ZK_FD_FILE) {
+  raw_fact r;
+  r.f.fd = fd;
+  r.f.kind = kind;
+  r.f.ino = ino;
+  r.f.dev = dev;
+  r.f.i_mode = i_mode;
+  r.f.s_magic = magic;
+  r.path = std::string(path.substr(0, ZK_PATH_MAX));
+  r.f.path_len = static_cast<uint16_t>(r.path.size());
+  return r;
 }
 
 // The facts of a socket: its getname results as the host gave them.
-inline zk_fd_fact socket_fact(int32_t fd, uint16_t family, std::vector<uint8_t> local, std::vector<uint8_t> peer) {
-  zk_fd_fact f{};
-  f.fd = fd;
-  f.kind = ZK_FD_SOCKET;
-  f.family = family;
-  f.local_len = static_cast<uint16_t>(local.size());
-  f.peer_len = static_cast<uint16_t>(peer.size());
-  std::memcpy(f.local, local.data(), local.size());
-  std::memcpy(f.peer, peer.data(), peer.size());
-  return f;
+inline raw_fact socket_fact(int32_t fd, uint16_t family, std::vector<uint8_t> local, std::vector<uint8_t> peer) {
+  raw_fact r;
+  r.f.fd = fd;
+  r.f.kind = ZK_FD_SOCKET;
+  r.sock.family = family;
+  r.sock.local_len = static_cast<uint16_t>(local.size());
+  r.sock.peer_len = static_cast<uint16_t>(peer.size());
+  r.local = std::move(local);
+  r.peer = std::move(peer);
+  return r;
 }
 
 }  // namespace zt
