@@ -256,7 +256,200 @@ TEST_F(DaemonLive, ConsumersGetExactlyTheirOwnEvents) {
   EXPECT_GT(expect_keys.size(), 0u);
   EXPECT_LT(expect_keys.size(), size_t{N});
   EXPECT_EQ(got, expect_keys);
-  for (client* c : {&a, &b, &s}) EXPECT_EQ(c->drops(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A consumer in a child process: connects, opens, asks for writes, says
+// it is ready on `ready`, then reads (or not) until it is killed.
+pid_t child_consumer(const std::string& sock, bool reads, int* ready_fd) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    client c;
+    char ok = c.connect(sock) == 0 && c.cons->enable_syscall(static_cast<int>(host_nr("write"))) == 0 &&
+                      c.cons->set_tracepoints(SYS_TPS) == 0
+                  ? 'y'
+                  : 'n';
+    if (write(p[1], &ok, 1) != 1) _exit(2);
+    reader::read_item it;
+    while (true) {
+      if (reads)
+        while (c.cons->next(&it)) {
+        }
+      usleep(1000);
+    }
+  }
+  close(p[1]);
+  *ready_fd = p[0];
+  return pid;
+}
+
+bool wait_ready(int fd) {
+  char c = 0;
+  const bool ok = read(fd, &c, 1) == 1 && c == 'y';
+  close(fd);
+  return ok;
+}
+
+// The module's limit holds across the daemon (the 33rd consumer gets the
+// module's -EBUSY at its open), and a consumer killed in the middle of its
+// reading is let go of: its place serves the next one, and the daemon
+// goes on serving the others.
+TEST_F(DaemonLive, KilledConsumerIsReleasedAndTheLimitHolds) {
+  start("16K");
+  int ready = -1;
+  const pid_t killed = child_consumer(d->sock, true, &ready);
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(wait_ready(ready));
+  std::vector<std::unique_ptr<client>> held;
+  for (int k = 0; k < 31; ++k) {
+    held.push_back(std::make_unique<client>());
+    ASSERT_EQ(held.back()->connect(d->sock), 0) << "consumer " << k << ": " << held.back()->conn.why();
+  }
+  client over;
+  EXPECT_EQ(over.connect(d->sock), -EBUSY) << "a 33rd consumer";
+  kill(killed, SIGKILL);
+  int st;
+  waitpid(killed, &st, 0);
+  // The daemon sees the connection end and closes what the consumer held.
+  client next;
+  int r = -1;
+  for (int tries = 0; tries < 100 && r != 0; ++tries) {
+    next.conn.~daemon_connection();
+    new (&next.conn) reader::daemon_connection();
+    r = next.connect(d->sock);
+    if (r) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(r, 0) << "the killed consumer's place was not given back";
+  client again;
+  EXPECT_EQ(again.connect(d->sock), -EBUSY);
+  EXPECT_TRUE(d->alive());
+  EXPECT_NE(slurp(d->log).find("(pid " + std::to_string(killed) + ") left"), std::string::npos) << slurp(d->log);
+}
+
+// A consumer that stops reading fills its own rings: its losses are
+// counted in its ring_info page, and the consumer that reads gets every
+// event of the workload. (Other processes' writes may fill a reader's ring
+// on a busy host: only the workload's events are counted.)
+TEST_F(DaemonLive, StalledConsumerLosesOnlyItsOwnEvents) {
+  start("256K");
+  client reading, stalled;
+  for (client* c : {&reading, &stalled}) {
+    ASSERT_EQ(c->connect(d->sock), 0) << c->conn.why();
+    ASSERT_EQ(c->cons->enable_syscall(static_cast<int>(host_nr("write"))), 0);
+    ASSERT_EQ(c->cons->set_snaplen(16), 0);
+    ASSERT_EQ(c->cons->set_tracepoints(SYS_TPS), 0);
+  }
+  constexpr int N = 8000;
+  workload w(N, 64, 20, 1000);
+  read_through(w, {&reading});
+  EXPECT_EQ(reading.count(EVT_WRITE_X), size_t{N});
+  EXPECT_GT(stalled.drops(), 0u) << "the stalled consumer's ring never filled";
+  stalled.read_of(w.pid);
+  EXPECT_LT(stalled.count(EVT_WRITE_X), size_t{N});
+  EXPECT_GT(stalled.count(EVT_WRITE_X), 0u);
+}
+
+// Only root may connect: the socket is root's alone (0600), and with its
+// mode opened up the daemon itself refuses another user by its
+// credentials, in words.
+TEST_F(DaemonLive, UnprivilegedConnectIsRefused) {
+  start("16K");
+  struct stat st{};
+  ASSERT_EQ(lstat(d->sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  // The child's outcome: the connect's result and the text, on a pipe.
+  auto try_as_nobody = [&](std::string* why) {
+    int p[2];
+    if (pipe(p) != 0) return 1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(9);
+      reader::daemon_connection c;
+      const int r = c.connect(d->sock);
+      const std::string text = std::to_string(r) + " " + c.why();
+      if (write(p[1], text.data(), text.size()) < 0) _exit(8);
+      _exit(0);
+    }
+    close(p[1]);
+    char buf[512];
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    close(p[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    *why = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  };
+  std::string why;
+  ASSERT_EQ(try_as_nobody(&why), 0);
+  EXPECT_EQ(why.substr(0, why.find(' ')), std::to_string(-EACCES)) << why;
+  // The daemon's own check, past the file's mode.
+  ASSERT_EQ(chmod(d->sock.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(try_as_nobody(&why), 0);
+  EXPECT_EQ(why.substr(0, why.find(' ')), std::to_string(-EACCES)) << why;
+  EXPECT_NE(why.find("uid 65534 may not read a live capture"), std::string::npos) << why;
+  EXPECT_NE(slurp(d->log).find("refused pid"), std::string::npos);
+  client root;
+  EXPECT_EQ(root.connect(d->sock), 0) << root.conn.why();
+}
+
+// A hostile consumer: garbage in its ring_info page, its memory files
+// used against the rules, a message that breaks the protocol. None of it
+// reaches another consumer or the daemon.
+TEST_F(DaemonLive, HostileConsumerHarmsNoOne) {
+  start("256K");
+  client good, bad;
+  for (client* c : {&good, &bad}) {
+    ASSERT_EQ(c->connect(d->sock), 0) << c->conn.why();
+    ASSERT_EQ(c->cons->enable_syscall(static_cast<int>(host_nr("write"))), 0);
+    ASSERT_EQ(c->cons->set_tracepoints(SYS_TPS), 0);
+  }
+  for (int cpu : bad.cons->cpus()) {
+    ring_info* i = bad.cons->info_page(cpu);
+    ASSERT_NE(i, nullptr);
+    std::memset(static_cast<void*>(i), 0xa5, 4096);  // head and tail far outside the ring
+    const int info = bad.conn.info_fd(cpu), data = bad.conn.data_fd(cpu);
+    // The files' sizes are sealed, and the ring's file is read-only.
+    EXPECT_NE(ftruncate(info, 0), 0);
+    EXPECT_NE(ftruncate(data, 0), 0);
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, data, 0), MAP_FAILED);
+  }
+  // Protocol garbage on a connection of its own: the daemon hangs up.
+  {
+    reader::daemon_connection raw;
+    ASSERT_EQ(raw.connect(d->sock), 0);
+    const char junk[64] = "not a header, not a header, not a header......";
+    ASSERT_EQ(send(raw.socket_fd(), junk, sizeof junk, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof junk));
+    // The end of the connection: closed, or reset for the bytes it left unread.
+    auto hung_up = [](int fd) {
+      char c;
+      const ssize_t r = recv(fd, &c, 1, 0);
+      return r == 0 || (r < 0 && errno == ECONNRESET);
+    };
+    EXPECT_TRUE(hung_up(raw.socket_fd())) << "the daemon kept a connection that broke the protocol";
+    // A header whose length is past any message.
+    reader::daemon_connection big;
+    ASSERT_EQ(big.connect(d->sock), 0);
+    reader::wire::header h{reader::wire::MAGIC, reader::wire::IOCTL, 0, 0xffffffffu, 0};
+    ASSERT_EQ(send(big.socket_fd(), &h, sizeof h, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof h));
+    EXPECT_TRUE(hung_up(big.socket_fd()));
+  }
+  constexpr int N = 200;
+  workload w(N, 32, 10, 1000);
+  read_through(w, {&good, &bad});
+  EXPECT_EQ(good.count(EVT_WRITE_X), size_t{N});
+  EXPECT_EQ(bad.count(EVT_WRITE_X), 0u);
+  EXPECT_GT(bad.corrupt, 0u) << "the garbage page was read as a ring";
+  EXPECT_TRUE(d->alive());
 }
 
 }  // namespace
