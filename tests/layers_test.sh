@@ -8,13 +8,15 @@
 #               a plain C header the BPF programs share with the engine
 #   module      devices, consumers and their rings, the ioctl, the tracepoints
 #               and the probes they attach (declared here, defined by the engine)
-#   capture     probes, recorder, serializer, the filler table and the plan
+#   capture     probes, recorder, serializer, the filler table and the plan,
+#               and the hottest rows' fillers, which the recorder runs inline
 #   fillers     one file per family of calls, written through capture's serializer
 #   kernel/sim  the simulated kernel: above the engine, so the engine sees only
 #               the platform interface, whoever implements it
 #   reader      the consumer library
 #   scenario    the scenario language and runner, and the sim's device port
-#   live        the BPF programs, their loader and the mirror
+#   live        the BPF programs, their loader, the feed of their records into
+#               the sim, and the capture session and its settings
 #   tools       the command line
 #
 # Why module below capture: the recorder writes into the consumers' rings and
