@@ -178,14 +178,17 @@ inline bool wait_started(const scratch_dir& d) {
   return false;
 }
 
-// Why live capture cannot run here, or empty.
+// Why live capture cannot run here, or empty. A kernel that refuses the
+// programs themselves (the verifier) is no reason to skip: that is a fault
+// of the programs on that kernel, and the tests run and fail on it.
 inline std::string why_not() {
   static const std::string why = [] {
     const std::vector<std::string> missing = live_cmd::missing_requirements();
     if (!missing.empty()) return missing[0];
     scratch_dir d;
     run_result r = capture(d, {}, {"/bin/true"});
-    if (r.status == 2) return r.err.substr(0, r.err.find('\n'));
+    if (r.status == 2 && r.err.find("the kernel refused the BPF programs") == std::string::npos)
+      return r.err.substr(0, r.err.find('\n'));
     return std::string();
   }();
   return why;
