@@ -25,7 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <list>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +78,44 @@ void logf(const char* fmt, ...) {
   std::fprintf(stderr, "zerka daemon: %s\n", line);
 }
 
+// The processes below `root` now, from the parents /proc gives.
+std::vector<uint32_t> descendants(uint32_t root) {
+  std::map<uint32_t, std::vector<uint32_t>> kids;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+      if (*end || pid == 0) continue;
+      char path[64], buf[512];
+      std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      buf[n] = '\0';
+      const char* p = std::strrchr(buf, ')');
+      char state;
+      unsigned long ppid;
+      if (p && std::sscanf(p + 1, " %c %lu", &state, &ppid) == 2)
+        kids[static_cast<uint32_t>(ppid)].push_back(static_cast<uint32_t>(pid));
+    }
+    closedir(d);
+  }
+  std::vector<uint32_t> out, todo = {root};
+  std::set<uint32_t> seen = {root};
+  while (!todo.empty()) {
+    const uint32_t p = todo.back();
+    todo.pop_back();
+    for (uint32_t k : kids[p])
+      if (seen.insert(k).second) {
+        out.push_back(k);
+        todo.push_back(k);
+      }
+  }
+  return out;
+}
+
 // The commands whose success changes what the BPF side must capture.
 bool changes_union(uint32_t cmd) {
   switch (cmd) {
@@ -97,6 +138,8 @@ struct wants {
   uint32_t tracepoints = 0;
   uint32_t snaplen = 0;     // the longest
   bool dynsnaplen = false;
+  bool host = false;               // a consumer that asked for no tree: the whole host
+  std::set<uint32_t> roots;        // the trees the others asked for
   bool operator==(const wants&) const = default;
 };
 
@@ -107,6 +150,7 @@ struct connection {
   uid_t uid = 0;
   task_struct* task = nullptr;
   int fds[ZERKA_MAX_CPUS];  // the sim's descriptor of each open device, or -1
+  std::vector<uint32_t> roots;  // TRACE's processes (under the service's roots_mu_)
   std::thread th;
   std::atomic<bool> done{false};
   connection() {
@@ -147,10 +191,18 @@ class service {
   std::vector<task_struct*> free_tasks_;
   int32_t next_tid_ = FIRST_CONSUMER_TID;
 
+  int open_loader();
+
+  std::mutex roots_mu_;
+  std::map<const void*, std::vector<uint32_t>> roots_;  // by consumer task: the trees it asked for
+
   std::mutex union_mu_;  // the loader and what it was last given
+  bool tree_on_ = false;           // trace_tree was called on this loader: it traces trees only
+  std::set<uint32_t> traced_;      // roots given to this loader
   wants applied_;
   bool running_ = false;
   bool plans_set_ = false;
+  unsigned records_ = 0;  // the process records the running programs write
   uint64_t restarts_ = 0;
 };
 
@@ -172,16 +224,26 @@ void service::give_task(task_struct* t) {
   free_tasks_.push_back(t);
 }
 
-int service::start_engine() {
+// Opens and loads the programs (a loader that traced trees cannot trace the
+// whole host again: a new one does). 0, or -1 with the reason logged.
+int service::open_loader() {
   live::loader_config cfg;
   cfg.ring_bytes = o_.buffer_bytes;
   if (const char* btf = std::getenv("ZERKA_KERNEL_BTF"); btf && *btf) cfg.btf_path = btf;
   live::open_result opened = live::loader::open(cfg);
   if (!opened.l) {
     logf("the BPF programs did not load: %s", opened.why.c_str());
-    return EXIT_USAGE;
+    return -1;
   }
   loader_ = std::move(opened.l);
+  tree_on_ = false;
+  traced_.clear();
+  plans_set_ = false;
+  return 0;
+}
+
+int service::start_engine() {
+  if (open_loader() != 0) return EXIT_USAGE;
   devices_ = loader_->ncpus();
   sim::machine_config mc;
   mc.possible_cpus = static_cast<int>(devices_);
@@ -205,11 +267,19 @@ int service::start_engine() {
 // their union. Called after each change a consumer made.
 void service::refresh() {
   wants w;
+  std::lock_guard<std::mutex> rg(roots_mu_);
   mutex_lock(&g_consumer_mutex);
   capture_consumer* c;
   list_for_each_entry_rcu(c, &g_consumer_list, node) {
     const uint32_t tps = c->tracepoints_attached.load(std::memory_order_relaxed);
     w.tracepoints |= tps;
+    if (tps) {
+      const auto r = roots_.find(c->consumer_id);
+      if (r == roots_.end() || r->second.empty())
+        w.host = true;
+      else
+        w.roots.insert(r->second.begin(), r->second.end());
+    }
     if (tps & ((1u << ::TP_SYS_ENTER) | (1u << ::TP_SYS_EXIT)))
       for (int k = 0; k < SYSCALL_MASK_WORDS; ++k) {
         const uint64_t word = c->syscalls_mask[k].load(std::memory_order_relaxed);
@@ -224,17 +294,30 @@ void service::refresh() {
   apply(w);
 }
 
-// The loader follows the union: the mask and the plan change in place; the
-// process records (a program each) only at a start, so a change of them
-// restarts the programs; with nothing asked they are detached.
+// The loader follows the union: the mask, the plan and the trees change in
+// place; the process records (a program each) only at a start, so a new
+// kind of them restarts the programs (a gap of a few milliseconds for the
+// consumers reading then, counted in the daemon's last line); a tree after
+// the whole host loads them again; with nothing asked they are detached.
 void service::apply(const wants& w) {
   if (running_ && w == applied_) return;
   const bool wanted = w.tracepoints != 0;
-  const unsigned records = live::process_records_for(w.tracepoints);
-  const bool restart = running_ && (!wanted || records != live::process_records_for(applied_.tracepoints));
+  // Records no consumer wants any more stay attached until the programs
+  // stop (the engine takes only what each consumer asks for): only a new
+  // kind restarts them.
+  const unsigned records = live::process_records_for(w.tracepoints) | (running_ ? records_ : 0);
+  const bool restart = running_ && (!wanted || records != records_);
   if (restart) {
     loader_->stop(true);
     running_ = false;
+  }
+  if (wanted && w.host && tree_on_) {
+    // The whole host after trees: the programs are loaded again.
+    if (running_) loader_->stop(true);
+    running_ = false;
+    loader_.reset();
+    if (open_loader() != 0) return;
+    ++restarts_;
   }
   if (!wanted) {
     applied_ = w;
@@ -253,9 +336,21 @@ void service::apply(const wants& w) {
       if (!err) err = loader_->set_plan(e.nr, e.plan);
     plans_set_ = !err;
   }
+  if (!w.host)
+    for (uint32_t root : w.roots) {
+      if (traced_.count(root)) continue;
+      // The process and what it forked already; the programs follow its
+      // forks from now on.
+      if (!err) err = loader_->trace_tree(root);
+      for (uint32_t k : descendants(root))
+        if (!err) err = loader_->trace_tree(k);
+      traced_.insert(root);
+      tree_on_ = true;
+    }
   if (err) logf("the programs' maps could not be set: %s", errno_text(err).c_str());
   if (!running_) {
     loader_->set_process_records(records);
+    records_ = records;
     err = loader_->start([this](int cpu, std::span<const std::byte> rec) {
       feeder_->play(static_cast<unsigned>(cpu), rec.data(), rec.size());
     });
@@ -269,8 +364,9 @@ void service::apply(const wants& w) {
   }
   applied_ = w;
   if (o_.verbose)
-    logf("capturing %zu system calls, tracepoints 0x%x, snapshot length %u%s", w.calls.count(), w.tracepoints,
-         w.snaplen, w.dynsnaplen ? " (dynamic)" : "");
+    logf("capturing %zu system calls, tracepoints 0x%x, snapshot length %u%s, %s", w.calls.count(), w.tracepoints,
+         w.snaplen, w.dynsnaplen ? " (dynamic)" : "",
+         w.host ? "the whole host" : (std::to_string(w.roots.size()) + " process trees").c_str());
 }
 
 // ---- One consumer
@@ -399,6 +495,26 @@ bool service::handle(connection* c, const reader::wire::header& h, const std::ve
       if (o_.verbose) logf("consumer %u: ioctl 0x%x: %lld", c->number, rq.cmd, static_cast<long long>(rep.result));
       return wire::send_msg(c->sock, wire::REPLY, h.device, &rep, sizeof rep, out.data(), out.size()) == 0;
     }
+    case wire::TRACE: {
+      wire::trace_request rq{};
+      wire::status_reply rep{0};
+      if (payload.size() != sizeof rq) {
+        logf("consumer %u: a trace request of %zu bytes: protocol error, disconnected", c->number, payload.size());
+        return false;
+      }
+      std::memcpy(&rq, payload.data(), sizeof rq);
+      if (rq.tgid == 0 || rq.tgid >= live::HOST_PID_LIMIT) {
+        rep.result = -EINVAL;
+      } else {
+        {
+          std::lock_guard<std::mutex> g(roots_mu_);
+          c->roots.push_back(rq.tgid);
+          roots_[c->task] = c->roots;
+        }
+        refresh();
+      }
+      return wire::send_msg(c->sock, wire::REPLY, 0, &rep, sizeof rep, nullptr, 0) == 0;
+    }
     default:
       return false;
   }
@@ -416,10 +532,15 @@ void service::serve(connection* c) {
     std::vector<uint8_t> payload;
     wire::header h;
     while (true) {
-      const int r = wire::recv_msg(c->sock, (1u << wire::OPEN) | (1u << wire::CLOSE) | (1u << wire::IOCTL), &h, &payload);
+      const int r = wire::recv_msg(c->sock, (1u << wire::OPEN) | (1u << wire::CLOSE) | (1u << wire::IOCTL) | (1u << wire::TRACE),
+                                   &h, &payload);
       if (r == -EPROTO) logf("consumer %u: a message that breaks the protocol: disconnected", c->number);
       if (r) break;
       if (!handle(c, h, payload)) break;
+    }
+    {
+      std::lock_guard<std::mutex> g(roots_mu_);
+      roots_.erase(c->task);
     }
     release_all(c);
   }
@@ -521,8 +642,11 @@ int service::run() {
   feeder_.reset();
   proc_feed_.reset();
   mirror_.reset();
-  if (restarts_) logf("the programs were restarted %llu times for a change of process records",
-                      static_cast<unsigned long long>(restarts_));
+  // Each restart left a gap of a few milliseconds for the consumers reading then.
+  if (restarts_)
+    logf("the programs were restarted %llu times while consumers read (a new kind of process record, or the whole "
+         "host after trees)",
+         static_cast<unsigned long long>(restarts_));
   sim::rmmod();
   return EXIT_DONE;
 }

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <string>
 
+namespace live_cmd {
+struct options;
+}
+
 namespace live_daemon {
 
 inline constexpr const char* DEFAULT_SOCKET = "/run/zerka.sock";
@@ -34,5 +38,11 @@ std::string refusal_for(uint32_t uid);
 
 // Serves until SIGINT or SIGTERM; the exit status (tools/args.h's).
 int run(const options& o);
+
+// `zerka capture --daemon PATH`: the capture's run as a consumer of the
+// daemon at socket_path (live/daemon_capture.cpp); the exit status as
+// live_cmd::run gives it. With a command or -p the daemon is asked for
+// those trees; without, for the whole host.
+int capture(const live_cmd::options& o, const std::string& socket_path);
 
 }  // namespace live_daemon

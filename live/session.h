@@ -61,6 +61,7 @@ struct options {
   std::vector<std::string> warnings;
   std::string program;                     // cmd[0] found in PATH
   bool leave_running = false;              // --leave-running
+  std::string daemon;                      // --daemon: a zerka daemon's socket, or empty
 };
 
 // Whether a record is printed under the filters of -Z, -z and -P.

@@ -189,6 +189,16 @@ int daemon_connection::close_device(int fd) {
   return static_cast<int>(rep.result);
 }
 
+int daemon_connection::trace(uint32_t tgid) {
+  const wire::trace_request rq{tgid, 0};
+  wire::status_reply rep{};
+  size_t got = 0;
+  if (int r = exchange(wire::TRACE, 0, &rq, sizeof rq, &rep, sizeof rep, &got, nullptr, 0)) return r;
+  if (buf_.size() != sizeof rep || rep.result > 0 || rep.result < -4095)
+    return fail(-EPROTO, "the daemon's reply to a trace request broke the protocol");
+  return static_cast<int>(rep.result);
+}
+
 bool daemon_connection::in_scratch(uint64_t addr, size_t n) const {
   const uint64_t lo = reinterpret_cast<uint64_t>(scratch_.data());
   return addr >= lo && n <= scratch_.size() && addr - lo <= scratch_.size() - n;

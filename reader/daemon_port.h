@@ -36,6 +36,11 @@ class daemon_connection {
   int connect(const std::string& socket_path);
   const std::string& why() const { return why_; }
   bool connected() const { return sock_ >= 0; }
+  // This consumer's events are those of the process tgid and its
+  // descendants (again for more roots); without a call, the whole host's.
+  // 0 or -errno. Before the settings that start the capture, so that the
+  // daemon does not capture the whole host meanwhile.
+  int trace(uint32_t tgid);
   // The port over this connection (valid while the connection is).
   device_port port();
   // Devices and ring size as the daemon said.

@@ -12,6 +12,9 @@
 //   CLOSE device d         -> status_reply: the device's release
 //   IOCTL device d, ioctl_request + window bytes
 //                          -> ioctl_reply + window bytes
+//   TRACE trace_request    -> status_reply: this consumer's events are those
+//                             of the process and its descendants (again for
+//                             more roots); without one, of the whole host
 // An ioctl's window is the bytes of the caller's memory the command reads
 // or writes at its argument (ioctl_window): the consumer sends them as they
 // are, the daemon runs the command on a copy in the consumer's own memory of
@@ -41,6 +44,7 @@ enum msg_type : uint16_t {
   CLOSE = 3,
   IOCTL = 4,
   REPLY = 5,
+  TRACE = 6,
 };
 
 struct header {
@@ -89,6 +93,12 @@ struct ioctl_reply {
 };
 static_assert(sizeof(ioctl_reply) == 16);
 
+struct trace_request {
+  uint32_t tgid;  // a process id of the host, above 0
+  uint32_t reserved;
+};
+static_assert(sizeof(trace_request) == 8);
+
 // The largest window: the daemon's copy lives in the consumer's 1 MiB of
 // scratch memory in the simulated machine.
 inline constexpr uint32_t MAX_WINDOW = 1u << 20;
@@ -129,6 +139,8 @@ inline constexpr size_t max_payload(uint16_t type) {
     case OPEN:
     case CLOSE:
       return 0;
+    case TRACE:
+      return sizeof(trace_request);
     case IOCTL:
     case REPLY:
       return sizeof(ioctl_request) + MAX_WINDOW;

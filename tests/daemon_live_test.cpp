@@ -453,3 +453,40 @@ TEST_F(DaemonLive, HostileConsumerHarmsNoOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// zerka capture --daemon, twice at once, each with its own command: the
+// daemon captures both trees, and each capture keeps its own command's
+// records, with the command's status as its own.
+TEST_F(DaemonLive, CapturesThroughTheDaemonKeepTheirOwnCommands) {
+  start("1M");
+  scratch_dir d1, d2;
+  const std::vector<std::string> opts = {"--daemon", d->sock, "-e", "trace=openat"};
+  const pid_t p1 = start_program(
+      capture_words(d1, opts, {"/bin/sh", "-c", "sleep 0.3; cat /etc/hostname >/dev/null; sleep 0.3; exit 3"}),
+      d1.path + "/out", d1.path + "/err");
+  const pid_t p2 = start_program(capture_words(d2, opts, {"/bin/sh", "-c", "sleep 0.3; cat /etc/passwd >/dev/null; sleep 0.3"}),
+                                 d2.path + "/out", d2.path + "/err");
+  int s1 = -1, s2 = -1;
+  waitpid(p1, &s1, 0);
+  waitpid(p2, &s2, 0);
+  const run_result r1 = collect(d1, s1), r2 = collect(d2, s2);
+  EXPECT_EQ(r1.status, 3) << r1.err;
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  auto opened = [](const run_result& r, const std::string& path) {
+    for (const event& e : r.events)
+      if (e.name == "openat" && !e.enter && e.at("name") == path) return true;
+    return false;
+  };
+  EXPECT_TRUE(opened(r1, "/etc/hostname")) << r1.err;
+  EXPECT_FALSE(opened(r1, "/etc/passwd")) << "the other capture's command";
+  EXPECT_TRUE(opened(r2, "/etc/passwd")) << r2.err;
+  EXPECT_FALSE(opened(r2, "/etc/hostname")) << "the other capture's command";
+  // Without the daemon there, a clear line and the usage status.
+  const run_result none = capture(d1, {"--daemon", dir.path + "/nosuch"}, {"/bin/true"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("is zerka daemon running?"), std::string::npos) << none.err;
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "live/daemon.h"
 #include "live/session.h"
 #include "tools/args.h"
 #include "tools/cmd_capture.h"
@@ -38,6 +39,7 @@ constexpr args::option_def OWN_OPTIONS[] = {
      "each CPU's buffers: the BPF ring buffer and the engine's ring\n"
      "(a power of two from 16K to 1G, with K, M or G; 1M by default)"},
     {"leave-running", 0, nullptr, "a command the capture stops before its end is left running, untraced (else killed)"},
+    {"daemon", 0, "PATH", "read the capture a zerka daemon serves at this socket (its programs, shared)"},
 };
 
 // strace's options, with its meaning where the records can honour it.
@@ -273,6 +275,9 @@ int parse_options(int argc, char** argv, options* o, int64_t (*nr_of_name)(std::
       o->force = true;
     } else if (name == "buffer-size") {
       parse_size(opt.value, &o->buffer_bytes, &why);
+    } else if (name == "daemon") {
+      if (opt.value.empty()) why = "--daemon needs the daemon's socket";
+      o->daemon = opt.value;
     } else if (name == "expr") {
       parse_expr(opt.value, o, names, &why);
     } else if (name == "failed-only") {
@@ -340,7 +345,9 @@ int cmd_capture(int argc, char** argv) {
   // What the command line alone tells is told before anything is probed or
   // loaded.
   if (const std::string why = live_cmd::output_problem(o); !why.empty()) return args::usage_error("capture", why);
-  const std::vector<std::string> missing = live_cmd::missing_requirements();
+  // A daemon's consumer loads nothing: the daemon has what live capture needs.
+  const std::vector<std::string> missing =
+      o.daemon.empty() ? live_cmd::missing_requirements() : std::vector<std::string>{};
   for (const std::string& m : missing) std::fprintf(stderr, "zerka capture: %s\n", m.c_str());
   if (!missing.empty()) return args::EXIT_USAGE;
   if (!o.cmd.empty()) {
@@ -350,5 +357,6 @@ int cmd_capture(int argc, char** argv) {
       return st;
     }
   }
+  if (!o.daemon.empty()) return live_daemon::capture(o, o.daemon);
   return live_cmd::run(o);
 }
