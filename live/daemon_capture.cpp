@@ -42,6 +42,9 @@ constexpr uint64_t READ_BATCH = 4096;
 // capture reads on until this long passed without a record.
 constexpr auto QUIET_END = std::chrono::milliseconds(300);
 constexpr auto LONGEST_END = std::chrono::seconds(3);
+// How long, and how much, records of a thread not known yet are held.
+constexpr auto PENDING_LONGEST = std::chrono::seconds(2);
+constexpr size_t PENDING_BYTES = size_t{16} << 20;
 
 std::string errno_text(int err) { return std::strerror(err < 0 ? -err : err); }
 
@@ -52,8 +55,11 @@ class daemon_session {
 
  private:
   uint64_t read_rings(bool all);
-  bool in_tree(const reader::decoded_event& ev);
-  bool member(int64_t tid);
+  int in_tree(const reader::decoded_event& ev);
+  int member(int64_t tid);
+  void decided(int64_t tid, bool in);
+  void expire(bool all);
+  void keep(int cpu, const uint8_t* rec, uint32_t len, uint64_t ts);
   void print_in_order(bool all);
   void finish_counters(live_cmd::losses* l);
 
@@ -77,24 +83,41 @@ class daemon_session {
   std::set<int64_t> roots_;               // the processes named
   std::map<int64_t, bool> members_;       // threads decided so far
   uint64_t outside_ = 0;                  // records left out
+  // Records of threads not known yet, until their fork's record says.
+  struct held {
+    int cpu;
+    uint64_t ts;
+    std::vector<uint8_t> bytes;
+  };
+  struct pending {
+    std::chrono::steady_clock::time_point since;
+    std::vector<held> records;
+  };
+  std::map<int64_t, pending> pending_;
+  size_t pending_bytes_ = 0;
 };
 
 // A thread is in the tree when it or an ancestor is a root: known from the
-// clone family's records as they come, else from /proc's parents (a thread
-// gone before its first record is read is taken as outside).
-bool daemon_session::member(int64_t tid) {
+// clone family's records as they come, else from /proc's parents. 1 in, 0
+// out, -1 not known yet (gone from /proc before its first record was read,
+// and its fork's record not read yet: another CPU's ring may be behind).
+int daemon_session::member(int64_t tid) {
   if (const auto it = members_.find(tid); it != members_.end()) return it->second;
   if (members_.size() > 65536) members_.clear();
   std::vector<int64_t> chain;
-  bool in = false;
+  int in = -1;
   int64_t at = tid;
-  for (int step = 0; step < 64 && at > 1; ++step) {
-    if (roots_.count(at)) {
-      in = true;
+  for (int step = 0; step < 64; ++step) {
+    if (roots_.count(at) || (at == getpid() && child_.pid > 0)) {
+      in = 1;  // a root, or zerka itself: the command's orphans are its children
       break;
     }
     if (const auto it = members_.find(at); it != members_.end()) {
       in = it->second;
+      break;
+    }
+    if (at <= 1) {
+      in = 0;
       break;
     }
     chain.push_back(at);
@@ -112,13 +135,13 @@ bool daemon_session::member(int64_t tid) {
     const int64_t tgid = std::strtoll(tg + 6, nullptr, 10), ppid = std::strtoll(pp + 6, nullptr, 10);
     at = tgid != at ? tgid : ppid;
   }
-  for (int64_t t : chain) members_[t] = in;
-  members_[tid] = in;
+  if (in >= 0)
+    for (int64_t t : chain) members_[t] = in == 1;
   return in;
 }
 
-bool daemon_session::in_tree(const reader::decoded_event& ev) {
-  if (!trees_) return true;
+int daemon_session::in_tree(const reader::decoded_event& ev) {
+  if (!trees_) return 1;
   const std::string_view name = ev.name();
   const bool fork = !ev.is_enter() && (name == "clone" || name == "clone3" || name == "fork" || name == "vfork");
   auto number = [&ev](const char* param, int64_t* v) {
@@ -133,11 +156,48 @@ bool daemon_session::in_tree(const reader::decoded_event& ev) {
   // A child's start (its side of the fork, result 0) names its parent: a
   // child of the tree is in it from its first record, however short it lives.
   if (fork && number("res", &res) && res == 0 && number("ptid", &parent) && parent > 0 && !members_.count(ev.tid))
-    members_[ev.tid] = member(parent);
-  const bool in = member(ev.tid);
+    if (const int p = member(parent); p >= 0) decided(ev.tid, p == 1);
+  const int in = member(ev.tid);
   // The parent's side names the child.
-  if (in && fork && res > 0) members_[res] = true;
+  if (in == 1 && fork && res > 0) decided(res, true);
   return in;
+}
+
+// A thread's membership is known: what it had waiting is kept or left out.
+void daemon_session::decided(int64_t tid, bool in) {
+  members_[tid] = in;
+  const auto it = pending_.find(tid);
+  if (it == pending_.end()) return;
+  for (const held& h : it->second.records) {
+    pending_bytes_ -= h.bytes.size();
+    if (in)
+      keep(h.cpu, h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.ts);
+    else
+      ++outside_;
+  }
+  pending_.erase(it);
+}
+
+// Threads undecided for too long (or when the capture ends) are taken as
+// outside the tree.
+void daemon_session::expire(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (!all && now - it->second.since < PENDING_LONGEST && pending_bytes_ <= PENDING_BYTES) {
+      ++it;
+      continue;
+    }
+    for (const held& h : it->second.records) {
+      pending_bytes_ -= h.bytes.size();
+      ++outside_;
+    }
+    it = pending_.erase(it);
+  }
+}
+
+void daemon_session::keep(int cpu, const uint8_t* rec, uint32_t len, uint64_t ts) {
+  if (file_open_) file_.record(0, static_cast<uint16_t>(cpu), rec, len);
+  if (!quiet_) order_.push(0, cpu, rec, len, ts);
 }
 
 uint64_t daemon_session::read_rings(bool all) {
@@ -148,12 +208,17 @@ uint64_t daemon_session::read_rings(bool all) {
     const uint16_t cpu = static_cast<uint16_t>(it.cpu);
     if (it.kind != reader::read_kind::ring_corrupt) ++read_count_[it.cpu];
     if (it.kind == reader::read_kind::event) {
-      if (!in_tree(it.ev)) {
+      const int in = in_tree(it.ev);
+      if (in == 1) {
+        keep(it.cpu, it.ev.record, it.ev.len, it.ev.ts);
+      } else if (in == 0) {
         ++outside_;
-        continue;
+      } else {
+        pending& p = pending_[it.ev.tid];
+        if (p.records.empty()) p.since = std::chrono::steady_clock::now();
+        p.records.push_back({it.cpu, it.ev.ts, std::vector<uint8_t>(it.ev.record, it.ev.record + it.ev.len)});
+        pending_bytes_ += it.ev.len;
       }
-      if (file_open_) file_.record(0, cpu, it.ev.record, it.ev.len);
-      if (!quiet_) order_.push(0, it.cpu, it.ev.record, it.ev.len, it.ev.ts);
       continue;
     }
     const bool corrupt = it.kind == reader::read_kind::ring_corrupt;
@@ -164,6 +229,7 @@ uint64_t daemon_session::read_rings(bool all) {
     out_->failure(0, corrupt, it.cpu, it.offset, it.why);
   }
   cons_->release();
+  expire(false);
   return n;
 }
 
@@ -309,6 +375,7 @@ int daemon_session::run() {
     if (read_rings(false)) last = std::chrono::steady_clock::now();
     usleep(2000);
   }
+  expire(true);
   print_in_order(true);
   if (child_.ended)
     out_->note(o_.cmd[0] + " " + live_cmd::exit_text(child_.status) +

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -84,12 +85,19 @@ class daemon_process {
 struct workload {
   pid_t pid = -1;
   int go_fd = -1;
-  workload(int n, size_t len, int pace, int pause_us) {
+  workload(int n, size_t len, int pace, int pause_us, bool one_cpu = false) {
     int p[2];
     if (pipe(p) != 0) return;
     pid = fork();
     if (pid == 0) {
       close(p[1]);
+      if (one_cpu) {
+        // Every event into one CPU's ring, whatever the host's load.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(sched_getcpu(), &set);
+        sched_setaffinity(0, sizeof set, &set);
+      }
       const int null_fd = open("/dev/null", O_WRONLY);
       const int zero_fd = open("/dev/zero", O_RDONLY);
       char buf[4096];
@@ -329,7 +337,11 @@ TEST_F(DaemonLive, KilledConsumerIsReleasedAndTheLimitHolds) {
   client again;
   EXPECT_EQ(again.connect(d->sock), -EBUSY);
   EXPECT_TRUE(d->alive());
-  EXPECT_NE(slurp(d->log).find("(pid " + std::to_string(killed) + ") left"), std::string::npos) << slurp(d->log);
+  // Its line follows the release.
+  const std::string left = "(pid " + std::to_string(killed) + ") left";
+  for (int tries = 0; tries < 100 && slurp(d->log).find(left) == std::string::npos; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(slurp(d->log).find(left), std::string::npos) << slurp(d->log);
 }
 
 // A consumer that stops reading fills its own rings: its losses are
@@ -346,7 +358,7 @@ TEST_F(DaemonLive, StalledConsumerLosesOnlyItsOwnEvents) {
     ASSERT_EQ(c->cons->set_tracepoints(SYS_TPS), 0);
   }
   constexpr int N = 8000;
-  workload w(N, 64, 20, 1000);
+  workload w(N, 64, 20, 1000, true);  // more than the stalled ring of its CPU holds
   read_through(w, {&reading});
   EXPECT_EQ(reading.count(EVT_WRITE_X), size_t{N});
   EXPECT_GT(stalled.drops(), 0u) << "the stalled consumer's ring never filled";
