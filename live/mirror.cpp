@@ -160,6 +160,10 @@ record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu
 namespace {
 // The time of the record this thread plays (0: none).
 thread_local uint64_t tl_record_ns = 0;
+// The mirror state and CPU cache of the record this thread plays (the
+// handlers' lookups use it too), or null.
+thread_local const void* tl_state = nullptr;
+thread_local void* tl_cache = nullptr;
 }  // namespace
 
 struct mirror::state {
@@ -173,6 +177,9 @@ struct mirror::state {
   };
 
   std::mutex lock;  // the maps below
+  // Every entry whose task has not exited is the one of its thread id here
+  // (an entry leaves only through drop_locked, which retires its task): a
+  // CPU's cache below may hand out such an entry without the lock.
   std::unordered_map<int32_t, std::shared_ptr<entry>> by_tid;
   std::map<std::pair<const pid_namespace*, int32_t>, int32_t> by_vtid;  // nested ids -> thread id
   std::unordered_map<uint64_t, pid_namespace*> namespaces;              // by inode number
@@ -182,11 +189,63 @@ struct mirror::state {
   task_handler no_process;
   refusals_fn refusals;
 
-  // The CPUs' idle tasks (thread id 0), made when first named; only the
-  // records of their own CPU name them.
-  std::vector<std::unique_ptr<entry>> idle;
+  // The CPUs' idle tasks (thread id 0), made when first named (under the
+  // lock, read without it once made); only the records of their own CPU
+  // name them.
+  std::vector<std::unique_ptr<entry>> idle;  // one per CPU
+  std::unique_ptr<std::atomic<entry*>[]> idle_made;
 
-  std::atomic<uint64_t> played{0}, rejected{0};
+  // What one CPU's records use, touched only by the thread playing that
+  // CPU (records of a CPU are played by one thread at a time): the entries
+  // its records named last, by thread id, and the pid namespace of its last
+  // nested record. An entry found here is used as long as its task has not
+  // exited and its ids are the record's; else the maps above decide, under
+  // the lock. The cache keeps its entries alive, so a record holds no
+  // reference of its own.
+  struct alignas(64) cpu_cache {
+    static constexpr size_t SLOTS = 64;
+    std::array<std::shared_ptr<entry>, SLOTS> tasks;
+    uint64_t ns_inum = 0;
+    unsigned ns_level = 0;
+    uint64_t ns_gen = 0;
+    pid_namespace* ns = nullptr;
+    std::atomic<uint64_t> played{0};
+    // Entries the cache let go of, or held for one record only: kept until
+    // the record ends, since the record may still use them.
+    std::vector<std::shared_ptr<entry>> held;
+  };
+  // While a record of a CPU plays: its cache is this thread's, and what it
+  // holds for the record is let go of at the end.
+  class playing {
+   public:
+    playing(const state* st, cpu_cache* c) : c_(c) {
+      tl_state = st;
+      tl_cache = c;
+    }
+    ~playing() {
+      tl_state = nullptr;
+      tl_cache = nullptr;
+      c_->held.clear();
+    }
+    playing(const playing&) = delete;
+    playing& operator=(const playing&) = delete;
+
+   private:
+    cpu_cache* c_;
+  };
+  // The cache of the CPU whose record this thread plays in this mirror, or null.
+  cpu_cache* current_cache() const { return tl_state == this ? static_cast<cpu_cache*>(tl_cache) : nullptr; }
+
+  static size_t slot_of(int32_t tid) {
+    return (static_cast<uint32_t>(tid) * 0x9e3779b1u) >> 26;  // 64 slots
+  }
+  std::unique_ptr<cpu_cache[]> cpus;
+  size_t ncpus = 0;
+  // Bumped when an inode number's namespace is replaced: the CPUs' cached
+  // namespaces are looked up again.
+  std::atomic<uint64_t> ns_gen{0};
+
+  std::atomic<uint64_t> rejected{0};
   std::array<std::atomic<uint64_t>, RECORD_FAULTS> by_fault{};
   uint64_t tasks_made = 0, tasks_replaced = 0;  // under lock
 
@@ -199,8 +258,64 @@ struct mirror::state {
     pid_namespace* parent = &init_pid_ns;
     for (unsigned l = 1; l < level; ++l) parent = sim::create_pid_namespace(parent);
     pid_namespace* ns = sim::create_pid_namespace(parent);
+    if (it != namespaces.end()) ns_gen.fetch_add(1, std::memory_order_release);
     namespaces[inum] = ns;
     return ns;
+  }
+
+  // The namespace of a record of CPU c, from its cache when it names the
+  // same one as the last.
+  pid_namespace* ns_of(cpu_cache& c, uint64_t inum, unsigned level) {
+    if (level == 0) return nullptr;
+    const uint64_t gen = ns_gen.load(std::memory_order_acquire);
+    if (c.ns && c.ns_inum == inum && c.ns_level == level && c.ns_gen == gen) return c.ns;
+    std::lock_guard<std::mutex> g(lock);
+    c.ns = ns_locked(inum, level);
+    c.ns_inum = inum;
+    c.ns_level = level;
+    c.ns_gen = ns_gen.load(std::memory_order_relaxed);
+    return c.ns;
+  }
+
+  // The live entry of a thread id in CPU c's cache (with these ids, when
+  // given), or null.
+  static entry* cached(cpu_cache& c, int32_t tid, const sim::mirrored_ids* ids) {
+    entry* e = c.tasks[slot_of(tid)].get();
+    if (!e || e->task.ids().tid != tid || (ids && !same(e->task.ids(), *ids))) return nullptr;
+    if (e->task.task()->exited.load(std::memory_order_acquire)) return nullptr;
+    return e;
+  }
+  // Puts a live entry in CPU c's cache (the one it takes the place of is
+  // held until the record ends); an exited one is only held.
+  static entry* remember(cpu_cache& c, std::shared_ptr<entry> e) {
+    entry* raw = e.get();
+    if (raw->task.task()->exited.load(std::memory_order_acquire)) {
+      c.held.push_back(std::move(e));
+      return raw;
+    }
+    std::shared_ptr<entry>& at = c.tasks[slot_of(raw->task.ids().tid)];
+    if (at != e) {
+      if (at) c.held.push_back(std::move(at));
+      at = std::move(e);
+    }
+    return raw;
+  }
+
+  // The idle task of a CPU, made when first named.
+  entry* idle_entry(int cpu) {
+    std::atomic<entry*>& made = idle_made[static_cast<size_t>(cpu)];
+    if (entry* e = made.load(std::memory_order_acquire)) return e;
+    std::lock_guard<std::mutex> g(lock);
+    std::unique_ptr<entry>& e = idle[static_cast<size_t>(cpu)];
+    if (!e) {
+      // As the kernel's: a kernel thread without memory, its own leader.
+      e = std::make_unique<entry>(sim::mirrored_ids{}, "swapper/" + std::to_string(cpu));
+      task_struct* t = e->task.task();
+      t->flags |= PF_KTHREAD;
+      e->task.set_links(nullptr, kernel_init_task());
+      made.store(e.get(), std::memory_order_release);
+    }
+    return e.get();
   }
 
   // Tasks whose end was played, for the records that come after it (see
@@ -284,7 +399,12 @@ struct mirror::state {
   }
 };
 
-mirror::mirror() : s_(std::make_unique<state>()) {}
+mirror::mirror() : s_(std::make_unique<state>()) {
+  s_->ncpus = static_cast<size_t>(std::max(nr_cpu_ids(), 0));
+  s_->cpus = std::make_unique<state::cpu_cache[]>(s_->ncpus);
+  s_->idle.resize(s_->ncpus);
+  s_->idle_made = std::make_unique<std::atomic<state::entry*>[]>(s_->ncpus);
+}
 mirror::~mirror() = default;
 
 void mirror::count_fault(record_fault f) {
@@ -306,23 +426,14 @@ void mirror::set_handlers(record_handler other_kinds, block_handler exit_block, 
 }
 
 task_struct* mirror::idle_task(int cpu) {
-  if (cpu < 0 || cpu >= nr_cpu_ids()) return kernel_init_task();
-  std::lock_guard<std::mutex> g(s_->lock);
-  if (s_->idle.size() <= static_cast<size_t>(cpu)) s_->idle.resize(static_cast<size_t>(cpu) + 1);
-  std::unique_ptr<state::entry>& e = s_->idle[static_cast<size_t>(cpu)];
-  if (!e) {
-    // As the kernel's: a kernel thread without memory, its own leader.
-    e = std::make_unique<state::entry>(sim::mirrored_ids{}, "swapper/" + std::to_string(cpu));
-    task_struct* t = e->task.task();
-    t->flags |= PF_KTHREAD;
-    e->task.set_links(nullptr, kernel_init_task());
-  }
-  return e->task.task();
+  if (cpu < 0 || static_cast<size_t>(cpu) >= s_->ncpus) return kernel_init_task();
+  return s_->idle_entry(cpu)->task.task();
 }
 
 record_fault mirror::play_idle(const zk_record_header& h, const void* data) {
-  task_struct* t = idle_task(static_cast<int>(h.cpu));
-  state::entry& e = *s_->idle[h.cpu];
+  state::entry& e = *s_->idle_entry(static_cast<int>(h.cpu));
+  const state::playing on_cpu(s_.get(), &s_->cpus[h.cpu]);
+  task_struct* t = e.task.task();
   std::lock_guard<std::mutex> g(e.lock);
   e.task.set_comm(std::string_view(h.comm, strnlen(h.comm, sizeof h.comm)));
   const bool played = s_->other_kinds(t, e.task.memory(), data, h.size);
@@ -331,7 +442,7 @@ record_fault mirror::play_idle(const zk_record_header& h, const void* data) {
     count_fault(record_fault::process_refused);
     return record_fault::process_refused;
   }
-  s_->played.fetch_add(1, std::memory_order_relaxed);
+  s_->cpus[h.cpu].played.fetch_add(1, std::memory_order_relaxed);
   return record_fault::none;
 }
 
@@ -346,39 +457,53 @@ record_fault mirror::play(const void* data, size_t len) {
   if (idle_switch(h)) return play_idle(h, data);
   const std::string comm(h.comm, strnlen(h.comm, sizeof h.comm));
 
-  // The parent's and the leader's entries are held for the record, so that
-  // an exit played on another CPU meanwhile does not release their tasks.
-  std::shared_ptr<state::entry> e, pe, le;
+  // The parent's and the leader's entries stay alive for the record (the
+  // CPU's cache holds them, and what it let go of is kept in old), so that an
+  // exit played on another CPU meanwhile does not release their tasks.
+  state::cpu_cache& cc = s_->cpus[h.cpu];
+  const state::playing on_cpu(s_.get(), &cc);
+  state::entry* e = nullptr;
   task_struct* leader = nullptr;
   task_struct* parent = nullptr;
   {
-    std::lock_guard<std::mutex> g(s_->lock);
-    pid_namespace* ns = s_->ns_locked(h.pidns_inum, h.pidns_level);
+    pid_namespace* ns = s_->ns_of(cc, h.pidns_inum, h.pidns_level);
     const auto tid = static_cast<int32_t>(h.tid), pid = static_cast<int32_t>(h.pid);
     const auto ppid = static_cast<int32_t>(h.ppid);
-    bool made = false;
-    // Made in the order the host made them: the parent (the process we know
-    // by that id, or one made for it), the thread's group leader (with the
-    // ids it has as a process), the thread.
-    if (ppid == 0) {
-      parent = kernel_init_task();
-    } else if (ppid != pid) {
-      auto it = s_->by_tid.find(ppid);
-      if (it != s_->by_tid.end()) {
-        pe = it->second;
-        parent = pe->task.task();
-      } else {
-        pe = s_->find_or_make_locked({ppid, ppid, nullptr, ppid}, "", &made, h.ts_ns);
-        pe->task.set_links(nullptr, kernel_init_task());
-        parent = pe->task.task();
+    const sim::mirrored_ids leader_ids{pid, pid, ns, ns ? static_cast<int32_t>(h.vpid) : pid};
+    const sim::mirrored_ids ids{tid, pid, ns, ns ? static_cast<int32_t>(h.vtid) : tid};
+    // The CPU's cache answers for a thread it has seen, whose task goes on.
+    state::entry* pe = ppid == 0 || ppid == pid ? nullptr : state::cached(cc, ppid, nullptr);
+    state::entry* le = tid == pid ? nullptr : state::cached(cc, pid, &leader_ids);
+    e = state::cached(cc, tid, &ids);
+    if ((ppid != 0 && ppid != pid && !pe) || (tid != pid && !le) || !e) {
+      std::lock_guard<std::mutex> g(s_->lock);
+      bool made = false;
+      // Made in the order the host made them: the parent (the process we
+      // know by that id, or one made for it), the thread's group leader
+      // (with the ids it has as a process), the thread.
+      if (ppid != 0 && ppid != pid && !pe) {
+        auto it = s_->by_tid.find(ppid);
+        if (it != s_->by_tid.end()) {
+          pe = state::remember(cc, it->second);
+        } else {
+          auto p = s_->find_or_make_locked({ppid, ppid, nullptr, ppid}, "", &made, h.ts_ns);
+          p->task.set_links(nullptr, kernel_init_task());
+          pe = state::remember(cc, std::move(p));
+        }
+      }
+      if (pe) parent = pe->task.task();
+      if (tid != pid && !le) {
+        auto l = s_->find_or_make_locked(leader_ids, comm, &made, h.ts_ns);
+        if (made) l->task.set_links(nullptr, parent);
+        le = state::remember(cc, std::move(l));
+      }
+      if (!e) {
+        // An ended task a late record names is held for the record only.
+        e = state::remember(cc, s_->find_or_make_locked(ids, comm, &made, h.ts_ns));
       }
     }
-    if (tid != pid) {
-      le = s_->find_or_make_locked({pid, pid, ns, ns ? static_cast<int32_t>(h.vpid) : pid}, comm, &made, h.ts_ns);
-      if (made) le->task.set_links(nullptr, parent);
-      leader = le->task.task();
-    }
-    e = s_->find_or_make_locked({tid, pid, ns, ns ? static_cast<int32_t>(h.vtid) : tid}, comm, &made, h.ts_ns);
+    parent = ppid == 0 ? kernel_init_task() : pe ? pe->task.task() : nullptr;
+    if (le) leader = le->task.task();
   }
 
   {
@@ -399,7 +524,7 @@ record_fault mirror::play(const void* data, size_t len) {
         count_fault(record_fault::process_refused);
         return record_fault::process_refused;
       }
-      s_->played.fetch_add(1, std::memory_order_relaxed);
+      cc.played.fetch_add(1, std::memory_order_relaxed);
       if (t->exited.load(std::memory_order_acquire)) {
         // Its end was played: the host's thread is gone, and so is the
         // entry (a record still playing on another CPU keeps it until it
@@ -408,9 +533,10 @@ record_fault mirror::play(const void* data, size_t len) {
         g.unlock();
         std::lock_guard<std::mutex> mg(s_->lock);
         auto it = s_->by_tid.find(static_cast<int32_t>(h.tid));
-        if (it != s_->by_tid.end() && it->second == e) {
+        if (it != s_->by_tid.end() && it->second.get() == e) {
+          std::shared_ptr<state::entry> ended = it->second;
           s_->drop_locked(it);
-          s_->end_locked(static_cast<int32_t>(h.tid), e, h.ts_ns);
+          s_->end_locked(static_cast<int32_t>(h.tid), std::move(ended), h.ts_ns);
         }
       }
       return record_fault::none;
@@ -492,13 +618,13 @@ record_fault mirror::play(const void* data, size_t len) {
     sim::clear_thread_time();
     mt.end_event();
   }
-  s_->played.fetch_add(1, std::memory_order_relaxed);
+  cc.played.fetch_add(1, std::memory_order_relaxed);
   return record_fault::none;
 }
 
 mirror_stats mirror::stats() const {
   mirror_stats st;
-  st.played = s_->played.load();
+  for (size_t c = 0; c < s_->ncpus; ++c) st.played += s_->cpus[c].played.load(std::memory_order_relaxed);
   st.rejected = s_->rejected.load();
   for (size_t i = 0; i < RECORD_FAULTS; ++i) st.by_fault[i] = s_->by_fault[i].load();
   std::lock_guard<std::mutex> g(s_->lock);
@@ -576,11 +702,18 @@ void mirror::with_task(const sim::mirrored_ids& ids, const std::string& comm,
 }
 
 task_struct* mirror::find(int32_t tid) const {
+  // On a thread playing a CPU's record (a switch naming the next task), the
+  // CPU's cache first.
+  state::cpu_cache* cc = s_->current_cache();
+  if (cc)
+    if (state::entry* e = state::cached(*cc, tid, nullptr)) return e->task.task();
   std::lock_guard<std::mutex> g(s_->lock);
   auto it = s_->by_tid.find(tid);
   if (it == s_->by_tid.end()) return nullptr;
   task_struct* t = it->second->task.task();
-  return t->exited.load(std::memory_order_acquire) ? nullptr : t;
+  if (t->exited.load(std::memory_order_acquire)) return nullptr;
+  if (cc) state::remember(*cc, it->second);
+  return t;
 }
 
 pid_namespace* mirror::pid_namespace_of(uint64_t inum, unsigned level) {
@@ -594,9 +727,16 @@ size_t mirror::tasks() const {
 }
 
 size_t mirror::descriptors_held() const {
-  std::lock_guard<std::mutex> g(s_->lock);
+  // An entry's lock is taken before the maps', never after (a record's
+  // handlers look tasks up while its entry is held).
+  std::vector<std::shared_ptr<state::entry>> all;
+  {
+    std::lock_guard<std::mutex> g(s_->lock);
+    all.reserve(s_->by_tid.size());
+    for (const auto& [tid, e] : s_->by_tid) all.push_back(e);
+  }
   size_t n = 0;
-  for (const auto& [tid, e] : s_->by_tid) {
+  for (const auto& e : all) {
     std::lock_guard<std::mutex> eg(e->lock);
     n += e->task.descriptor_objects_held();
   }

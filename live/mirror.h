@@ -87,7 +87,9 @@ class mirror {
 
   // Checks one record (the bytes the ring handed over) and plays it; returns
   // the fault that kept it from being played, or none. Records of one CPU
-  // come from one thread, in ring order; several CPUs play at once.
+  // come from one thread at a time, in ring order; several CPUs play at
+  // once. Each CPU keeps the tasks its records named last, so a record of a
+  // known thread takes no lock the CPUs share.
   record_fault play(const void* data, size_t len);
   // The checks alone. On success *cpu is the record's CPU. A kind other
   // than enter and exit passes when other_kinds is set, after the checks of

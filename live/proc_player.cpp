@@ -167,7 +167,7 @@ void proc_player::use(sim::task_source src, pid_ns_fn pid_ns) {
 }
 
 proc_fault proc_player::count(proc_fault f) {
-  ++faults_[static_cast<size_t>(f)];
+  faults_[static_cast<size_t>(f)].fetch_add(1, std::memory_order_relaxed);
   return f;
 }
 
@@ -397,7 +397,12 @@ proc_fault proc_player::play(const void* data, size_t len, task_struct* given, t
         next = task_of(s.next_tid, s.next_pid, &next_seen);
       }
       const long rss[NR_MM_COUNTERS] = {s.rss_file, s.rss_anon, s.rss_swap, s.rss_shmem};
-      model_.set_figures(prev, s.maj_flt, s.min_flt, s.total_vm, rss);
+      {
+        std::unique_lock<std::mutex> g;
+        if (objects_ && sim::process_model::figures_change_mm(prev, s.total_vm, rss))
+          g = std::unique_lock<std::mutex>(*objects_);
+        model_.set_figures(prev, s.maj_flt, s.min_flt, s.total_vm, rss);
+      }
       sim::context_switch(cpu, prev, next, s.preempt != 0);
       break;
     }

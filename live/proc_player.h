@@ -12,11 +12,13 @@
 // without control groups or executable.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -96,9 +98,17 @@ class proc_player {
   // before the exit fires.
   proc_fault apply_exit_block(task_struct* t, const void* data, size_t len);
 
+  // A context switch and a signal delivery read and change only their own
+  // tasks (given to play()) and what the machine shares safely: they may be
+  // played without the caller's lock, at once on several CPUs, as long as
+  // the player takes `objects` around what it makes for them (a memory
+  // descriptor) and the caller holds it for every other record.
+  static bool plays_unlocked(uint16_t kind) { return kind == ZK_REC_SWITCH || kind == ZK_REC_SIGNAL; }
+  void lock_objects_with(std::mutex* objects) { objects_ = objects; }
+
   sim::process_model& model() { return model_; }
   const proc_cache_entry* cached(uint32_t pid) const;
-  uint64_t faults(proc_fault f) const { return faults_[static_cast<size_t>(f)]; }
+  uint64_t faults(proc_fault f) const { return faults_[static_cast<size_t>(f)].load(std::memory_order_relaxed); }
 
  private:
   task_struct* task_of(uint32_t tid, uint32_t pid, bool* seen);
@@ -109,7 +119,8 @@ class proc_player {
   sim::process_model model_;
   std::unordered_map<uint32_t, proc_cache_entry> cache_;  // by process id
   std::map<uint64_t, pid_namespace*> own_ns_;             // by inode number, without pid_ns_
-  uint64_t faults_[static_cast<size_t>(proc_fault::count_)] = {};
+  std::mutex* objects_ = nullptr;
+  std::atomic<uint64_t> faults_[static_cast<size_t>(proc_fault::count_)] = {};
 };
 
 ZERKA_TARGET_END

@@ -39,6 +39,7 @@ process_feed::process_feed(mirror& m) : m_(m), objs_(std::make_unique<sim::kerne
   src.make = [this](const sim::mirrored_ids& ids, const std::string& comm) { return m_.task_for(ids, comm); };
   src.idle = [this](int cpu) { return m_.idle_task(cpu); };
   player_->use(std::move(src), [this](uint64_t inum, unsigned level) { return m_.pid_namespace_of(inum, level); });
+  player_->lock_objects_with(&lock_);
   m_.set_handlers(
       [this](task_struct* t, sim::exact_memory& mem, const void* data, size_t len) {
         return play_record(t, mem, data, len);
@@ -81,22 +82,29 @@ bool process_feed::play_record(task_struct* t, sim::exact_memory& mem, const voi
                                   ns ? static_cast<int32_t>(c.vtid) : static_cast<int32_t>(c.tid)};
       const std::string comm(c.comm, strnlen(c.comm, sizeof c.comm));
       bool played = false;
-      m_.with_task(ids, comm, [&](task_struct* child) { played = play_locked(t, child, mem, data, len, h); });
+      m_.with_task(ids, comm, [&](task_struct* child) { played = play_event(t, child, mem, data, len, h); });
       return played;
     }
   }
-  return play_locked(t, nullptr, mem, data, len, h);
+  return play_event(t, nullptr, mem, data, len, h);
 }
 
-bool process_feed::play_locked(task_struct* t, task_struct* child, sim::exact_memory& mem, const void* data, size_t len,
+bool process_feed::play_event(task_struct* t, task_struct* child, sim::exact_memory& mem, const void* data, size_t len,
                                const zk_record_header& h) {
-  std::lock_guard<std::mutex> g(lock_);
-  event_mem_ = &mem;
   // The record's own clocks, as for a system call of this CPU.
   sim::set_thread_time(static_cast<ktime_t>(h.ts_ns), static_cast<ktime_t>(h.mono_ns));
-  const proc_fault f = player_->play(data, len, t, child);
+  proc_fault f;
+  if (!child && proc_player::plays_unlocked(h.kind)) {
+    // A switch or a signal: its task is held by the mirror, and the player
+    // takes lock_ itself around what it makes. The CPUs play them at once.
+    f = player_->play(data, len, t, nullptr);
+  } else {
+    std::lock_guard<std::mutex> g(lock_);
+    event_mem_ = &mem;
+    f = player_->play(data, len, t, child);
+    event_mem_ = nullptr;
+  }
   sim::clear_thread_time();
-  event_mem_ = nullptr;
   return f == proc_fault::none;
 }
 

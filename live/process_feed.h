@@ -50,7 +50,7 @@ class process_feed {
 
  private:
   bool play_record(task_struct* t, sim::exact_memory& mem, const void* data, size_t len);
-  bool play_locked(task_struct* t, task_struct* child, sim::exact_memory& mem, const void* data, size_t len,
+  bool play_event(task_struct* t, task_struct* child, sim::exact_memory& mem, const void* data, size_t len,
                    const zk_record_header& h);
   void play_block(task_struct* t, sim::exact_memory& mem, const void* block, size_t len);
   void no_process(task_struct* t);
@@ -58,7 +58,9 @@ class process_feed {
 
   mirror& m_;
   std::unique_ptr<sim::kernel_objects> objs_;
-  mutable std::mutex lock_;               // the player and what it makes: one record at a time
+  // The player and what it makes: one record at a time, but for switches
+  // and signals (proc_player::plays_unlocked), which take it only to make.
+  mutable std::mutex lock_;
   sim::exact_memory* event_mem_ = nullptr;  // the memory of the event being played, under lock_
   std::unique_ptr<proc_player> player_;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/sim/events.h"
@@ -470,3 +471,36 @@ TEST(MirrorEvents, ATaskMadeByOthersIsAdoptedUntilItExits) {
 }
 
 }  // namespace
+
+// Each CPU remembers the tasks and the namespace its records named last; what
+// another CPU changed since must not be played from there: a task it replaced
+// (its thread id came back with other ids, then with the first ones again),
+// and an inode number's namespace it made anew (seen at another level).
+TEST(MirrorEvents, ACpuPlaysNothingAnotherCpuReplacedSinceItsLastRecord) {
+  constexpr uint32_t T = 610, NESTED = 611;
+  constexpr uint64_t INUM = 0xf0000999;
+  const auto write_on = [](uint32_t cpu, uint32_t tid, uint32_t pid, std::string_view comm, unsigned level = 0) {
+    zt::raw_record r = zt::syscall_record(ZK_REC_SYS_EXIT, tid, pid, abi::NR_write, {1, 0, 0}, 0, cpu, TS, comm);
+    if (level) {
+      r.h.pidns_inum = INUM;
+      r.h.pidns_level = static_cast<uint16_t>(level);
+      r.h.vtid = r.h.vpid = 1;
+    }
+    return r.bytes();
+  };
+  consumer_reads([&] {
+    live::mirror mir;
+    const std::vector<uint8_t> steps[] = {
+        write_on(1, T, T, "first"),         write_on(2, T, 600, "first"),
+        write_on(2, T, T, "first"),         write_on(1, T, T, "second"),
+        write_on(1, NESTED, NESTED, "n", 1), write_on(2, NESTED, NESTED, "n", 2),
+        write_on(1, NESTED, NESTED, "n", 1),
+    };
+    for (const std::vector<uint8_t>& b : steps) EXPECT_EQ(mir.play(b.data(), b.size()), live::record_fault::none);
+    ASSERT_NE(mir.find(T), nullptr);
+    EXPECT_EQ(mir.find(T)->comm, "second");
+    EXPECT_EQ(mir.stats().tasks_replaced, 4u);  // twice each
+    ASSERT_NE(mir.find(NESTED), nullptr);
+    EXPECT_EQ(task_active_pid_ns(mir.find(NESTED)), mir.pid_namespace_of(INUM, 1));
+  });
+}

@@ -26,7 +26,7 @@ namespace {
 
 // One thread runs on a CPU at a time: the CPU is held while probes run on it,
 // as with preemption disabled. The same thread may nest (an interrupt).
-struct cpu_hold_slot {
+struct alignas(64) cpu_hold_slot {  // a cache line each: CPUs take theirs at once
   std::atomic<const void*> owner{nullptr};
 };
 cpu_hold_slot g_cpu_hold[NR_CPUS];
@@ -56,15 +56,12 @@ class cpu_hold {
   int cpu_;
 };
 
-tracepoint* tp_named(const char* name) {
-  tracepoint* tp = find_tracepoint(name);
-  return tp;  // a kernel without it fires nothing
-}
+using detail::event_tp;
 
-// Fires the tracepoint as task t on cpu.
+// Fires the tracepoint as task t on cpu; a kernel without it fires nothing.
 template <class... Args>
-void fire(const char* name, task_struct* t, int cpu, Args... args) {
-  tracepoint* tp = tp_named(name);
+void fire(event_tp kind, task_struct* t, int cpu, Args... args) {
+  tracepoint* tp = detail::event_tracepoint(kind);
   if (!tp) return;
   run_as as(t, cpu);
   cpu_hold hold(cpu);
@@ -80,13 +77,13 @@ void set_syscall_regs(task_struct* t, long nr, const syscall_args& args) {
 
 void syscall_enter(task_struct* t, int cpu, long nr, const syscall_args& args) {
   set_syscall_regs(t, nr, args);
-  fire<abi::pt_regs*, long>("sys_enter", t, cpu, &t->regs, nr);
+  fire<abi::pt_regs*, long>(event_tp::sys_enter, t, cpu, &t->regs, nr);
 }
 
 void syscall_exit(task_struct* t, int cpu, int64_t ret) {
   abi::pt_regs& r = t->regs;
   abi::regs_set_result(r, ret);
-  fire<abi::pt_regs*, long>("sys_exit", t, cpu, &r, static_cast<long>(ret));
+  fire<abi::pt_regs*, long>(event_tp::sys_exit, t, cpu, &r, static_cast<long>(ret));
 }
 
 void do_syscall(task_struct* t, int cpu, long nr, const syscall_args& args, int64_t ret) {
@@ -95,11 +92,11 @@ void do_syscall(task_struct* t, int cpu, long nr, const syscall_args& args, int6
 }
 
 void context_switch(int cpu, task_struct* prev, task_struct* next, bool preempt) {
-  fire<bool, task_struct*, task_struct*>("sched_switch", prev, cpu, preempt, prev, next);
+  fire<bool, task_struct*, task_struct*>(event_tp::sched_switch, prev, cpu, preempt, prev, next);
 }
 
 void deliver_signal(task_struct* t, int cpu, int sig, abi::kernel_siginfo* info) {
-  fire<int, abi::kernel_siginfo*, k_sigaction*>("signal_deliver", t, cpu, sig, info, nullptr);
+  fire<int, abi::kernel_siginfo*, k_sigaction*>(event_tp::signal_deliver, t, cpu, sig, info, nullptr);
 }
 
 namespace {
@@ -187,12 +184,12 @@ task_struct* fork_task(task_struct* parent, int cpu, const fork_def& def) {
     }
   }
   if (def.setup) def.setup(child);
-  fire<task_struct*, task_struct*>("sched_process_fork", parent, cpu, parent, child);
+  fire<task_struct*, task_struct*>(event_tp::sched_process_fork, parent, cpu, parent, child);
   return child;
 }
 
 void fire_process_fork(task_struct* parent, int cpu, task_struct* child) {
-  fire<task_struct*, task_struct*>("sched_process_fork", parent, cpu, parent, child);
+  fire<task_struct*, task_struct*>(event_tp::sched_process_fork, parent, cpu, parent, child);
 }
 
 task_struct* clone_task(task_struct* parent, int cpu, const fork_def& def, long nr, const syscall_args& args) {
@@ -249,7 +246,7 @@ void de_thread(task_struct* t, int cpu, exec_threads ending) {
 void exec_task(task_struct* t, int cpu, linux_binprm* bprm, exec_threads others) {
   const int32_t old_pid = t->pid;
   de_thread(t, cpu, others);
-  fire<task_struct*, int32_t, linux_binprm*>("sched_process_exec", t, cpu, t, old_pid, bprm);
+  fire<task_struct*, int32_t, linux_binprm*>(event_tp::sched_process_exec, t, cpu, t, old_pid, bprm);
 }
 
 void exec_task(task_struct* t, int cpu, const std::string& filename) {
@@ -283,7 +280,7 @@ void exit_task(task_struct* t, int cpu) {
   mm_struct* mm = t->mm;
   t->mm = nullptr;
   mmput(mm);
-  fire<task_struct*>("sched_process_exit", t, cpu, t);
+  fire<task_struct*>(event_tp::sched_process_exit, t, cpu, t);
   // The descriptor table and then the namespace set go after the record, as
   // the kernel lets go of them: the last holder of the table closes its files.
   files_struct* files = t->files;

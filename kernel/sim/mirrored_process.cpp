@@ -254,13 +254,23 @@ void process_model::exec(task_struct* t, int cpu, const proc_image& img, const s
   exec_task(t, cpu, objs_.make_bprm(filename), exec_threads::keep);
 }
 
+namespace {
+bool any_figure(unsigned long total_vm, const long rss[NR_MM_COUNTERS]) {
+  bool any = total_vm != 0;
+  for (int i = 0; i < NR_MM_COUNTERS; ++i) any = any || rss[i] != 0;
+  return any;
+}
+}  // namespace
+
+bool process_model::figures_change_mm(const task_struct* t, unsigned long total_vm, const long rss[NR_MM_COUNTERS]) {
+  return any_figure(total_vm, rss) != (t->mm != nullptr);
+}
+
 void process_model::set_figures(task_struct* t, unsigned long maj_flt, unsigned long min_flt,
                                 unsigned long total_vm, const long rss[NR_MM_COUNTERS]) {
   t->maj_flt = maj_flt;
   t->min_flt = min_flt;
-  bool any = total_vm != 0;
-  for (int i = 0; i < NR_MM_COUNTERS; ++i) any = any || rss[i] != 0;
-  if (!any) {
+  if (!any_figure(total_vm, rss)) {
     mmput(t->mm);
     t->mm = nullptr;
     return;

@@ -119,6 +119,9 @@ class process_model {
   // context switch; without figures (total_vm 0) t keeps no descriptor.
   void set_figures(task_struct* t, unsigned long maj_flt, unsigned long min_flt, unsigned long total_vm,
                    const long rss[NR_MM_COUNTERS]);
+  // Whether set_figures with these figures makes or lets go of t's memory
+  // descriptor (uses the objects); else it only writes t's own fields.
+  static bool figures_change_mm(const task_struct* t, unsigned long total_vm, const long rss[NR_MM_COUNTERS]);
   // A placeholder task for a host thread the model has not seen, in pid
   // namespace ns as vtid there (null: the initial one); the source's when it
   // has one.

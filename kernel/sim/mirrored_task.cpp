@@ -103,9 +103,9 @@ void mirrored_task::set_comm(std::string_view comm) {
 }
 
 void mirrored_task::set_links(task_struct* leader, task_struct* parent) {
-  // Under the machine's lock: other CPUs' events read them there (an exit
-  // looking for children, and handing them on).
-  std::lock_guard<std::mutex> g(detail::state().lock);
+  // A link is read without a lock and changed under the task table's
+  // (kernel/sim/task.cpp); one already pointing at its target is left as it
+  // is, so a record that changes nothing takes no lock.
   t_->group_leader = leader ? leader : t_;
   t_->real_parent = parent;
 }

@@ -19,7 +19,7 @@ ZERKA_TARGET_BEGIN
 
 namespace {
 
-struct rcu_reader {
+struct alignas(64) rcu_reader {  // a cache line each: every thread stores into its own
   std::atomic<uint64_t> period{0};  // 0 outside a read-side section
   int nesting = 0;
 };

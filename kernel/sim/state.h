@@ -105,7 +105,11 @@ struct machine_state {
   std::mutex lock;  // everything below except the atomics
   task_struct* boot = nullptr;  // the tasks are in kernel/sim/task_table.h
 
-  std::vector<std::unique_ptr<tracepoint>> tracepoints;
+  std::vector<std::unique_ptr<tracepoint>> tracepoints;  // fixed once the machine is made
+  // The tracepoints of the machine's events by kind (event_tracepoint),
+  // filled at the first event; read without the lock once ready.
+  std::array<tracepoint*, EVENT_TPS> event_tps{};
+  std::atomic<bool> event_tps_ready{false};
   std::vector<std::unique_ptr<probe_array>> old_probe_arrays;  // freed with the machine
 
   std::vector<log_line> log;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,27 @@ struct tracepoint {
   std::atomic<const probe_array*> funcs{nullptr};
   std::string name_storage;
 };
+
+namespace sim::detail {
+
+// The tracepoints the machine's own events fire (kernel/sim/events.cpp),
+// resolved once per machine rather than looked up by name at every event.
+enum class event_tp : uint8_t {
+  sys_enter,
+  sys_exit,
+  sched_switch,
+  signal_deliver,
+  sched_process_fork,
+  sched_process_exec,
+  sched_process_exit,
+  count_,
+};
+inline constexpr size_t EVENT_TPS = static_cast<size_t>(event_tp::count_);
+
+// The current machine's tracepoint of that kind, or null when the machine
+// was made without it. Takes no lock once the first event has resolved them.
+tracepoint* event_tracepoint(event_tp k);
+
+}  // namespace sim::detail
 
 ZERKA_TARGET_END

@@ -68,6 +68,29 @@ tracepoint* find_tracepoint(const std::string& name) {
   return nullptr;
 }
 
+namespace detail {
+
+tracepoint* event_tracepoint(event_tp k) {
+  machine_state& s = state();
+  if (!s.event_tps_ready.load(std::memory_order_acquire)) {
+    // The machine's list is fixed when it is made: resolved once, by name.
+    static constexpr const char* names[EVENT_TPS] = {
+        "sys_enter",          "sys_exit",           "sched_switch",       "signal_deliver",
+        "sched_process_fork", "sched_process_exec", "sched_process_exit",
+    };
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.event_tps_ready.load(std::memory_order_relaxed)) {
+      for (size_t i = 0; i < EVENT_TPS; ++i)
+        for (auto& tp : s.tracepoints)
+          if (tp->name_storage == names[i]) s.event_tps[i] = tp.get();
+      s.event_tps_ready.store(true, std::memory_order_release);
+    }
+  }
+  return s.event_tps[static_cast<size_t>(k)];
+}
+
+}  // namespace detail
+
 size_t probes_registered(const tracepoint* tp) {
   const probe_array* a = tp->funcs.load();
   return a ? a->probe.size() : 0;
