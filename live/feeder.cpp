@@ -2,6 +2,10 @@
 // the record played, the outcome counted per ring.
 #include "live/feeder.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace live {
@@ -27,6 +31,37 @@ bool feeder::play(unsigned ring, const void* data, size_t len) {
   }
   c.played.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+wakeup::wakeup() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+wakeup::~wakeup() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void wakeup::poke() {
+  // seq_cst: the count is ordered before the look at waiting_, as wait()
+  // orders waiting_ before its look at the count: one of them sees the other.
+  pokes_.fetch_add(1);
+  if (waiting_.load() && waiting_.exchange(false)) {
+    const uint64_t one = 1;
+    ssize_t n = write(fd_, &one, sizeof one);
+    (void)n;
+  }
+}
+
+void wakeup::wait(uint64_t mark, int ms) {
+  waiting_.store(true);
+  if (pokes_.load() == mark) {
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, ms);
+  }
+  waiting_.store(false);
+  // A poke that came as the wait ended leaves a count: taken now, it would
+  // only end the next wait early.
+  uint64_t v = 0;
+  ssize_t n = read(fd_, &v, sizeof v);
+  (void)n;
 }
 
 feeder_stats feeder::stats() const {

@@ -55,5 +55,31 @@ class feeder {
   std::unique_ptr<counts[]> counts_;
 };
 
+// Wakes a thread waiting for work: the readers poke it once they played
+// what a ring held, a printer once it made lines; a poke costs a look at a
+// flag unless the thread sleeps.
+//
+//   const uint64_t m = w.mark();  // before looking for work
+//   ...                           // the work found
+//   w.wait(m, 20);                // returns at once if poked since the mark
+class wakeup {
+ public:
+  wakeup();
+  ~wakeup();
+  wakeup(const wakeup&) = delete;
+  wakeup& operator=(const wakeup&) = delete;
+
+  void poke();
+  uint64_t mark() const { return pokes_.load(); }
+  // Sleeps until a poke after `mark`, at most ms milliseconds (a signal
+  // caught ends it too).
+  void wait(uint64_t mark, int ms);
+
+ private:
+  int fd_ = -1;  // an eventfd
+  std::atomic<uint64_t> pokes_{0};
+  std::atomic<bool> waiting_{false};
+};
+
 ZERKA_TARGET_END
 }  // namespace live

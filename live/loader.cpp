@@ -368,7 +368,9 @@ void loader::reader_loop(int cpu) {
   while (!stopping_.load(std::memory_order_acquire)) {
     // Records written without a wake-up are read when the wait times out.
     const int err = rb.wait(cfg_.poll_ms);
+    const uint64_t before = rb.tally.records;
     rb.drain(hand);
+    if (drained_ && rb.tally.records != before) drained_(cpu);
     if (err < 0) break;
   }
   if (!discard_.load(std::memory_order_acquire)) return rb.drain(hand);
@@ -379,9 +381,10 @@ void loader::reader_loop(int cpu) {
   rb.tally.records = before;
 }
 
-int loader::start(record_fn fn) {
+int loader::start(record_fn fn, drained_fn drained) {
   if (started_) return -EBUSY;
   fn_ = std::move(fn);
+  drained_ = std::move(drained);
   for (unsigned cpu = 0; cpu < ncpus_; ++cpu) {
     std::unique_ptr<ring_reader> rb = ring_reader::open(impl_->ring_fds[cpu], cfg_.ring_bytes);
     if (!rb) {

@@ -74,6 +74,9 @@ struct open_result;
 // must not keep the span). Called from the reader thread of that CPU, so
 // records of one CPU arrive in order and different CPUs concurrently.
 using record_fn = std::function<void(int cpu, std::span<const std::byte>)>;
+// Called by a reader once it handed over what its ring held, if that was
+// anything.
+using drained_fn = std::function<void(int cpu)>;
 
 class loader {
  public:
@@ -102,7 +105,7 @@ class loader {
 
   // Attaches the configured tracepoints; the reader threads start first, so
   // no record waits without a reader. Returns 0 or -errno with why().
-  int start(record_fn fn);
+  int start(record_fn fn, drained_fn drained = {});
   // Detaches, hands over what the rings still hold (or, with !keep_rest,
   // only counts it), joins the readers. The loader can start again, with the
   // maps as they are.
@@ -131,6 +134,7 @@ class loader {
   unsigned ncpus_ = 0;
   loader_config cfg_;
   record_fn fn_;
+  drained_fn drained_;
   std::vector<std::thread> readers_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> discard_{false};

@@ -39,6 +39,7 @@
 #include "reader/capfile.h"
 #include "reader/consumer.h"
 #include "reader/printer.h"
+#include "reader/printer_pool.h"
 #include "reader/reorder.h"
 #include "scenario/consumer_port.h"
 #include "schema/uapi.h"
@@ -54,6 +55,9 @@ namespace {
 constexpr int32_t CONSUMER_TID = (1 << 22) + 1;
 
 constexpr uint64_t READ_BATCH = 4096;
+// The longest a round waits for records while records are held for their
+// reorder window, and while none are.
+constexpr int HELD_WAIT_MS = 5, IDLE_WAIT_MS = 20;
 
 std::string errno_text(int err) {
   const char* n = ::errno_name(static_cast<uint64_t>(-static_cast<int64_t>(err)));
@@ -74,10 +78,26 @@ std::string proc_text(const std::string& path) {
   return out;
 }
 
-// What the host shows of a process's descriptors and threads, for -y's
-// table: each descriptor's link and its close-on-exec flag (fdinfo's octal
-// flags), each thread sharing the process's table.
-void seed_fds(reader::fd_table& t, int32_t pid) {
+// One thing the host showed of a process at the start, for -y's table: a
+// descriptor (its link and close-on-exec flag), or a thread sharing the
+// process's table. Kept, so that every printer's table starts alike.
+struct fd_seed {
+  bool thread;
+  int64_t id;  // the descriptor, or the thread
+  int64_t pid;
+  std::string link;
+  bool cloexec;
+  void apply(reader::fd_table& t) const {
+    if (thread)
+      t.seed_thread(id, pid);
+    else
+      t.seed(pid, id, link, cloexec);
+  }
+};
+
+// What the host shows of a process's descriptors (fdinfo's octal flags
+// tell close-on-exec) and threads, for -y's table.
+void seed_fds(std::vector<fd_seed>& t, int32_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   if (DIR* d = opendir((base + "/fd").c_str())) {
     while (dirent* e = readdir(d)) {
@@ -90,7 +110,7 @@ void seed_fds(reader::fd_table& t, int32_t pid) {
       const std::string info = proc_text(base + "/fdinfo/" + e->d_name);
       const size_t f = info.find("flags:");
       const bool cloexec = f != std::string::npos && (std::strtoul(info.c_str() + f + 6, nullptr, 8) & O_CLOEXEC);
-      t.seed(pid, fd, std::string_view(link, static_cast<size_t>(n)), cloexec);
+      t.push_back(fd_seed{false, fd, pid, std::string(link, static_cast<size_t>(n)), cloexec});
     }
     closedir(d);
   }
@@ -98,7 +118,7 @@ void seed_fds(reader::fd_table& t, int32_t pid) {
     while (dirent* e = readdir(d)) {
       char* end = nullptr;
       const long tid = std::strtol(e->d_name, &end, 10);
-      if (!*end && tid > 0) t.seed_thread(tid, pid);
+      if (!*end && tid > 0) t.push_back(fd_seed{true, tid, pid, {}, false});
     }
     closedir(d);
   }
@@ -154,6 +174,11 @@ class session {
   void note(const std::string& text, bool asked = false);
   void file_failed();
   void tell_left_running(const std::vector<int32_t>& pids);
+  // A printer of the trace as every one of the run starts: the options,
+  // the consumer's settings, the descriptors seen at the start.
+  std::unique_ptr<reader::printer> make_printer(std::FILE* f) const;
+  unsigned print_threads() const;
+  bool flush_print();
 
   const options& o_;
   std::unique_ptr<sim::machine> machine_;
@@ -161,6 +186,12 @@ class session {
   std::unique_ptr<reader::consumer> cons_;
   reader::capfile::settings applied_;
   std::unique_ptr<reader::printer> out_;
+  // While the capture runs and prints: the printers making its lines (out_
+  // is the first of them again once it is finished).
+  std::unique_ptr<reader::printer_pool> pool_;
+  reader::print_options print_;
+  std::vector<fd_seed> fd_seeds_;
+  live::wakeup wake_;
   reader::reorder order_;
   int64_t clock_offset_ = 0;  // the records' clock (CLOCK_REALTIME) less CLOCK_MONOTONIC
   reader::capfile::file_writer file_;
@@ -170,7 +201,7 @@ class session {
   std::unique_ptr<live::process_feed> proc_feed_;
   std::unique_ptr<live::feeder> feeder_;
   std::unique_ptr<live::loader> loader_;
-  std::map<int, uint64_t> read_count_;
+  std::vector<uint64_t> read_count_;  // by CPU
   std::vector<std::string> loss_;  // the mirror's loss lines
   losses losses_;
   child child_;
@@ -204,6 +235,23 @@ void session::tell_left_running(const std::vector<int32_t>& pids) {
   }
   std::fprintf(stderr, "zerka capture: left running, untraced: %s\n", list.c_str());
 }
+
+std::unique_ptr<reader::printer> session::make_printer(std::FILE* f) const {
+  auto p = std::make_unique<reader::printer>(print_, std::vector<std::string>{"capture"}, f);
+  p->settings(0, applied_);
+  for (const fd_seed& s : fd_seeds_) s.apply(p->fds(0));
+  return p;
+}
+
+// Threads making lines: a quarter of the CPUs, up to 4 (each follows every
+// record, so more add less). A summary alone makes no lines: one.
+unsigned session::print_threads() const {
+  if (print_.summary == reader::summary_mode::only) return 1;
+  const unsigned n = loader_->ncpus() / 4;
+  return n < 1 ? 1 : n > 4 ? 4 : n;
+}
+
+bool session::flush_print() { return pool_ ? pool_->flush() : out_->flush(); }
 
 void session::note(const std::string& text, bool asked) {
   if (!quiet_ || asked) out_->note(text);
@@ -268,9 +316,11 @@ int session::start_programs() {
   }
   loader_->set_process_records(live::process_records_for(applied_.tracepoints));
   if (!err)
-    err = loader_->start([this](int cpu, std::span<const std::byte> rec) {
-      feeder_->play(static_cast<unsigned>(cpu), rec.data(), rec.size());
-    });
+    err = loader_->start(
+        [this](int cpu, std::span<const std::byte> rec) {
+          feeder_->play(static_cast<unsigned>(cpu), rec.data(), rec.size());
+        },
+        [this](int) { wake_.poke(); });
   if (err) {
     std::fprintf(stderr, "zerka capture: the BPF programs did not start: %s\n", loader_->why().c_str());
     return EXIT_USAGE;
@@ -288,7 +338,10 @@ uint64_t session::read_rings(bool all) {
   while ((all || n < READ_BATCH) && cons_->next(&it)) {
     ++n;
     const uint16_t cpu = static_cast<uint16_t>(it.cpu);
-    if (it.kind != reader::read_kind::ring_corrupt) ++read_count_[it.cpu];
+    if (it.kind != reader::read_kind::ring_corrupt && it.cpu >= 0) {
+      if (read_count_.size() <= static_cast<size_t>(it.cpu)) read_count_.resize(static_cast<size_t>(it.cpu) + 1);
+      ++read_count_[static_cast<size_t>(it.cpu)];
+    }
     if (it.kind == reader::read_kind::event) {
       if (file_open_) file_.record(0, cpu, it.ev.record, it.ev.len);
       if (quiet_) continue;
@@ -303,7 +356,10 @@ uint64_t session::read_rings(bool all) {
     if (file_open_)
       file_.failure(corrupt ? reader::capfile::entry_kind::ring_corrupt : reader::capfile::entry_kind::bad_record, 0,
                     cpu, it.offset, it.why);
-    out_->failure(0, corrupt, it.cpu, it.offset, it.why);
+    if (pool_)
+      pool_->failure(0, corrupt, it.cpu, it.offset, it.why);
+    else
+      out_->failure(0, corrupt, it.cpu, it.offset, it.why);
   }
   cons_->release();
   return n;
@@ -327,12 +383,18 @@ void session::print_in_order(bool all) {
   // After a stop signal nothing more is printed: a slow output would hold
   // the stop for as long as it takes to write what was read.
   const auto print = [this](size_t c, int cpu, const reader::decoded_event& ev) {
-    if (!shown(o_, ev))
-      out_->observe(c, ev);
-    else if (stop_signal())
+    if (!shown(o_, ev)) {
+      if (pool_)
+        pool_->observe(c, ev);
+      else
+        out_->observe(c, ev);
+    } else if (stop_signal()) {
       ++unprinted_;
-    else
+    } else if (pool_) {
+      pool_->event(c, cpu, ev);
+    } else {
       out_->event(c, cpu, ev);
+    }
   };
   if (all) return order_.release_all(print);
   timespec mono{};
@@ -345,7 +407,7 @@ void session::finish_counters() {
   sim::run_as as(task_, 0);
   for (int k : cons_->cpus()) {
     const reader::ring_counters c = cons_->counters(k);
-    const uint64_t read = read_count_.count(k) ? read_count_.at(k) : 0;
+    const uint64_t read = static_cast<size_t>(k) < read_count_.size() ? read_count_[static_cast<size_t>(k)] : 0;
     out_->counters(0, k, c, read);
     for (auto [v, n] : {std::pair{&losses_.ring_full, c.n_drops_buffer}, std::pair{&losses_.unreadable, c.n_drops_pf},
                         std::pair{&losses_.busy, c.n_preemptions}}) {
@@ -438,11 +500,11 @@ int session::run_checked() {
 #else
   print.native_name = syscall_name;
 #endif
+  print_ = print;
   // The trace goes to standard error, as strace's: standard output is the
   // command's.
-  out_ = std::make_unique<reader::printer>(print, std::vector<std::string>{"capture"}, stderr);
+  out_ = make_printer(stderr);
   quiet_ = !o_.capture_path.empty() && !o_.print_too && print.summary == reader::summary_mode::none;
-  out_->settings(0, applied_);
   catch_stop_signals();
   std::string why;
   // Descendants the command leaves behind are zerka's to wait for (and to
@@ -459,11 +521,19 @@ int session::run_checked() {
   // -y: what the processes had open before their first record, as the host
   // shows it (the command, stopped before its exec, has what zerka gave it).
   if (o_.print.fd_paths) {
-    if (child_.pid > 0) seed_fds(out_->fds(0), child_.pid);
+    if (child_.pid > 0) seed_fds(fd_seeds_, child_.pid);
     for (int32_t pid : o_.pids) {
-      seed_fds(out_->fds(0), pid);
-      for (int32_t k : descendants(pid)) seed_fds(out_->fds(0), k);
+      seed_fds(fd_seeds_, pid);
+      for (int32_t k : descendants(pid)) seed_fds(fd_seeds_, k);
     }
+  }
+  for (const fd_seed& f : fd_seeds_) f.apply(out_->fds(0));
+  // The lines are made on threads of their own, unless nothing is printed.
+  if (!quiet_) {
+    std::vector<std::unique_ptr<reader::printer>> printers;
+    for (unsigned k = 0; k < print_threads(); ++k) printers.push_back(make_printer(nullptr));
+    pool_ = std::make_unique<reader::printer_pool>(std::move(printers), stderr, [this] { wake_.poke(); },
+                                                   [] { return stop_signal() != 0; });
   }
   // The file's header is on disk once the programs run: whoever waits for
   // the capture to start can watch for it.
@@ -504,10 +574,11 @@ int session::run_checked() {
     clock_offset_ = (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1'000'000'000 + (real.tv_nsec - mono.tv_nsec);
   }
   while (!stop_signal() && !ended) {
+    const uint64_t mark = wake_.mark();
     if (command) ended = reap_tree(&child_);
     const uint64_t n = read_rings(false);
     print_in_order(false);
-    if (!out_->flush()) {
+    if (!flush_print()) {
       print_failed = true;
       break;
     }
@@ -517,7 +588,9 @@ int session::run_checked() {
       file_failed();
       break;
     }
-    if (n < READ_BATCH) usleep(2000);
+    // A round that read less than a batch waits for more: records played
+    // since it began, lines made, or the time the held records are due by.
+    if (n < READ_BATCH) wake_.wait(mark, order_.held() || (pool_ && pool_->in_flight()) ? HELD_WAIT_MS : IDLE_WAIT_MS);
   }
   // Stopped before the command ended: it dies with the capture, unless
   // asked otherwise; its end is captured before the programs detach.
@@ -537,6 +610,13 @@ int session::run_checked() {
   else
     skipped = skip_rings();
   print_in_order(true);
+  // Every line made and written, the first printer goes on with what is
+  // printed about the run.
+  if (pool_) {
+    out_ = pool_->finish();
+    unprinted_ += pool_->unwritten();
+    pool_.reset();
+  }
   if (child_.ended)
     note(o_.cmd[0] + " " + exit_text(child_.status) + (child_.killed ? " (the capture stopped before its end)" : ""));
   if (stop_signal()) {

@@ -117,6 +117,9 @@ void printer::line(size_t consumer, int cpu, const decoded_event& ev) {
   ro.threads = &threads_[consumer];
   ro.native_name = opt_.native_name;
   if (opt_.fd_paths) ro.fds = &fds(consumer);
+  // Without lines, a record is still rendered when its time counts from
+  // another record's (the clock notes it), and its text dropped.
+  if (!lines_ && opt_.time == time_mode::abs) return;
   const size_t at = out_.size();
   if (opt_.json) {
     append_json(out_, ev, ro);
@@ -131,6 +134,7 @@ void printer::line(size_t consumer, int cpu, const decoded_event& ev) {
     append_text(out_, ev, ro);
   }
   out_ += '\n';
+  if (!lines_) out_.resize(at);
   if (out_.size() > (1u << 16)) flush();
 }
 
@@ -141,9 +145,14 @@ void printer::put_call(size_t consumer, const decoded_event& ev, const decoded_e
   co.prev_ts = &prev_ts_;
   co.native_name = opt_.native_name;
   if (opt_.fd_paths) co.fds = &fds(consumer);
+  // Without lines, a call is still rendered when its stamp counts from the
+  // line before (the stamp notes it), and its text dropped.
+  if (!lines_ && opt_.stamp != stamp_form::since_prev) return;
+  const size_t at = out_.size();
   prefix(consumer);
   append_call(out_, ev, enter, co);
   out_ += '\n';
+  if (!lines_) out_.resize(at);
   if (out_.size() > (1u << 16)) flush();
 }
 
@@ -192,6 +201,7 @@ void printer::call_line(size_t consumer, const decoded_event& ev) {
 }
 
 void printer::failure(size_t consumer, bool corrupt, int cpu, uint32_t ring_offset, std::string_view why) {
+  if (!lines_) return;
   if (opt_.json) {
     out_ += "{";
     if (multi_) {
@@ -212,6 +222,7 @@ void printer::failure(size_t consumer, bool corrupt, int cpu, uint32_t ring_offs
 }
 
 void printer::note(std::string_view text) {
+  if (!lines_) return;
   if (opt_.json) {
     out_ += "{\"note\":";
     json::append_string(out_, text);
@@ -411,7 +422,22 @@ void printer::summary_table() {
   }
 }
 
+std::string printer::take_text() {
+  std::string t;
+  t.swap(out_);
+  return t;
+}
+
+void printer::write_to(std::FILE* out, int err) {
+  f_ = out;
+  if (err && !failed_) {
+    failed_ = true;
+    errno_ = err;
+  }
+}
+
 bool printer::flush() {
+  if (!f_) return !failed_;
   // Through to the stream's file: a line must not wait in a stdio buffer for
   // the ones after it.
   if (!failed_ && !out_.empty() && (std::fwrite(out_.data(), 1, out_.size(), f_) != out_.size() || std::fflush(f_) != 0)) {
@@ -426,7 +452,7 @@ bool printer::finish() {
   while (!held_.empty()) release_held(held_.begin()->first.first, held_.begin()->first.second);
   if (opt_.summary != summary_mode::none) summary_table();
   flush();
-  if (!failed_ && std::fflush(f_) != 0) {
+  if (!failed_ && f_ && std::fflush(f_) != 0) {
     failed_ = true;
     errno_ = errno;
   }

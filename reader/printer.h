@@ -49,7 +49,8 @@ struct print_options {
 
 class printer {
  public:
-  // With more than one consumer every line names its consumer.
+  // With more than one consumer every line names its consumer. Without a
+  // file (null) nothing is written: the text waits for take_text().
   printer(const print_options& opt, std::vector<std::string> consumer_names, std::FILE* out = stdout);
 
   void event(size_t consumer, int cpu, const decoded_event& ev);
@@ -69,6 +70,19 @@ class printer {
   fd_table& fds(size_t consumer);
   // Lines the program adds itself (statistics); they are printed in place.
   std::string& text() { return out_; }
+
+  // Whether the records' lines are made (on by default). Off, the printer
+  // follows every record as if it printed it (its tables, the calls it
+  // pairs, its clocks and counts) and makes no text, so that printers given
+  // the same records stay alike while each prints only some of them
+  // (reader/printer_pool.h).
+  void make_lines(bool on) { lines_ = on; }
+  // The text made and not yet written, taken.
+  std::string take_text();
+  // Writes to `out` from now on; `err`, if not 0, is a write error met
+  // elsewhere on that file (an errno), which flush() and finish() report as
+  // their own.
+  void write_to(std::FILE* out, int err = 0);
 
   // One ring's counters when its reading ended, and the records read from it
   // (the last call for a ring wins).
@@ -118,6 +132,7 @@ class printer {
   bool multi_;
   bool failed_ = false;
   int errno_ = 0;
+  bool lines_ = true;
   render_clock rel_clock_;                    // for --time=rel
   std::vector<render_clock> delta_clocks_;    // for --time=delta, one per consumer
   std::vector<thread_table> threads_;         // one per consumer, from every record it was given
