@@ -38,3 +38,9 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 install(FILES docs/zerka.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples FILES_MATCHING PATTERN "*.scn")
+
+# zerka daemon's unit, with this prefix's program, beside the prefix's other
+# units; the example consumer's source with the docs.
+configure_file(scripts/zerka-daemon.service.in ${CMAKE_BINARY_DIR}/zerka-daemon.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zerka-daemon.service DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/system)
+install(DIRECTORY examples/consumer/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/consumer)
