@@ -1,0 +1,123 @@
+// The daemon's socket: made 0600 and root's by bind, never through or over
+// something planted at its path, close-on-exec; a socket left by a daemon
+// that ended is replaced. Needs no BPF.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "live/daemon.h"
+#include "tests/support/live_harness.h"
+
+namespace {
+
+using live_harness::scratch_dir;
+using live_harness::slurp;
+
+// A socket bound at path; listening or left as a daemon that ended leaves it.
+int bound_socket(const std::string& path, bool listening) {
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return -1;
+  if (listening) listen(s, 1);
+  return s;
+}
+
+struct planted {
+  const char* what;
+  // Puts something at dir/sock (and may change dir); returns a descriptor to
+  // close afterwards, or -1.
+  std::function<int(const std::string& dir, const std::string& sock)> plant;
+  const char* refusal;  // a piece of the refusal, or null: the socket is made
+};
+
+TEST(DaemonSocket, NothingPlantedAtThePathIsFollowedOrReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: the daemon's socket is root's; this test changes owners";
+  const planted cases[] = {
+      {"nothing", [](const std::string&, const std::string&) { return -1; }, nullptr},
+      {"a symlink to a name not there",
+       [](const std::string& d, const std::string& s) { return symlink((d + "/target").c_str(), s.c_str()) == 0 ? -1 : -2; },
+       "is not a socket"},
+      {"a symlink to a file",
+       [](const std::string& d, const std::string& s) {
+         close(open((d + "/target").c_str(), O_WRONLY | O_CREAT, 0644));
+         return symlink((d + "/target").c_str(), s.c_str()) == 0 ? -1 : -2;
+       },
+       "is not a socket"},
+      {"a file", [](const std::string&, const std::string& s) { close(open(s.c_str(), O_WRONLY | O_CREAT, 0644)); return -1; },
+       "is not a socket"},
+      {"a socket a daemon left", [](const std::string&, const std::string& s) {
+         close(bound_socket(s, false));
+         return -1;
+       },
+       nullptr},
+      {"a socket a daemon serves", [](const std::string&, const std::string& s) { return bound_socket(s, true); },
+       "another daemon serves"},
+      {"another user's socket",
+       [](const std::string&, const std::string& s) {
+         close(bound_socket(s, false));
+         return chown(s.c_str(), 65534, 65534) == 0 ? -1 : -2;
+       },
+       "a socket of uid 65534"},
+      {"a directory others may write", [](const std::string& d, const std::string&) { return chmod(d.c_str(), 0777) == 0 ? -1 : -2; },
+       "others may write this directory"},
+      {"a sticky directory others may write",
+       [](const std::string& d, const std::string&) { return chmod(d.c_str(), 01777) == 0 ? -1 : -2; }, nullptr},
+  };
+  for (const planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::string sock = dir.path + "/sock";
+    const int held = c.plant(dir.path, sock);
+    ASSERT_NE(held, -2) << "the case could not be set up";
+    struct stat before{};
+    const bool was = lstat(sock.c_str(), &before) == 0;
+    std::string why;
+    const int fd = live_daemon::listen_socket(sock, &why);
+    if (c.refusal) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+      // Whatever was there is as it was, and nothing was made through it.
+      struct stat after{};
+      EXPECT_EQ(lstat(sock.c_str(), &after) == 0, was);
+      if (was) {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+      }
+      EXPECT_EQ(access((dir.path + "/target").c_str(), F_OK) != 0 || slurp(dir.path + "/target").empty(), true);
+    } else {
+      ASSERT_GE(fd, 3) << why;
+      struct stat st{};
+      ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, 0u);
+      // The node is the one listening now (an old socket in its place would refuse).
+      const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+      EXPECT_EQ(connect(probe, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << (was ? "not replaced" : "");
+      close(probe);
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      close(fd);
+    }
+    if (held >= 0) close(held);
+    chmod(dir.path.c_str(), 0700);
+  }
+}
+
+TEST(DaemonSocket, OnlyRootIsAllowed) {
+  EXPECT_EQ(live_daemon::refusal_for(0), "");
+  EXPECT_EQ(live_daemon::refusal_for(1000), "uid 1000 may not read a live capture (only root may connect)");
+}
+
+}  // namespace
