@@ -22,30 +22,21 @@ struct zk_group_ends_map zk_group_ends SEC(".maps");
 
 /* The walk, one dentry or one mount crossing per step of bpf_loop: a
  * callback is verified once, where a loop of its steps would be verified
- * step by step. */
-struct zk_path_walk {
-  struct zk_scratch *s;
-  struct dentry *dentry;
-  struct vfsmount *vfsmnt;
-  struct mount *mnt;
-  struct dentry *root_dentry;
-  struct vfsmount *root_mnt;
-  __u32 pos;   /* where the path built so far starts in tmp */
-  __u32 least; /* the lowest pos may reach: ZK_WALK_END - max */
-  __u32 done;  /* 1: it reached a root */
-};
-
+ * step by step. Its state is the scratch's (s->walk), not the stack's: the
+ * verifier knows nothing of values loaded from a map, so the steps it checks
+ * look alike from the first on, where values it tracked on the stack would
+ * differ at every step and have it check step after step. */
 static long zk_path_step(__u64 i, void *ctx)
 {
-  struct zk_path_walk *w = ctx;
-  struct zk_scratch *s = w->s;
-  struct dentry *dentry = w->dentry;
-  struct vfsmount *vfsmnt = w->vfsmnt;
-  struct mount *mnt = w->mnt;
+  struct zk_scratch *s = ((struct zk_walk_ctx *)ctx)->s;
   if (!s)
     return 1;
+  struct zk_walk *w = &s->walk;
+  struct dentry *dentry = (void *)w->dentry;
+  struct vfsmount *vfsmnt = (void *)w->vfsmnt;
+  struct mount *mnt = (void *)w->mnt;
   /* The task's root: the path is whole. */
-  if (dentry == w->root_dentry && vfsmnt == w->root_mnt) {
+  if (w->dentry == w->root_dentry && w->vfsmnt == w->root_mnt) {
     w->done = 1;
     return 1;
   }
@@ -60,9 +51,9 @@ static long zk_path_step(__u64 i, void *ctx)
     }
     if (!up)
       return 1;
-    w->dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
-    w->mnt = up;
-    w->vfsmnt = (void *)((char *)up + bpf_core_field_offset(struct mount, mnt));
+    w->dentry = (__u64)BPF_CORE_READ(mnt, mnt_mountpoint);
+    w->mnt = (__u64)up;
+    w->vfsmnt = (__u64)up + bpf_core_field_offset(struct mount, mnt);
     return 0;
   }
   struct dentry *parent = BPF_CORE_READ(dentry, d_parent);
@@ -75,7 +66,7 @@ static long zk_path_step(__u64 i, void *ctx)
   /* "/name" before what is built; a name too long to fit cuts the path. */
   __u32 len = BPF_CORE_READ(dentry, d_name.len);
   __u32 pos = w->pos;
-  if (len > 255 || pos < w->least + len + 1)
+  if (len > 255 || pos > ZK_WALK_END || pos < w->least + len + 1)
     return 1;
   pos -= len;
   /* Masked where the verifier sees it: the compiler knows the bound and
@@ -85,7 +76,7 @@ static long zk_path_step(__u64 i, void *ctx)
   pos -= 1;
   s->tmp[pos & (ZK_WALK_END - 1)] = '/';
   w->pos = pos;
-  w->dentry = parent;
+  w->dentry = (__u64)parent;
   return 0;
 }
 
@@ -97,22 +88,24 @@ __noinline int zk_d_path(struct zk_scratch *s, __u64 file_addr, __u32 max, __u32
     max = ZK_WALK_END;
   struct file *file = (struct file *)file_addr;
   struct task_struct *task = bpf_get_current_task_btf();
-  struct zk_path_walk w = {
-      .s = s,
-      .root_dentry = BPF_CORE_READ(task, fs, root.dentry),
-      .root_mnt = BPF_CORE_READ(task, fs, root.mnt),
-      .dentry = BPF_CORE_READ(file, f_path.dentry),
-      .vfsmnt = BPF_CORE_READ(file, f_path.mnt),
-      .pos = ZK_WALK_END,
-      .least = ZK_WALK_END - max,
-  };
-  w.mnt = (void *)((char *)w.vfsmnt - bpf_core_field_offset(struct mount, mnt));
-  bpf_loop(depth, zk_path_step, &w, 0);
-  __u32 pos = w.pos;
+  struct zk_walk *w = &s->walk;
+  w->root_dentry = (__u64)BPF_CORE_READ(task, fs, root.dentry);
+  w->root_mnt = (__u64)BPF_CORE_READ(task, fs, root.mnt);
+  w->dentry = (__u64)BPF_CORE_READ(file, f_path.dentry);
+  w->vfsmnt = (__u64)BPF_CORE_READ(file, f_path.mnt);
+  w->mnt = w->vfsmnt - bpf_core_field_offset(struct mount, mnt);
+  w->pos = ZK_WALK_END;
+  w->least = ZK_WALK_END - max;
+  w->done = 0;
+  struct zk_walk_ctx ctx = {.s = s};
+  bpf_loop(depth, zk_path_step, &ctx, 0);
+  __u32 pos = w->pos;
+  if (pos > ZK_WALK_END)
+    return ZK_WALK_CUT;
   /* A root alone is "/". */
-  if (w.done && pos == ZK_WALK_END && max > 0) {
+  if (w->done && pos == ZK_WALK_END && max > 0) {
     pos -= 1;
     s->tmp[pos & (ZK_WALK_END - 1)] = '/';
   }
-  return (ZK_WALK_END - pos) | (w.done ? 0 : ZK_WALK_CUT);
+  return (ZK_WALK_END - pos) | (w->done ? 0 : ZK_WALK_CUT);
 }

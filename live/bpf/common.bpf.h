@@ -90,6 +90,23 @@ struct zk_stash {
   __u8 data[ZK_STASH_MAX];
 };
 
+/* A path walk's state (common.bpf.c; the control-group walk of proc.bpf.c
+ * has its node in `dentry`). */
+struct zk_walk {
+  __u64 dentry, vfsmnt, mnt;
+  __u64 root_dentry, root_mnt;
+  __u32 pos;   /* where the path built so far starts in tmp */
+  __u32 least; /* the lowest pos may reach: ZK_WALK_END - the most bytes kept */
+  __s32 done;  /* 1: it reached a root; -1: it stopped short */
+  __u32 pad;
+};
+
+/* What a walk's bpf_loop callback is handed (the walk's state is in the
+ * scratch). */
+struct zk_walk_ctx {
+  struct zk_scratch *s;
+};
+
 /* A record being built, one per CPU. The halves of buf let a write of up to
  * ZK_RECORD_MAX bytes start at any offset below ZK_RECORD_MAX. */
 struct zk_scratch {
@@ -101,6 +118,7 @@ struct zk_scratch {
   __u64 args[6];
   __s64 ret;
   struct zk_plan plan;
+  struct zk_walk walk;
   __u8 tmp[ZK_TMP_SIZE];
   struct zk_stash stash; /* a stash is built here, then copied to its map */
   __u8 buf[2 * ZK_RECORD_MAX];
@@ -216,6 +234,10 @@ static __always_inline void zk_emit(struct zk_scratch *s)
   __u32 size = s->off;
   if (size > ZK_RECORD_MAX)
     size = ZK_RECORD_MAX;
+  /* The bound again where the verifier sees it, for the ring's copy: the
+   * compiler may keep the one above in a form older verifiers do not
+   * follow. */
+  asm volatile("%0 &= %1" : "+r"(size) : "i"(2 * ZK_RECORD_MAX - 1));
   h->size = size;
   h->nregions = s->nregions;
   h->nfds = s->nfds;

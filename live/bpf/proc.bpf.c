@@ -88,21 +88,15 @@ static __always_inline __u32 zk_pid_in(struct pid *p, struct pid_namespace *ns, 
 }
 
 /* A control group's path being built backwards in the scratch's tmp, ending
- * at ZK_WALK_END, one name per step of bpf_loop. */
-struct zk_kernfs_walk {
-  struct zk_scratch *s;
-  __u64 kn;
-  __u32 pos;
-  int done; /* 1: reached the root; -1: does not fit */
-};
-
+ * at ZK_WALK_END, one name per step of bpf_loop; its state is the
+ * scratch's, as the path walk's (common.bpf.c), the node in walk.dentry. */
 static long zk_kernfs_step(__u64 i, void *ctx)
 {
-  struct zk_kernfs_walk *w = ctx;
-  struct kernfs_node *kn = (struct kernfs_node *)w->kn;
-  struct zk_scratch *s = w->s;
+  struct zk_scratch *s = ((struct zk_walk_ctx *)ctx)->s;
   if (!s)
     return 1;
+  struct zk_walk *w = &s->walk;
+  struct kernfs_node *kn = (struct kernfs_node *)w->dentry;
   if (!kn) {
     w->done = 1;
     return 1;
@@ -120,16 +114,18 @@ static long zk_kernfs_step(__u64 i, void *ctx)
   /* The name's length, read into the spare half of tmp. */
   int n = bpf_probe_read_kernel_str(&s->tmp[ZK_WALK_END], 256, name);
   __u32 len = n - 1;
-  if (n <= 1 || len + 1 > w->pos) {
+  __u32 pos = w->pos;
+  if (n <= 1 || pos > ZK_WALK_END || len + 1 > pos) {
     w->done = -1;
     return 1;
   }
-  w->pos -= len;
+  pos -= len;
   asm volatile("%0 &= 255" : "+r"(len));
-  bpf_probe_read_kernel(&s->tmp[w->pos & (ZK_WALK_END - 1)], len, name);
-  w->pos -= 1;
-  s->tmp[w->pos & (ZK_WALK_END - 1)] = '/';
-  w->kn = (__u64)parent;
+  bpf_probe_read_kernel(&s->tmp[pos & (ZK_WALK_END - 1)], len, name);
+  pos -= 1;
+  s->tmp[pos & (ZK_WALK_END - 1)] = '/';
+  w->pos = pos;
+  w->dentry = (__u64)parent;
   return 0;
 }
 
@@ -138,15 +134,20 @@ static long zk_kernfs_step(__u64 i, void *ctx)
  * tmp), or -1. */
 static __always_inline int zk_proc_kernfs_path(struct zk_scratch *s, __u64 kn_addr)
 {
-  struct zk_kernfs_walk w = {.s = s, .pos = ZK_WALK_END, .kn = kn_addr};
-  bpf_loop(ZK_CGROUP_DEPTH, zk_kernfs_step, &w, 0);
-  if (w.done != 1)
+  struct zk_walk *w = &s->walk;
+  w->dentry = kn_addr;
+  w->pos = ZK_WALK_END;
+  w->done = 0;
+  struct zk_walk_ctx ctx = {.s = s};
+  bpf_loop(ZK_CGROUP_DEPTH, zk_kernfs_step, &ctx, 0);
+  __u32 pos = w->pos;
+  if (w->done != 1 || pos > ZK_WALK_END)
     return -1;
-  if (w.pos == ZK_WALK_END) {
-    w.pos -= 1;
-    s->tmp[w.pos & (ZK_WALK_END - 1)] = '/';
+  if (pos == ZK_WALK_END) {
+    pos -= 1;
+    s->tmp[pos & (ZK_WALK_END - 1)] = '/';
   }
-  return ZK_WALK_END - w.pos;
+  return ZK_WALK_END - pos;
 }
 
 /* Controllers of the control-group list in the engine's order. */
