@@ -140,7 +140,11 @@ struct wants {
   bool dynsnaplen = false;
   bool host = false;               // a consumer that asked for no tree: the whole host
   std::set<uint32_t> roots;        // the trees the others asked for
-  bool operator==(const wants&) const = default;
+  unsigned capturing = 0;          // consumers with a tracepoint on
+  bool operator==(const wants& o) const {
+    return calls == o.calls && tracepoints == o.tracepoints && snaplen == o.snaplen && dynsnaplen == o.dynsnaplen &&
+           host == o.host && roots == o.roots;
+  }
 };
 
 struct connection {
@@ -274,6 +278,7 @@ void service::refresh() {
     const uint32_t tps = c->tracepoints_attached.load(std::memory_order_relaxed);
     w.tracepoints |= tps;
     if (tps) {
+      ++w.capturing;
       const auto r = roots_.find(c->consumer_id);
       if (r == roots_.end() || r->second.empty())
         w.host = true;
@@ -317,7 +322,7 @@ void service::apply(const wants& w) {
     running_ = false;
     loader_.reset();
     if (open_loader() != 0) return;
-    ++restarts_;
+    if (w.capturing > 1) ++restarts_;
   }
   if (!wanted) {
     applied_ = w;
@@ -359,7 +364,8 @@ void service::apply(const wants& w) {
       applied_ = w;
       return;
     }
-    if (restart) ++restarts_;
+    // A gap for the others when another consumer was capturing too.
+    if (restart && w.capturing > 1) ++restarts_;
     running_ = true;
   }
   applied_ = w;
@@ -644,8 +650,8 @@ int service::run() {
   mirror_.reset();
   // Each restart left a gap of a few milliseconds for the consumers reading then.
   if (restarts_)
-    logf("the programs were restarted %llu times while consumers read (a new kind of process record, or the whole "
-         "host after trees)",
+    logf("the programs were restarted %llu times while other consumers read (a new kind of process record, or the "
+         "whole host after trees): each left them a gap of a few milliseconds",
          static_cast<unsigned long long>(restarts_));
   sim::rmmod();
   return EXIT_DONE;

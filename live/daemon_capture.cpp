@@ -284,6 +284,9 @@ int daemon_session::run() {
     std::fprintf(stderr, "zerka capture: --daemon %s\n", conn_.why().c_str());
     return fail(EXIT_USAGE);
   }
+  if (o_.buffer_bytes != live_cmd::DEFAULT_BUFFER_BYTES && o_.buffer_bytes != conn_.ring_bytes())
+    std::fprintf(stderr, "zerka capture: -b: the daemon's rings are of its own size (%s; zerka daemon -b sets it)\n",
+                 live_cmd::size_text(conn_.ring_bytes()).c_str());
   cons_ = std::make_unique<reader::consumer>(conn_.port());
   if (int err = cons_->open()) {
     std::fprintf(stderr, "zerka capture: the daemon's devices did not open: %s%s\n", errno_text(err).c_str(),

@@ -70,7 +70,9 @@ int daemon_connection::connect(const std::string& socket_path) {
   if (::connect(sock_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     const int err = errno;
     return fail(-err, socket_path + ": " + std::strerror(err) +
-                          (err == ENOENT || err == ECONNREFUSED ? " (is zerka daemon running?)" : ""));
+                          (err == ENOENT || err == ECONNREFUSED ? " (is zerka daemon running?)"
+                           : err == EACCES                      ? " (the daemon's socket is root's alone)"
+                                                                : ""));
   }
   wire::header h;
   int r = wire::recv_msg(sock_, 1u << wire::HELLO, &h, &buf_);

@@ -502,3 +502,65 @@ TEST_F(DaemonLive, CapturesThroughTheDaemonKeepTheirOwnCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// The control commands through the daemon keep the module's argument
+// rules, results and errors, and the queries' replies come back whole.
+TEST_F(DaemonLive, ControlCommandsAnswerAsTheModuleDoes) {
+  start("16K");
+  client c;
+  ASSERT_EQ(c.connect(d->sock), 0) << c.conn.why();
+  struct command_case {
+    const char* what;
+    unsigned cmd;
+    unsigned long arg;
+    long result;
+  } const cases[] = {
+      {"snaplen at the limit", PPM_IOCTL_SET_SNAPLEN, 65000, 0},
+      {"snaplen past it", PPM_IOCTL_SET_SNAPLEN, 65001, -EINVAL},
+      {"a sampling ratio", PPM_IOCTL_ENABLE_DROPPING_MODE, 8, 0},
+      {"a ratio not a power of two", PPM_IOCTL_ENABLE_DROPPING_MODE, 3, -EINVAL},
+      {"system call 511", PPM_IOCTL_ENABLE_SYSCALL, 511, 0},
+      {"system call 512", PPM_IOCTL_ENABLE_SYSCALL, 512, -EINVAL},
+      {"tracepoint past the last", PPM_IOCTL_ENABLE_TP, KMOD_PROG_COUNT, -EINVAL},
+      {"an unknown command", ppm_ioctl_code(99), 0, -ENOTTY},
+  };
+  const reader::device_port p = c.conn.port();
+  const int dev = c.cons->cpus().front();
+  for (const command_case& k : cases) EXPECT_EQ(p.ioctl(p.ctx, dev, k.cmd, k.arg), k.result) << k.what;
+  // A closed device is the daemon's no more.
+  EXPECT_EQ(p.ioctl(p.ctx, 999, PPM_IOCTL_SET_SNAPLEN, 10), -EBADF);
+  // An argument outside the program's reach is refused as the module
+  // refuses an unreadable one.
+  EXPECT_EQ(p.ioctl(p.ctx, dev, PPM_IOCTL_GET_API_VERSION, 16), -EINVAL);
+  std::string version;
+  ASSERT_EQ(c.cons->driver_version(&version), 0);
+  EXPECT_EQ(version, "10.1.0+driver");
+  uint64_t api = 0, schema = 0;
+  ASSERT_EQ(c.cons->api_version(&api), 0);
+  ASSERT_EQ(c.cons->schema_version(&schema), 0);
+  EXPECT_EQ(api, PPM_API_VERSION_WORD);
+  EXPECT_EQ(schema, PPM_SCHEMA_VERSION_WORD);
+  std::vector<uint64_t> hits;
+  ASSERT_EQ(c.cons->tracepoint_hits(&hits), 0);
+  EXPECT_EQ(hits.size(), c.conn.devices());
+  // The process list: the mirror's threads, this consumer's own task among
+  // them; too small a room gives the module's -ENOSPC, too large a request
+  // its -EINVAL.
+  std::vector<proclist_entry> list;
+  ASSERT_EQ(c.cons->process_list(&list, 4096), 0);
+  const long me = c.cons->current_tid();
+  EXPECT_GT(me, 1 << 22) << "the consumer's task is no host thread";
+  bool found = false;
+  for (const proclist_entry& e : list) found |= e.pid == me;
+  EXPECT_TRUE(found);
+  if (list.size() > 1) {
+    EXPECT_EQ(c.cons->process_list(&list, 1), -ENOSPC);
+  }
+  proclist_info huge{0, PROCLIST_MAX_ENTRIES + 1};
+  ASSERT_TRUE(p.write_user(p.ctx, p.scratch, &huge, sizeof huge));
+  EXPECT_EQ(p.ioctl(p.ctx, dev, PPM_IOCTL_GET_PROCLIST, static_cast<unsigned long>(p.scratch)), -EINVAL);
+}
+
+}  // namespace
