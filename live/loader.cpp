@@ -25,6 +25,7 @@
 #include <sstream>
 #include <span>
 
+#include "live/plan_map.h"
 #include "live/ring_read.h"
 #include "zerka.skel.h"
 
@@ -79,31 +80,6 @@ uint64_t now_ns(clockid_t clk) {
 }
 
 constexpr const char* BTF_PATH = "/sys/kernel/btf/vmlinux";
-
-// The host's calls that replace the registers, so that their exit record
-// takes the arguments sys_enter saw.
-bool replaces_registers(uint32_t nr) {
-  return nr == SYS_execve || nr == SYS_execveat || nr == SYS_rt_sigreturn;
-}
-
-// What the programs need besides the plan's own flags.
-zk_plan as_loaded(uint32_t nr, zk_plan p) {
-  p.flags &= ~static_cast<uint32_t>(ZK_PLANF_STASH);
-  if (replaces_registers(nr)) p.flags |= ZK_PLANF_ENTER_ARGS;
-  if (!(p.flags & ZK_PLANF_ENTER_RECORD)) {
-    for (uint32_t i = 0; i < p.nitems && i < ZK_PLAN_MAX_ITEMS; ++i)
-      if (p.items[i].when == ZK_AT_ENTER) p.flags |= ZK_PLANF_STASH;
-  }
-  return p;
-}
-
-// A loaded plan with the loader's own bits for a call wanted or not.
-zk_plan with_wanted(zk_plan p, bool on) {
-  constexpr uint32_t enter_work = ZK_PLANF_ENTER_RECORD | ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH;
-  p.flags &= ~static_cast<uint32_t>(ZK_PLANF_WANTED | ZK_PLANF_ENTER_WORK);
-  if (on) p.flags |= ZK_PLANF_WANTED | ((p.flags & enter_work) ? ZK_PLANF_ENTER_WORK : 0);
-  return p;
-}
 
 // One CPU's ring, read in place. The reader tells how far it has read once
 // per batch (and every RELEASE_EVERY bytes of a long one), not after each
@@ -235,6 +211,7 @@ struct loader::impl {
   std::vector<int> ring_fds;
   std::vector<std::unique_ptr<ring_reader>> rings;
   std::vector<uint8_t> wanted;  // by host number, as set_mask last said
+  std::vector<zk_plan> plans;   // by host number, as set_plan last gave them
   std::vector<bpf_link*> links;
 
   ~impl() {
@@ -271,6 +248,8 @@ open_result loader::open(const loader_config& cfg) {
   std::unique_ptr<loader> l(new loader);
   l->cfg_ = cfg;
   l->impl_ = std::make_unique<impl>();
+  l->impl_->wanted.assign(NR_MAX, 0);
+  l->impl_->plans.assign(NR_MAX, zk_plan{});
   const int ncpus = libbpf_num_possible_cpus();
   if (ncpus <= 0) {
     res.kind = failure::other;
@@ -320,29 +299,27 @@ open_result loader::open(const loader_config& cfg) {
 
 loader::~loader() { stop(); }
 
+// The map's entry for nr: the plan given (none: the header alone) with
+// its flags composed for the mask (live/plan_map.h).
+int loader::write_plan(uint32_t nr) {
+  const zk_plan& given = impl_->plans[nr];
+  const zk_plan p = compose_plan(nr, given, rows_of(given), impl_->wanted[nr] != 0);
+  if (bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.zk_plans), &nr, &p, BPF_ANY) != 0) return -errno;
+  return 0;
+}
+
 int loader::set_mask(std::span<const uint8_t> wanted) {
-  const int plans = bpf_map__fd(impl_->skel->maps.zk_plans);
-  impl_->wanted.assign(NR_MAX, 0);
   for (uint32_t nr = 0; nr < NR_MAX; ++nr) {
-    const bool on = nr < wanted.size() && wanted[nr];
-    impl_->wanted[nr] = on;
-    zk_plan p{};
-    if (bpf_map_lookup_elem(plans, &nr, &p) != 0) return -errno;
-    // A call that replaces the registers needs its sys_enter even without
-    // a plan of its own.
-    if (on && replaces_registers(nr) && !(p.flags & ZK_PLANF_ENTER_ARGS)) p = as_loaded(nr, p);
-    p = with_wanted(p, on);
-    if (bpf_map_update_elem(plans, &nr, &p, BPF_ANY) != 0) return -errno;
+    impl_->wanted[nr] = nr < wanted.size() && wanted[nr];
+    if (int err = write_plan(nr)) return err;
   }
   return 0;
 }
 
 int loader::set_plan(uint32_t nr, const zk_plan& plan) {
   if (nr >= NR_MAX || plan.nitems > ZK_PLAN_MAX_ITEMS) return -EINVAL;
-  const bool on = nr < impl_->wanted.size() && impl_->wanted[nr];
-  const zk_plan p = with_wanted(as_loaded(nr, plan), on);
-  if (bpf_map_update_elem(bpf_map__fd(impl_->skel->maps.zk_plans), &nr, &p, BPF_ANY) != 0) return -errno;
-  return 0;
+  impl_->plans[nr] = plan;
+  return write_plan(nr);
 }
 
 int loader::trace_tree(uint32_t tgid) {

@@ -91,8 +91,10 @@ class loader {
   // wanted[nr] != 0 for each host number to capture (the union of the
   // consumers' masks); numbers past the span are not wanted. 0 or -errno.
   int set_mask(std::span<const uint8_t> wanted);
-  // The capture plan of one host number; a number without one is written
-  // with its header only.
+  // The capture plan of one host number: its items and the rows' flags
+  // (build_plan_map's); a number without one is written with its header
+  // only. Either call writes the map's entry with every flag composed by
+  // compose_plan (live/plan_map.h) for the plan and the mask.
   int set_plan(uint32_t nr, const zk_plan& plan);
   // The process records to write (process_record_bits), from the next start.
   void set_process_records(unsigned bits) { cfg_.process_records = bits; }
@@ -129,6 +131,7 @@ class loader {
   loader() = default;
   struct impl;
   void reader_loop(int cpu);
+  int write_plan(uint32_t nr);
 
   std::unique_ptr<impl> impl_;
   unsigned ncpus_ = 0;

@@ -36,7 +36,7 @@ bool reads_figures(uint32_t code) {
 }  // namespace
 
 std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, std::span<const long> enter_calls,
-                                       uint32_t buffer_cap, std::string* why) {
+                                       uint32_t buffer_cap, std::string* why, bool payload_fds) {
   std::vector<plan_entry> out;
   for (size_t nr = 0; nr < n; ++nr) {
     const syscall_route& r = routes[nr];
@@ -47,13 +47,19 @@ std::vector<plan_entry> build_plan_map(const syscall_route* routes, size_t n, st
                       std::to_string(ZK_PLAN_MAX_ITEMS) + " items";
       return {};
     }
+    if (!payload_fds)
+      for (uint32_t k = 0; k < e.plan.nitems; ++k)
+        if (e.plan.items[k].kind == ZK_ITEM_FD && e.plan.items[k].cap == PLAN_FD_SNAPLEN)
+          e.plan.items[k].kind = ZK_ITEM_NONE;
+    call_rows rows;
     for (long c : enter_calls)
-      if (c >= 0 && static_cast<size_t>(c) == nr) e.plan.flags |= ZK_PLANF_ENTER_RECORD;
+      if (c >= 0 && static_cast<size_t>(c) == nr) rows.enter_record = true;
     // The clone family's and execve's exit filler reads the caller's
     // process (its areas, figures, credentials, groups, executable).
-    if (reads_process(r.exit_event)) e.plan.flags |= ZK_PLANF_PROC_FACTS;
+    rows.process = reads_process(r.exit_event);
     // Those of brk, mmap and munmap report the figures as the call left them.
-    if (reads_figures(r.exit_event)) e.plan.flags |= ZK_PLANF_FIGURES;
+    rows.figures = reads_figures(r.exit_event);
+    e.plan = compose_plan(static_cast<uint32_t>(nr), e.plan, rows, false);
     out.push_back(e);
   }
   return out;

@@ -673,16 +673,8 @@ int session::run_checked() {
 }  // namespace
 
 std::vector<live::plan_entry> capture_plans(uint32_t snaplen, bool dynsnaplen, std::string* why) {
-  std::vector<live::plan_entry> plans = live::build_plan_map(abi::syscall_table, SYSCALL_TABLE_SIZE, k_enter_event_calls,
-                                                             plan_buffer_cap(snaplen, dynsnaplen), why);
-  // Without the dynamic snapshot length no filler looks up a payload's
-  // descriptor: the programs need not take its facts.
-  if (!dynsnaplen)
-    for (live::plan_entry& e : plans)
-      for (uint32_t k = 0; k < e.plan.nitems; ++k)
-        if (e.plan.items[k].kind == ZK_ITEM_FD && e.plan.items[k].cap == PLAN_FD_SNAPLEN)
-          e.plan.items[k].kind = ZK_ITEM_NONE;
-  return plans;
+  return live::build_plan_map(abi::syscall_table, SYSCALL_TABLE_SIZE, k_enter_event_calls,
+                              plan_buffer_cap(snaplen, dynsnaplen), why, dynsnaplen);
 }
 
 void probe_kernel(live::kernel_facts* f) { live::probe_kernel(f); }

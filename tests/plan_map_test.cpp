@@ -3,6 +3,7 @@
 // row's, buffers cut at the snapshot length capped at what the consumers can
 // keep; numbers routed to the generic event have none.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cstring>
@@ -197,6 +198,72 @@ TEST(PlanMap, OnlySnapshotLengthCapsAreReplaced) {
       }
     }
   EXPECT_TRUE(some_payload);
+}
+
+// Every flag of a loaded plan comes from compose_plan: what the rows ask,
+// the calls that replace the registers, items kept from sys_enter for the
+// exit, and the sys_enter work of a wanted call; the flags a plan came with
+// count for nothing.
+TEST(PlanMap, ComposedFlagsFollowTheRowsTheItemsTheCallAndTheMask) {
+  const auto item = [](uint8_t kind, uint8_t when) {
+    zk_plan_item i{};
+    i.kind = kind;
+    i.when = when;
+    return i;
+  };
+  const zk_plan_item at_enter = item(ZK_ITEM_BUFFER, ZK_AT_ENTER), at_exit = item(ZK_ITEM_BUFFER, ZK_AT_EXIT),
+                     left_out = item(ZK_ITEM_NONE, ZK_AT_ENTER);
+  constexpr uint32_t OTHER = SYS_getpid;
+  struct flag_case {
+    const char* what;
+    uint32_t nr;
+    std::vector<zk_plan_item> items;
+    live::call_rows rows;
+    bool wanted;
+    uint32_t flags;
+  };
+  constexpr uint32_t W = ZK_PLANF_WANTED, WORK = ZK_PLANF_ENTER_WORK;
+  const std::vector<flag_case> cases = {
+      {"exit items alone", OTHER, {at_exit}, {}, true, W},
+      {"not wanted", OTHER, {at_enter, at_exit}, {}, false, ZK_PLANF_STASH},
+      {"enter items kept for the exit", OTHER, {at_enter, at_exit}, {}, true, ZK_PLANF_STASH | W | WORK},
+      {"enter items in an enter record", OTHER, {at_enter}, {true, false, false}, true,
+       ZK_PLANF_ENTER_RECORD | W | WORK},
+      {"an enter item left out keeps nothing", OTHER, {left_out, at_exit}, {}, true, W},
+      {"an exec: its arguments and process block", SYS_execve, {}, {false, true, false}, true,
+       ZK_PLANF_ENTER_ARGS | ZK_PLANF_PROC_FACTS | W | WORK},
+      {"sigreturn, not wanted", SYS_rt_sigreturn, {}, {}, false, ZK_PLANF_ENTER_ARGS},
+      {"the figures", OTHER, {at_exit}, {false, false, true}, true, ZK_PLANF_FIGURES | W},
+  };
+  for (const flag_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zk_plan p{};
+    p.flags = 0xffffffffu;  // whatever came before
+    for (const zk_plan_item& i : c.items) p.items[p.nitems++] = i;
+    const zk_plan got = live::compose_plan(c.nr, p, c.rows, c.wanted);
+    EXPECT_EQ(got.flags, c.flags);
+    EXPECT_EQ(got.nitems, p.nitems);
+    // Composed again from what it carries, with the mask changed, a plan
+    // keeps the rows' flags: the loader composes each map entry so.
+    const zk_plan again = live::compose_plan(c.nr, got, live::rows_of(got), !c.wanted);
+    EXPECT_EQ(again.flags & ~(W | WORK), got.flags & ~(W | WORK));
+  }
+  // The map's plans are composed, not wanted yet; without payload
+  // descriptors those items are left out and nothing else changes.
+  std::string why;
+  const auto with_fds = live_cmd::capture_plans(100, true, &why), without = live_cmd::capture_plans(100, false, &why);
+  ASSERT_EQ(with_fds.size(), without.size());
+  size_t left = 0;
+  for (size_t e = 0; e < with_fds.size(); ++e) {
+    const zk_plan& a = with_fds[e].plan;
+    EXPECT_EQ(live::compose_plan(with_fds[e].nr, a, live::rows_of(a), false).flags, a.flags) << with_fds[e].nr;
+    for (uint32_t k = 0; k < a.nitems; ++k) {
+      const bool payload_fd = a.items[k].kind == ZK_ITEM_FD && a.items[k].cap == PLAN_FD_SNAPLEN;
+      EXPECT_EQ(without[e].plan.items[k].kind, payload_fd ? uint8_t{ZK_ITEM_NONE} : a.items[k].kind);
+      left += payload_fd;
+    }
+  }
+  EXPECT_GT(left, 0u);
 }
 
 }  // namespace
