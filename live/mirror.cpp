@@ -458,8 +458,9 @@ record_fault mirror::play(const void* data, size_t len) {
   const std::string comm(h.comm, strnlen(h.comm, sizeof h.comm));
 
   // The parent's and the leader's entries stay alive for the record (the
-  // CPU's cache holds them, and what it let go of is kept in old), so that an
-  // exit played on another CPU meanwhile does not release their tasks.
+  // CPU's cache holds them, and what it lets go of meanwhile is held until
+  // the record ends), so that an exit played on another CPU meanwhile does
+  // not release their tasks.
   state::cpu_cache& cc = s_->cpus[h.cpu];
   const state::playing on_cpu(s_.get(), &cc);
   state::entry* e = nullptr;

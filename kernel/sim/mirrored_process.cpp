@@ -224,11 +224,10 @@ void process_model::fork_into(task_struct* parent, int cpu, task_struct* child, 
                               const proc_image& child_img, bool shares_files) {
   if (child_img.has_mm) sink_(parent, child_img.args, {});
   copy_to_parent(parent, child_img);
-  // The links fork_task gives a child, under the machine's lock (other
-  // CPUs' exits read and hand them on there).
+  // The links fork_task gives a child (each changed under the task table's
+  // lock, where other CPUs' exits hand children on).
   {
     task_struct* leader = task_group_leader(parent);
-    std::lock_guard<std::mutex> g(detail::state().lock);
     child->group_leader = thread ? leader : child;
     child->real_parent = thread ? parent->real_parent : parent;
     child->pgrp_leader = parent->pgrp_leader ? parent->pgrp_leader : leader;
