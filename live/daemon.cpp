@@ -38,6 +38,7 @@
 #include "capture/plan.h"
 #include "kernel/sim/machine.h"
 #include "kernel/sim/task.h"
+#include "live/daemon_host.h"
 #include "live/feeder.h"
 #include "live/loader.h"
 #include "live/mirror.h"
@@ -64,7 +65,6 @@ constexpr unsigned MAX_CONSUMERS = MAX_CONSUMER_IDS;
 // Connections served at once: the consumers and as many more whose opens
 // the module will refuse; past that a connect is refused at the greeting.
 constexpr size_t MAX_CONNECTIONS = 2 * MAX_CONSUMERS;
-constexpr size_t INFO_BYTES = 4096;
 
 std::string errno_text(int err) { return std::string(std::strerror(err < 0 ? -err : err)); }
 
@@ -116,22 +116,6 @@ std::vector<uint32_t> descendants(uint32_t root) {
   return out;
 }
 
-// The commands whose success changes what the BPF side must capture.
-bool changes_union(uint32_t cmd) {
-  switch (cmd) {
-    case PPM_IOCTL_ENABLE_SYSCALL:
-    case PPM_IOCTL_DISABLE_SYSCALL:
-    case PPM_IOCTL_ENABLE_TP:
-    case PPM_IOCTL_DISABLE_TP:
-    case PPM_IOCTL_SET_SNAPLEN:
-    case PPM_IOCTL_ENABLE_DYNAMIC_SNAPLEN:
-    case PPM_IOCTL_DISABLE_DYNAMIC_SNAPLEN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // What the consumers ask of the BPF side, together.
 struct wants {
   std::bitset<512> calls;   // system calls of consumers with sys_enter or sys_exit on
@@ -153,13 +137,9 @@ struct connection {
   pid_t pid = 0;
   uid_t uid = 0;
   task_struct* task = nullptr;
-  int fds[ZERKA_MAX_CPUS];  // the sim's descriptor of each open device, or -1
   std::vector<uint32_t> roots;  // TRACE's processes (under the service's roots_mu_)
   std::thread th;
   std::atomic<bool> done{false};
-  connection() {
-    for (int& f : fds) f = -1;
-  }
 };
 
 class service {
@@ -170,9 +150,6 @@ class service {
  private:
   int start_engine();
   void serve(connection* c);
-  bool handle(connection* c, const reader::wire::header& h, const std::vector<uint8_t>& payload);
-  int open_device(connection* c, unsigned dev, int* info_fd, int* data_fd);
-  void release_all(connection* c);
   void refresh();
   void apply(const wants& w);
   task_struct* take_task();
@@ -375,181 +352,31 @@ void service::apply(const wants& w) {
          w.host ? "the whole host" : (std::to_string(w.roots.size()) + " process trees").c_str());
 }
 
-// ---- One consumer
-
-// Opens device `dev` as the consumer and finds the memory files behind its
-// two mappings: the device maps real shared memory, and the daemon's own
-// mapping of it names the file (/proc/self/map_files), which the consumer
-// then maps as it would map the device.
-int service::open_device(connection* c, unsigned dev, int* info_fd, int* data_fd) {
-  *info_fd = *data_fd = -1;
-  if (c->fds[dev] >= 0) return -EBUSY;  // as the module answers a second open
-  const std::string path = std::string(ZERKA_DEVICE_PATH_PREFIX) + std::to_string(dev);
-  const int fd = sim::user_open(path, sim::O_RDWR_);
-  if (fd < 0) return fd;
-  void* info = nullptr;
-  void* data = nullptr;
-  int err = sim::user_mmap(&info, INFO_BYTES, PROT_READ | PROT_WRITE, fd, 0);
-  if (!err) {
-    err = sim::user_mmap(&data, 2 * ring_bytes_, PROT_READ, fd, 0);
-    if (err) sim::user_munmap(info, INFO_BYTES);
-  }
-  if (err) {
-    sim::user_close(fd);
-    return err;
-  }
-  auto map_file = [](const void* at, size_t len, int flags) {
-    char name[96];
-    const auto lo = reinterpret_cast<uintptr_t>(at);
-    std::snprintf(name, sizeof name, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(lo),
-                  static_cast<unsigned long>(lo + len));
-    return ::open(name, flags | O_CLOEXEC);
-  };
-  *info_fd = map_file(info, INFO_BYTES, O_RDWR);
-  // Read-only: the consumer can neither write the ring nor map it writable.
-  *data_fd = map_file(data, static_cast<size_t>(ring_bytes_), O_RDONLY);
-  err = *info_fd < 0 || *data_fd < 0 ? -errno : 0;
-  sim::user_munmap(data, 2 * ring_bytes_);
-  sim::user_munmap(info, INFO_BYTES);
-  if (err) {
-    if (*info_fd >= 0) ::close(*info_fd);
-    if (*data_fd >= 0) ::close(*data_fd);
-    *info_fd = *data_fd = -1;
-    sim::user_close(fd);
-    return err;
-  }
-  c->fds[dev] = fd;
-  return 0;
-}
-
-// Every device the consumer still has open is closed: its last close, as a
-// process's exit closes its files.
-void service::release_all(connection* c) {
-  int closed = 0;
-  for (unsigned d = 0; d < devices_; ++d)
-    if (c->fds[d] >= 0) {
-      sim::user_close(c->fds[d]);
-      c->fds[d] = -1;
-      ++closed;
-    }
-  if (closed) refresh();
-}
-
-// One request; false ends the connection (a protocol error, or the peer gone).
-bool service::handle(connection* c, const reader::wire::header& h, const std::vector<uint8_t>& payload) {
-  namespace wire = reader::wire;
-  if (h.device >= devices_) {
-    logf("consumer %u: device %u of %u: protocol error, disconnected", c->number, h.device, devices_);
-    return false;
-  }
-  const unsigned dev = h.device;
-  switch (h.type) {
-    case wire::OPEN: {
-      int fds[2];
-      wire::open_reply rep{open_device(c, dev, &fds[0], &fds[1]), 0};
-      const int r = wire::send_msg(c->sock, wire::REPLY, h.device, &rep, sizeof rep, nullptr, 0, rep.status ? nullptr : fds,
-                                   rep.status ? 0 : 2);
-      if (!rep.status) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-      }
-      if (o_.verbose) logf("consumer %u: open %u: %d", c->number, dev, rep.status);
-      return r == 0;
-    }
-    case wire::CLOSE: {
-      wire::status_reply rep{-EBADF};
-      if (c->fds[dev] >= 0) {
-        rep.result = sim::user_close(c->fds[dev]);
-        c->fds[dev] = -1;
-        refresh();
-      }
-      return wire::send_msg(c->sock, wire::REPLY, h.device, &rep, sizeof rep, nullptr, 0) == 0;
-    }
-    case wire::IOCTL: {
-      wire::ioctl_request rq;
-      if (payload.size() < sizeof rq) {
-        logf("consumer %u: a short ioctl request: protocol error, disconnected", c->number);
-        return false;
-      }
-      std::memcpy(&rq, payload.data(), sizeof rq);
-      const uint8_t* bytes = payload.data() + sizeof rq;
-      const size_t nbytes = payload.size() - sizeof rq;
-      const int64_t window = wire::ioctl_window(rq.cmd, bytes, nbytes);
-      if (window < 0 || rq.window != static_cast<uint64_t>(window) || nbytes != static_cast<size_t>(window)) {
-        logf("consumer %u: ioctl 0x%x with a window of %u bytes (%zu sent): protocol error, disconnected", c->number,
-             rq.cmd, rq.window, nbytes);
-        return false;
-      }
-      wire::ioctl_reply rep{-EBADF, rq.window, 0};
-      std::vector<uint8_t> out(bytes, bytes + nbytes);
-      if (c->fds[dev] >= 0) {
-        if (window == 0) {
-          rep.result = sim::user_ioctl(c->fds[dev], rq.cmd, static_cast<unsigned long>(rq.arg));
-        } else {
-          // The window as the consumer's memory at its argument: the module
-          // reads and writes it there, the copy goes back whole.
-          const reader::device_port p = sim::consumer_port();
-          if (!p.write_user(p.ctx, p.scratch, out.data(), out.size())) {
-            rep.result = -ENOMEM;
-          } else {
-            rep.result = sim::user_ioctl(c->fds[dev], rq.cmd, static_cast<unsigned long>(p.scratch));
-            if (!p.read_user(p.ctx, out.data(), p.scratch, out.size())) rep.result = -EFAULT;
-          }
-        }
-        if (rep.result == 0 && changes_union(rq.cmd)) refresh();
-      }
-      if (o_.verbose) logf("consumer %u: ioctl 0x%x: %lld", c->number, rq.cmd, static_cast<long long>(rep.result));
-      return wire::send_msg(c->sock, wire::REPLY, h.device, &rep, sizeof rep, out.data(), out.size()) == 0;
-    }
-    case wire::TRACE: {
-      wire::trace_request rq{};
-      wire::status_reply rep{0};
-      if (payload.size() != sizeof rq) {
-        logf("consumer %u: a trace request of %zu bytes: protocol error, disconnected", c->number, payload.size());
-        return false;
-      }
-      std::memcpy(&rq, payload.data(), sizeof rq);
-      if (rq.tgid == 0 || rq.tgid >= live::HOST_PID_LIMIT) {
-        rep.result = -EINVAL;
-      } else {
-        {
-          std::lock_guard<std::mutex> g(roots_mu_);
-          c->roots.push_back(rq.tgid);
-          roots_[c->task] = c->roots;
-        }
-        refresh();
-      }
-      return wire::send_msg(c->sock, wire::REPLY, 0, &rep, sizeof rep, nullptr, 0) == 0;
-    }
-    default:
-      return false;
-  }
-}
-
 void service::serve(connection* c) {
-  namespace wire = reader::wire;
   // Signals are the main thread's.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   c->task = take_task();
-  {
-    sim::run_as as(c->task, 0);
-    std::vector<uint8_t> payload;
-    wire::header h;
-    while (true) {
-      const int r = wire::recv_msg(c->sock, (1u << wire::OPEN) | (1u << wire::CLOSE) | (1u << wire::IOCTL) | (1u << wire::TRACE),
-                                   &h, &payload);
-      if (r == -EPROTO) logf("consumer %u: a message that breaks the protocol: disconnected", c->number);
-      if (r) break;
-      if (!handle(c, h, payload)) break;
-    }
+  live::consumer_host h;
+  h.devices = devices_;
+  h.ring_bytes = ring_bytes_;
+  h.number = c->number;
+  h.verbose = o_.verbose;
+  h.changed = [this] { refresh(); };
+  h.trace = [this, c](uint32_t tgid) {
     {
       std::lock_guard<std::mutex> g(roots_mu_);
-      roots_.erase(c->task);
+      c->roots.push_back(tgid);
+      roots_[c->task] = c->roots;
     }
-    release_all(c);
-  }
+    refresh();
+  };
+  h.leaving = [this, c] {
+    std::lock_guard<std::mutex> g(roots_mu_);
+    roots_.erase(c->task);
+  };
+  live::serve_consumer(h, c->sock, c->task);
   give_task(c->task);
   c->task = nullptr;
   logf("consumer %u (pid %d) left", c->number, static_cast<int>(c->pid));
