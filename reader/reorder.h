@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <queue>
 #include <string>
 #include <vector>
@@ -44,7 +45,21 @@ class reorder {
     stream& s = streams_[consumer];
     if (ts < s.handed) ++late_;
     if (ts > newest_) newest_ = ts;
-    s.heap.push(held_record{ts, seq_++, consumer, cpu, std::vector<uint8_t>(rec, rec + len)});
+    uint32_t slot;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    slots_[slot].assign(rec, rec + len);
+    const held_record r{ts, seq_++, consumer, cpu, slot};
+    if (s.in_order.empty() || ts >= s.in_order.back().ts) {
+      s.in_order.push_back(r);
+    } else {
+      s.heap.push(r);
+    }
     ++held_;
   }
 
@@ -67,11 +82,14 @@ class reorder {
   uint64_t late() const { return late_; }
 
  private:
+  // A held record: its place in the order and the slot its bytes are in.
+  // Slots are reused, so that holding a record costs no allocation once
+  // the window is full.
   struct held_record {
     uint64_t ts, seq;
     size_t consumer;
     int cpu;
-    std::vector<uint8_t> bytes;
+    uint32_t slot;
   };
   struct later {
     bool operator()(const held_record& a, const held_record& b) const {
@@ -79,26 +97,54 @@ class reorder {
     }
   };
   using record_heap = std::priority_queue<held_record, std::vector<held_record>, later>;
+  // Records that came in time order wait in a queue; only those that came
+  // before a later-stamped one of their consumer go through the heap.
   struct stream {
+    std::deque<held_record> in_order;
     record_heap heap;
     uint64_t handed = 0;  // the newest timestamp handed on
+    // The oldest held record (by time, then arrival), or null.
+    const held_record* oldest() const {
+      const held_record* q = in_order.empty() ? nullptr : &in_order.front();
+      const held_record* h = heap.empty() ? nullptr : &heap.top();
+      if (!q || !h) return q ? q : h;
+      return later{}(*q, *h) ? h : q;
+    }
+    void pop(const held_record* r) {
+      if (!in_order.empty() && r == &in_order.front())
+        in_order.pop_front();
+      else
+        heap.pop();
+    }
   };
   template <class F>
   void release_upto(uint64_t upto, F& fn) {
     while (held_) {
       // Of the consumers' oldest records that are due, the one read first.
       stream* next = nullptr;
-      for (stream& s : streams_)
-        if (!s.heap.empty() && s.heap.top().ts <= upto && (!next || s.heap.top().seq < next->heap.top().seq)) next = &s;
+      const held_record* best = nullptr;
+      for (stream& s : streams_) {
+        const held_record* o = s.oldest();
+        if (o && o->ts <= upto && (!best || o->seq < best->seq)) {
+          next = &s;
+          best = o;
+        }
+      }
       if (!next) return;
-      // The heap's top cannot be moved out: decode it in place, then pop.
-      const held_record& r = next->heap.top();
+      const held_record r = *best;
+      std::vector<uint8_t>& bytes = slots_[r.slot];
       decoded_event ev;
-      if (decode_event(r.bytes.data(), r.bytes.size(), &ev).ok()) fn(r.consumer, r.cpu, ev);
+      if (decode_event(bytes.data(), bytes.size(), &ev).ok()) fn(r.consumer, r.cpu, ev);
       if (r.ts > next->handed) next->handed = r.ts;
-      next->heap.pop();
+      next->pop(best);
+      free_.push_back(r.slot);
       --held_;
     }
+    // Nothing held: what a burst took is given back.
+    slots_.clear();
+    slots_.shrink_to_fit();
+    free_.clear();
+    free_.shrink_to_fit();
   }
 
   uint64_t window_;
@@ -107,6 +153,8 @@ class reorder {
   uint64_t late_ = 0;
   size_t held_ = 0;
   std::vector<stream> streams_;  // one per consumer
+  std::vector<std::vector<uint8_t>> slots_;
+  std::vector<uint32_t> free_;   // slots not holding a record
 };
 
 // What a reader says on standard error of its late records: "3 records came
