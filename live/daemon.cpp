@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cstdarg>
 #include <cerrno>
 #include <cstdio>
@@ -289,6 +290,7 @@ void service::apply(const wants& w) {
   // kind restarts them.
   const unsigned records = live::process_records_for(w.tracepoints) | (running_ ? records_ : 0);
   const bool restart = running_ && (!wanted || records != records_);
+  const auto t0 = std::chrono::steady_clock::now();
   if (restart) {
     loader_->stop(true);
     running_ = false;
@@ -343,6 +345,9 @@ void service::apply(const wants& w) {
     }
     // A gap for the others when another consumer was capturing too.
     if (restart && w.capturing > 1) ++restarts_;
+    if (restart && o_.verbose)
+      logf("the programs restarted in %.1f ms for process records 0x%x",
+           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), records);
     running_ = true;
   }
   applied_ = w;

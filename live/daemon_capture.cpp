@@ -80,6 +80,7 @@ class daemon_session {
   // With trees: the daemon captures the union of its consumers' trees, so
   // the records of threads outside this capture's own are left out here.
   bool trees_ = false;
+  const int64_t self_ = getpid();
   std::set<int64_t> roots_;               // the processes named
   std::map<int64_t, bool> members_;       // threads decided so far
   uint64_t outside_ = 0;                  // records left out
@@ -141,7 +142,9 @@ int daemon_session::member(int64_t tid) {
 }
 
 int daemon_session::in_tree(const reader::decoded_event& ev) {
-  if (!trees_) return 1;
+  // The whole host but this capture itself, as `zerka capture` leaves itself
+  // out (the daemon's programs see this process as any other).
+  if (!trees_) return ev.tid == self_ ? 0 : 1;
   const std::string_view name = ev.name();
   const bool fork = !ev.is_enter() && (name == "clone" || name == "clone3" || name == "fork" || name == "vfork");
   auto number = [&ev](const char* param, int64_t* v) {
@@ -385,7 +388,7 @@ int daemon_session::run() {
                (child_.killed ? " (the capture stopped before its end)" : ""));
   if (live_cmd::stop_signal()) out_->note(std::string("stopped by SIG") + sigabbrev_np(live_cmd::stop_signal()));
   if (outside_ && o_.stats)
-    out_->note(std::to_string(outside_) + " records of other consumers' process trees left out");
+    out_->note(std::to_string(outside_) + " records of other consumers' processes left out");
   if (!conn_.connected()) {
     std::fprintf(stderr, "zerka capture: --daemon %s: %s; the capture stopped there\n", sock_.c_str(),
                  conn_.why().c_str());
@@ -393,7 +396,13 @@ int daemon_session::run() {
   }
   live_cmd::losses l;
   if (conn_.connected()) finish_counters(&l);
-  const std::vector<std::string> lines = live_cmd::loss_lines(l, conn_.ring_bytes() ? static_cast<uint32_t>(conn_.ring_bytes()) : o_.buffer_bytes);
+  std::vector<std::string> lines =
+      live_cmd::loss_lines(l, conn_.ring_bytes() ? static_cast<uint32_t>(conn_.ring_bytes()) : o_.buffer_bytes);
+  // The rings also held what the daemon captured for its other consumers:
+  // their losses count those records too.
+  if (!lines.empty() && outside_)
+    lines.push_back("the losses count records of other consumers' processes too: the daemon's rings for this capture "
+                    "held " + std::to_string(outside_) + " of theirs, read and left out (zerka daemon -b gives larger rings)");
   for (const std::string& line : lines)
     if (file_open_) file_.note(0, line);
   int result = child_.ended && !child_.killed ? live_cmd::exit_status(child_.status) : EXIT_DONE;
