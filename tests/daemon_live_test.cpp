@@ -3,6 +3,7 @@
 // workload makes known system calls. They need root and a kernel that takes
 // the BPF programs; elsewhere every test is skipped with the reason.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -561,6 +562,46 @@ TEST_F(DaemonLive, ControlCommandsAnswerAsTheModuleDoes) {
   proclist_info huge{0, PROCLIST_MAX_ENTRIES + 1};
   ASSERT_TRUE(p.write_user(p.ctx, p.scratch, &huge, sizeof huge));
   EXPECT_EQ(p.ioctl(p.ctx, dev, PPM_IOCTL_GET_PROCLIST, static_cast<unsigned long>(p.scratch)), -EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's BPF links: descriptors of its process whose fdinfo names a
+// link type.
+int attached_links(pid_t pid) {
+  int n = 0;
+  const std::string base = "/proc/" + std::to_string(pid) + "/fdinfo";
+  if (DIR* d = opendir(base.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && slurp(base + "/" + e->d_name).find("link_type:") != std::string::npos) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The programs are attached only while a consumer asks for something, and
+// detached again when the last one goes.
+TEST_F(DaemonLive, NothingIsAttachedWhileNoConsumerAsks) {
+  start("16K");
+  EXPECT_EQ(attached_links(d->pid), 0);
+  {
+    client c;
+    ASSERT_EQ(c.connect(d->sock), 0) << c.conn.why();
+    EXPECT_EQ(attached_links(d->pid), 0) << "a consumer that asked for nothing yet";
+    ASSERT_EQ(c.cons->enable_syscall(static_cast<int>(host_nr("write"))), 0);
+    ASSERT_EQ(c.cons->set_tracepoints(SYS_TPS), 0);
+    EXPECT_GT(attached_links(d->pid), 0);
+    ASSERT_EQ(c.cons->set_tracepoints(0), 0);
+    EXPECT_EQ(attached_links(d->pid), 0) << "the consumer asks for nothing any more";
+    ASSERT_EQ(c.cons->set_tracepoints(SYS_TPS), 0);
+    EXPECT_GT(attached_links(d->pid), 0);
+  }
+  // Its connection closed: the daemon sees it end.
+  for (int tries = 0; tries < 100 && attached_links(d->pid) != 0; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(attached_links(d->pid), 0);
 }
 
 }  // namespace
