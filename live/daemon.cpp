@@ -186,6 +186,7 @@ class service {
   bool plans_set_ = false;
   unsigned records_ = 0;  // the process records the running programs write
   uint64_t restarts_ = 0;
+  double gap_ms_ = 0;  // how long the restarts' programs were detached
 };
 
 task_struct* service::take_task() {
@@ -278,30 +279,35 @@ void service::refresh() {
 }
 
 // The loader follows the union: the mask, the plan and the trees change in
-// place; the process records (a program each) only at a start, so a new
-// kind of them restarts the programs (a gap of a few milliseconds for the
-// consumers reading then, counted in the daemon's last line); a tree after
-// the whole host loads them again; with nothing asked they are detached.
+// place; the process records (a program each) only at a start, so the
+// context switches' asked for restarts the programs (a gap for the
+// consumers reading then, told in the daemon's last line); the whole host
+// after a tree loads them again; with nothing asked they are detached.
 void service::apply(const wants& w) {
   if (running_ && w == applied_) return;
   const bool wanted = w.tracepoints != 0;
-  // Records no consumer wants any more stay attached until the programs
-  // stop (the engine takes only what each consumer asks for): only a new
-  // kind restarts them.
-  const unsigned records = live::process_records_for(w.tracepoints) | (running_ ? records_ : 0);
+  // The process records of forks, execs, exits and signals are few: they
+  // are attached whenever anything is captured, so that a consumer asking
+  // for them later does not restart the programs under the others; the
+  // context switches' (many) wait for a consumer that asks. Records no
+  // consumer wants any more stay attached until the programs stop (the
+  // engine takes only what each consumer asks for).
+  constexpr unsigned FEW = live::PR_FORK | live::PR_EXEC | live::PR_EXIT | live::PR_SIGNAL;
+  const unsigned records = live::process_records_for(w.tracepoints) | (wanted ? FEW : 0) | (running_ ? records_ : 0);
   const bool restart = running_ && (!wanted || records != records_);
   const auto t0 = std::chrono::steady_clock::now();
   if (restart) {
     loader_->stop(true);
     running_ = false;
   }
+  bool reloaded = false;
   if (wanted && w.host && tree_on_) {
     // The whole host after trees: the programs are loaded again.
     if (running_) loader_->stop(true);
     running_ = false;
     loader_.reset();
     if (open_loader() != 0) return;
-    if (w.capturing > 1) ++restarts_;
+    reloaded = true;
   }
   if (!wanted) {
     applied_ = w;
@@ -344,10 +350,13 @@ void service::apply(const wants& w) {
       return;
     }
     // A gap for the others when another consumer was capturing too.
-    if (restart && w.capturing > 1) ++restarts_;
-    if (restart && o_.verbose)
-      logf("the programs restarted in %.1f ms for process records 0x%x",
-           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), records);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if ((restart || reloaded) && w.capturing > 1) {
+      ++restarts_;
+      gap_ms_ += ms;
+    }
+    if ((restart || reloaded) && o_.verbose)
+      logf("the programs %s in %.1f ms for process records 0x%x", reloaded ? "loaded again" : "restarted", ms, records);
     running_ = true;
   }
   applied_ = w;
@@ -482,9 +491,9 @@ int service::run() {
   mirror_.reset();
   // Each restart left a gap of a few milliseconds for the consumers reading then.
   if (restarts_)
-    logf("the programs were restarted %llu times while other consumers read (a new kind of process record, or the "
-         "whole host after trees): each left them a gap of a few milliseconds",
-         static_cast<unsigned long long>(restarts_));
+    logf("the programs were restarted %llu times while other consumers read (the context switches' records asked "
+         "for, or the whole host after trees): events of %.1f ms in all were not captured for them",
+         static_cast<unsigned long long>(restarts_), gap_ms_);
   sim::rmmod();
   return EXIT_DONE;
 }
