@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -501,6 +502,11 @@ int service::run() {
 }  // namespace
 
 int run(const options& o) {
+  // A service starts with its standard descriptors alone: whatever its
+  // starter left open is closed, so every descriptor above 2 is one the
+  // daemon opened itself, close-on-exec.
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
   service s(o);
   return s.run();
 }

@@ -413,6 +413,24 @@ TEST_F(DaemonLive, UnprivilegedConnectIsRefused) {
   EXPECT_NE(slurp(d->log).find("refused pid"), std::string::npos);
   client root;
   EXPECT_EQ(root.connect(d->sock), 0) << root.conn.why();
+  // With a consumer served, every descriptor of the daemon's own (its
+  // socket, the connection, the memory files, the programs' maps and
+  // links) is close-on-exec.
+  const std::string fdinfo = "/proc/" + std::to_string(d->pid) + "/fdinfo";
+  DIR* dd = opendir(fdinfo.c_str());
+  ASSERT_NE(dd, nullptr);
+  int seen_fds = 0;
+  while (dirent* e = readdir(dd)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd <= 2) continue;
+    const std::string info = slurp(fdinfo + "/" + e->d_name);
+    const size_t f = info.find("flags:");
+    ASSERT_NE(f, std::string::npos);
+    EXPECT_TRUE(std::strtoul(info.c_str() + f + 6, nullptr, 8) & O_CLOEXEC) << "descriptor " << fd << ": " << info;
+    ++seen_fds;
+  }
+  closedir(dd);
+  EXPECT_GT(seen_fds, 0);
 }
 
 // A hostile consumer: garbage in its ring_info page, its memory files
