@@ -21,8 +21,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <queue>
 #include <string>
 #include <vector>
@@ -97,10 +97,33 @@ class reorder {
     }
   };
   using record_heap = std::priority_queue<held_record, std::vector<held_record>, later>;
+  // A queue in one vector: what was taken is dropped from the front once
+  // it is half the vector, so that a queue that never empties allocates
+  // nothing once it has grown.
+  struct fifo {
+    std::vector<held_record> v;
+    size_t head = 0;
+    bool empty() const { return head == v.size(); }
+    const held_record& front() const { return v[head]; }
+    const held_record& back() const { return v.back(); }
+    void push_back(const held_record& r) {
+      if (head >= 1024 && head >= v.size() / 2) {
+        v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+      }
+      v.push_back(r);
+    }
+    void pop_front() {
+      if (++head == v.size()) {
+        v.clear();
+        head = 0;
+      }
+    }
+  };
   // Records that came in time order wait in a queue; only those that came
   // before a later-stamped one of their consumer go through the heap.
   struct stream {
-    std::deque<held_record> in_order;
+    fifo in_order;
     record_heap heap;
     uint64_t handed = 0;  // the newest timestamp handed on
     // The oldest held record (by time, then arrival), or null.
@@ -137,15 +160,14 @@ class reorder {
       if (decode_event(bytes.data(), bytes.size(), &ev).ok()) fn(r.consumer, r.cpu, ev);
       if (r.ts > next->handed) next->handed = r.ts;
       next->pop(best);
-      free_.push_back(r.slot);
       --held_;
+      // Free slots past what is held (and a margin) give their bytes back:
+      // what a burst took is not kept once it is over.
+      if (free_.size() > 2 * held_ + KEEP_FREE) std::vector<uint8_t>().swap(bytes);
+      free_.push_back(r.slot);
     }
-    // Nothing held: what a burst took is given back.
-    slots_.clear();
-    slots_.shrink_to_fit();
-    free_.clear();
-    free_.shrink_to_fit();
   }
+  static constexpr size_t KEEP_FREE = 65536;
 
   uint64_t window_;
   uint64_t seq_ = 0;
