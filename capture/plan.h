@@ -23,6 +23,8 @@
 // - MMSGHDR: the vector at arg[arg] of value(len2) mmsghdr entries (at least
 //   one, at most PLAN_MMSG_MAX); each entry's header and what it points to as
 //   MSGHDR, its buffers up to the entry's msg_len unless len is ZK_ARG_NONE.
+//   A taker with a bound on its room takes a message whole or not at all, and
+//   no message after one it left out.
 // - FD: the facts of descriptor value(arg); FD_PAIR: the two ints at arg[arg]
 //   and the facts of both descriptors.
 // - STRINGS: the NULL-ended array of string pointers at
@@ -57,7 +59,7 @@ inline constexpr uint32_t PLAN_GATHER_CAP = SCRATCH_SIZE - 1;
 inline constexpr uint32_t PLAN_IOV_MAX = PLAN_GATHER_CAP / sizeof(abi::iovec);
 inline constexpr uint32_t PLAN_SOCKADDR_CAP = 128;
 inline constexpr uint32_t PLAN_ARGV_MAX = ZK_ARGV_MAX;
-inline constexpr uint32_t PLAN_MMSG_MAX = 1024;
+inline constexpr uint32_t PLAN_MMSG_MAX = ZK_MMSG_MAX;
 // A socket option's value: read as bytes up to its length, or as a number
 // or time structure of up to 16 bytes whatever the length says.
 inline constexpr uint32_t PLAN_OPTVAL_CAP = 256;

@@ -5,6 +5,7 @@
 
 #include "capture/recorder.h"
 #include "kernel/abi.h"
+#include "kernel/plan_items.h"
 #include "kernel/target.h"
 #include "kernel/tasks.h"
 #include "kernel/usermem.h"
@@ -24,8 +25,9 @@ void reset_tracepoint_hits() {
 namespace {
 
 
-// The most messages one sendmmsg or recvmmsg walk asks the filler for.
-constexpr uint64_t MMSG_MAX = 1024;
+// The most messages one sendmmsg or recvmmsg walk asks the filler for: as
+// many as the capture plan follows.
+constexpr uint64_t MMSG_MAX = ZK_MMSG_MAX;
 // mmsg_count before a round of the walk: the recorder copies the filler's
 // count over it, so a round in which no consumer's filler ran leaves it.
 constexpr uint64_t MMSG_COUNT_UNSET = ~uint64_t{0};

@@ -584,7 +584,12 @@ int f_sys_sendmmsg_x(filler_args* args) {
   const int32_t fd = static_cast<int32_t>(a[0]);
   args->mmsg_count = mmsg_count_of(res);
   abi::mmsghdr m;
-  if (res < 0 || ppm_copy_from_user(&m, a[1] + sizeof(abi::mmsghdr) * args->mmsg_index, sizeof m) != 0)
+  const bool unreadable = res >= 0 && ppm_copy_from_user(&m, a[1] + sizeof(abi::mmsghdr) * args->mmsg_index, sizeof m) != 0;
+  // A message the call sent whose entry cannot be read is lost, as one
+  // received: its size and data are not known, and 0 and nothing would be
+  // values it never had. A call that sent nothing still has its record.
+  if (unreadable && args->mmsg_index < args->mmsg_count) return FILL_USER_FAULT;
+  if (res < 0 || unreadable)
     return row_writer<EVT_SENDMMSG_X>(args)
         .num(static_cast<uint64_t>(res))
         .num(signed_fd(a[0]))

@@ -17,7 +17,9 @@
 
 #define ZK_PLAN_MAX_ITEMS 8
 #define ZK_IOV_MAX 256    /* iovec entries followed per array */
-#define ZK_MMSG_MAX 16    /* messages followed per mmsghdr vector */
+#define ZK_MMSG_MAX 1024  /* messages followed per mmsghdr vector: as many as
+                             one sendmmsg or recvmmsg handles (the kernel's
+                             own bound), and the engine's walk of them */
 #define ZK_MSGHDR_SIZE 56  /* struct user_msghdr of a 64-bit task */
 #define ZK_MMSGHDR_SIZE 64 /* struct mmsghdr: the header and msg_len */
 #define ZK_ARG_RESULT 0xff /* a length or descriptor taken from the result */
@@ -40,10 +42,12 @@ enum zk_item_kind {
                           value(len), its control data (msg_controllen
                           bytes, capped) */
   ZK_ITEM_MMSGHDR = 6, /* an mmsghdr vector at arg[arg], count value(len2)
-                          (at least 1, at most ZK_MMSG_MAX), then each
-                          message's parts as for ZK_ITEM_MSGHDR, its buffers
-                          up to its own msg_len (every byte when len is
-                          ZK_ARG_NONE), capped */
+                          (at least 1, at most ZK_MMSG_MAX): each entry,
+                          then that message's parts as for ZK_ITEM_MSGHDR,
+                          its buffers up to its own msg_len (every byte when
+                          len is ZK_ARG_NONE), capped; a message is taken
+                          whole or not at all, and the walk ends at the
+                          first one the record has no room for */
   ZK_ITEM_FD = 7,      /* descriptor facts of value(arg); a file's path
                           only when cap is ZK_FD_WITH_PATH */
   ZK_ITEM_FD_PAIR = 8, /* two ints at arg[arg] and the facts of both */

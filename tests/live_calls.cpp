@@ -20,7 +20,15 @@
 //   live_calls state PATH what it started with, written into PATH: its
 //                         signal mask and dispositions, limits, environment
 //                         and descriptors (number, file, open flags); exits 5
+//   live_calls mmsg N     one sendmmsg of N datagrams (message i is
+//                         mmsg_text(i), to the address in its msg_name) from
+//                         one UDP socket of the loopback to another, then
+//                         one recvmmsg of up to N on the other (each into
+//                         32 bytes, with the sender's name); prints
+//                         "sent S received R from PORT to PORT"
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -58,6 +66,52 @@ void* hop(void* arg) {
     getpids(i % 2 ? 1500 : 1);
   }
   return nullptr;
+}
+
+// Message i of the mmsg mode: its number, then i % 9 letters.
+std::string mmsg_text(long i) { return std::to_string(i) + std::string(static_cast<size_t>(i % 9), static_cast<char>('a' + i % 26)); }
+
+int mmsg(long n) {
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+  if (rx < 0 || tx < 0) return 1;
+  // Room for every datagram: the default would drop some of a long vector.
+  const int room = 16 << 20;
+  if (setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) return 1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t tolen = sizeof to;
+  if (bind(rx, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      getsockname(rx, reinterpret_cast<sockaddr*>(&to), &tolen) != 0)
+    return 1;
+  std::vector<std::string> texts(static_cast<size_t>(n));
+  std::vector<iovec> io(static_cast<size_t>(n));
+  std::vector<mmsghdr> m(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    texts[i] = mmsg_text(i);
+    io[i] = {texts[i].data(), texts[i].size()};
+    m[i].msg_hdr.msg_name = &to;
+    m[i].msg_hdr.msg_namelen = sizeof to;
+    m[i].msg_hdr.msg_iov = &io[i];
+    m[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int sent = sendmmsg(tx, m.data(), static_cast<unsigned>(n), 0);
+  std::vector<char> bufs(static_cast<size_t>(n) * 32);
+  std::vector<sockaddr_in> from(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    io[i] = {&bufs[static_cast<size_t>(i) * 32], 32};
+    m[i] = mmsghdr{};
+    m[i].msg_hdr.msg_name = &from[i];
+    m[i].msg_hdr.msg_namelen = sizeof from[i];
+    m[i].msg_hdr.msg_iov = &io[i];
+    m[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int received = recvmmsg(rx, m.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  sockaddr_in self{};
+  socklen_t selflen = sizeof self;
+  if (getsockname(tx, reinterpret_cast<sockaddr*>(&self), &selflen) != 0) return 1;
+  std::printf("sent %d received %d from %d to %d\n", sent, received, ntohs(self.sin_port), ntohs(to.sin_port));
+  return sent == n && received > 0 ? 0 : 1;
 }
 
 void wait_for(const char* path) {
@@ -159,6 +213,7 @@ int main(int argc, char** argv) {
     if (!f || std::fputs(out.c_str(), f) < 0 || std::fclose(f) != 0) return 1;
     return 5;
   }
-  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH | http | later PATH N | migrate N | state PATH\n");
+  if (argc == 3 && !std::strcmp(argv[1], "mmsg")) return mmsg(std::strtol(argv[2], nullptr, 10));
+  std::fprintf(stderr, "usage: live_calls getpid N | edge | fifo PATH | http | later PATH N | migrate N | state PATH | mmsg N\n");
   return 2;
 }

@@ -225,6 +225,67 @@ TEST_F(LiveCapture, UnreadableMemoryGivesAnEmptyPayload) {
   EXPECT_EQ(writes[1]->raw.at("data"), "edge-ok");
 }
 
+// Every message of a sendmmsg and a recvmmsg vector, field by field, as the
+// program sent and received it: beyond the 16 the programs once followed,
+// and up to the record's room, which 1024 messages overrun: the messages
+// left out are counted in a loss line, never printed as empty messages.
+TEST_F(LiveCapture, EachMessageOfAVectorOrItsLoss) {
+  // What live_calls' mmsg mode sends as message i.
+  const auto text = [](int64_t i) {
+    return std::to_string(i) + std::string(static_cast<size_t>(i % 9), static_cast<char>('a' + i % 26));
+  };
+  const std::regex said(R"(sent (\d+) received (\d+) from (\d+) to (\d+))");
+  const std::regex lost_line(R"(lost (\d+) events on [^:]*: the call's user memory could not be read)");
+  for (const int n : {20, 1024}) {
+    SCOPED_TRACE(n);
+    run_result r = capture(dir, {"--syscalls", "sendmmsg,recvmmsg"}, {LIVE_CALLS, "mmsg", std::to_string(n)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, said)) << r.out;
+    const int64_t sent = std::stoll(m[1]), received = std::stoll(m[2]);
+    const std::string from = m[3], to = m[4];
+    ASSERT_EQ(sent, n);
+    int64_t lost = 0;
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), lost_line); it != std::sregex_iterator(); ++it)
+      lost += std::stoll((*it)[1]);
+    std::vector<const event*> sends, recvs;
+    for (const event& e : r.events) {
+      if (e.enter) continue;
+      if (e.name == "sendmmsg") sends.push_back(&e);
+      if (e.name == "recvmmsg") recvs.push_back(&e);
+    }
+    // The messages a record was written for are the vector's first ones.
+    for (size_t i = 0; i < sends.size(); ++i) {
+      SCOPED_TRACE("sendmmsg message " + std::to_string(i));
+      const event& e = *sends[i];
+      EXPECT_EQ(e.num("res"), static_cast<int64_t>(text(static_cast<int64_t>(i)).size()));
+      EXPECT_EQ(e.num("size"), static_cast<int64_t>(text(static_cast<int64_t>(i)).size()));
+      EXPECT_EQ(e.raw.at("data"), text(static_cast<int64_t>(i)));
+      EXPECT_EQ(e.at("tuple"), "0.0.0.0:" + from + "->127.0.0.1:" + to);
+      EXPECT_EQ(e.num("fd"), sends[0]->num("fd"));
+    }
+    for (size_t i = 0; i < recvs.size(); ++i) {
+      SCOPED_TRACE("recvmmsg message " + std::to_string(i));
+      const event& e = *recvs[i];
+      EXPECT_EQ(e.num("res"), static_cast<int64_t>(text(static_cast<int64_t>(i)).size()));
+      EXPECT_EQ(e.num("size"), static_cast<int64_t>(text(static_cast<int64_t>(i)).size()));
+      EXPECT_EQ(e.raw.at("data"), text(static_cast<int64_t>(i)));
+      EXPECT_EQ(e.at("tuple"), "127.0.0.1:" + from + "->127.0.0.1:" + to);
+      EXPECT_EQ(e.num("fd"), recvs[0]->num("fd"));
+    }
+    // Each message a record or a loss; more than the old 16 recorded.
+    EXPECT_EQ(static_cast<int64_t>(sends.size() + recvs.size()) + lost, sent + received) << r.err;
+    EXPECT_GT(sends.size(), 16u);
+    EXPECT_GT(recvs.size(), 16u);
+    // 1024 message headers alone are more than a record holds.
+    if (n == 20) {
+      EXPECT_EQ(lost, 0) << r.err;
+    } else {
+      EXPECT_GT(lost, 0) << r.err;
+    }
+  }
+}
+
 // A payload is cut at the snapshot length; the dynamic one keeps more of a
 // request it knows, which it tells from the bytes and the socket.
 TEST_F(LiveCapture, PayloadsKeepWhatTheSnapshotLengthSays) {

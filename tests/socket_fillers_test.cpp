@@ -634,17 +634,21 @@ TEST_F(SocketMessages, EachMessageOfSendmmsgAndRecvmmsg) {
     EXPECT_EQ(r.raw("data"), texts[i].substr(0, vec[i].msg_len));
     EXPECT_EQ(r.raw("tuple"), tuple4(dests[i], CLIENT));
   }
-  // A failed call, and an element that cannot be read.
+  // A failed call, and an element that cannot be read: a message the call
+  // handled is lost (its size and data are not known), in either direction;
+  // a call that sent nothing still has its one record.
   const record sf = call(f_sys_sendmmsg_x, EVT_SENDMMSG_X, -9, {3, vp, 3});
   ASSERT_EQ(sf.result, FILL_OK);
   EXPECT_EQ(g_mmsg_count, 0u) << "a failed call ends the walk";
   EXPECT_EQ(sf.i("res"), -9);
   EXPECT_EQ(sf.u("size"), 0u);
-  const record su = call(f_sys_sendmmsg_x, EVT_SENDMMSG_X, 3, {3, HOLE, 3}, 1);
-  ASSERT_EQ(su.result, FILL_OK);
-  EXPECT_EQ(su.i("res"), 3);
-  EXPECT_TRUE(su["data"].empty());
+  EXPECT_EQ(call(f_sys_sendmmsg_x, EVT_SENDMMSG_X, 3, {3, HOLE, 3}, 1).result, FILL_USER_FAULT);
+  EXPECT_EQ(g_mmsg_count, 3u) << "the walk goes on to the next message";
   EXPECT_EQ(call(f_sys_recvmmsg_x, EVT_RECVMMSG_X, 3, {3, HOLE, 3}, 1).result, FILL_USER_FAULT);
+  const record sn = call(f_sys_sendmmsg_x, EVT_SENDMMSG_X, 0, {3, HOLE, 0});
+  ASSERT_EQ(sn.result, FILL_OK);
+  EXPECT_EQ(sn.i("res"), 0);
+  EXPECT_TRUE(sn["data"].empty());
 }
 
 }  // namespace

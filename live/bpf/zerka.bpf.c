@@ -331,12 +331,13 @@ __noinline int zk_put_strings(struct zk_scratch *s, __u64 addr, __u32 total, __u
   return 0;
 }
 
+/* The largest fact: a socket's with both names. */
+#define ZK_FACT_MAX (sizeof(struct zk_fd_fact) + sizeof(struct zk_sock_fact) + 2 * ZK_SOCKADDR_MAX)
+
 /* The parts of a message header whose copy is at `at` in the record: its
- * buffers up to total bytes, its control data up to cap. */
-__noinline int zk_put_msg_parts(struct zk_scratch *s, __u32 at, __u32 total, __u32 cap, __u32 tag)
+ * name, its buffers up to total bytes, its control data up to cap. */
+static __always_inline void zk_msg_parts(struct zk_scratch *s, __u32 at, __u32 total, __u32 cap, __u32 tag)
 {
-  if (!s)
-    return 0;
   /* Each part's fields are loaded where they are used (the appends write
    * past the copy, never over it): fewer values live across the calls, and
    * the frame stays small enough for the deepest chain of calls. */
@@ -352,7 +353,6 @@ __noinline int zk_put_msg_parts(struct zk_scratch *s, __u32 at, __u32 total, __u
   __u64 controllen = zk_load64(s, at + 40);
   if (control && controllen)
     zk_put_region(s, control, controllen < cap ? (__u32)controllen : cap, tag);
-  return 0;
 }
 
 __noinline int zk_put_msghdr(struct zk_scratch *s, __u64 addr, __u32 total, __u32 cap, __u32 tag)
@@ -364,37 +364,94 @@ __noinline int zk_put_msghdr(struct zk_scratch *s, __u64 addr, __u32 total, __u3
     return 0;
   struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
   if (r->len == ZK_MSGHDR_SIZE)
-    zk_put_msg_parts(s, at, total, cap, tag);
+    zk_msg_parts(s, at, total, cap, tag);
   return 0;
 }
 
-/* An mmsghdr vector; each message's buffers up to its msg_len when by_len. */
+/* An mmsghdr vector, one message per step of bpf_loop: the message's entry
+ * (its header and msg_len) as a region of its own, then its parts as for a
+ * message header, its buffers up to its msg_len when by_len. A message is
+ * in the record whole or not at all: one whose parts would not all fit is
+ * taken back, and the walk ends there, so the messages the record holds are
+ * the vector's first ones, each as the task had it, and the entries of the
+ * rest are unreadable to the engine, which counts them as lost. (The mmsg
+ * step calls the parts' appends itself, one frame less than through a
+ * function of its own: the chain down to a buffer's page step is as deep
+ * as the verifier allows.) */
+struct zk_mmsg_walk {
+  struct zk_scratch *s;
+  __u64 addr;
+  __u32 n;
+  __u32 cap;
+  __u32 tag_by_len;
+  __u32 end; /* where the messages must end: room is kept for the facts */
+};
+
+static long zk_mmsg_step(__u32 i, void *ctx)
+{
+  struct zk_mmsg_walk *w = ctx;
+  struct zk_scratch *s = w->s;
+  if (!s || i >= w->n)
+    return 1;
+  __u32 off = s->off;
+  __u16 nregions = s->nregions;
+  __u32 trunc = s->trunc;
+  s->trunc = 0;
+  __u32 tag = w->tag_by_len & 0xffff;
+  int at = zk_put_region(s, w->addr + (__u64)i * ZK_MMSGHDR_SIZE, ZK_MMSGHDR_SIZE, tag);
+  if (at >= 0) {
+    struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
+    if (r->len == ZK_MMSGHDR_SIZE) {
+      __u32 len = w->cap;
+      if (w->tag_by_len & ZK_TAG_BY_LEN) {
+        len = (__u32)zk_load64(s, at + ZK_MSGHDR_SIZE);
+        if (len > w->cap)
+          len = w->cap;
+      }
+      zk_msg_parts(s, at, len, w->cap, tag);
+      if (!s->trunc && s->off <= w->end) {
+        s->trunc = trunc;
+        return 0;
+      }
+    } else if (!s->trunc) {
+      /* An entry that cannot be read stays as taken: the engine finds it
+       * unreadable, as the kernel's own read would. */
+      s->trunc = trunc;
+      return 1;
+    }
+  } else if (!s->trunc) {
+    s->trunc = trunc; /* no vector */
+    return 1;
+  }
+  /* No room for the whole message: it is taken back. */
+  s->off = off;
+  s->nregions = nregions;
+  s->trunc = 1;
+  return 1;
+}
+
 __noinline int zk_put_mmsghdr(struct zk_scratch *s, __u64 addr, __u32 count, __u32 cap, __u32 tag_by_len)
 {
   if (!s)
     return 0;
-  __u32 tag = tag_by_len & 0xffff;
   if (count == 0)
     count = 1;
-  if (count > ZK_MMSG_MAX)
-    count = ZK_MMSG_MAX;
-  int at = zk_put_region(s, addr, count * ZK_MMSGHDR_SIZE, tag);
-  if (at < 0)
-    return 0;
-  struct zk_region *r = (void *)&s->buf[(at - sizeof(struct zk_region)) & ZK_MASK];
-  __u32 n = r->len / ZK_MMSGHDR_SIZE;
-  for (__u32 i = 0; i < ZK_MMSG_MAX; i++) {
-    if (i >= n)
+  /* The plan's descriptor facts come after all regions: the messages leave
+   * room for them (a socket's tuple is built from its facts). */
+  __u32 keep = 0;
+  __u32 nitems = s->plan.nitems;
+  for (__u32 i = 0; i < ZK_PLAN_MAX_ITEMS; i++) {
+    if (i >= nitems)
       break;
-    __u32 h = at + i * ZK_MMSGHDR_SIZE;
-    __u32 len = cap;
-    if (tag_by_len & ZK_TAG_BY_LEN) {
-      len = (__u32)zk_load64(s, h + ZK_MSGHDR_SIZE);
-      if (len > cap)
-        len = cap;
-    }
-    zk_put_msg_parts(s, h, len, cap, tag);
+    __u8 kind = s->plan.items[i].kind;
+    if (kind == ZK_ITEM_FD)
+      keep += ZK_FACT_MAX;
+    else if (kind == ZK_ITEM_FD_PAIR)
+      keep += 2 * ZK_FACT_MAX;
   }
+  struct zk_mmsg_walk w = {
+      .s = s, .addr = addr, .n = count, .cap = cap, .tag_by_len = tag_by_len, .end = ZK_RECORD_MAX - keep};
+  bpf_loop(ZK_MMSG_MAX, zk_mmsg_step, &w, 0);
   return 0;
 }
 
@@ -562,9 +619,6 @@ __noinline int zk_fill_socket(struct zk_scratch *s, __u32 at, __u64 file_addr)
   }
   return end - at;
 }
-
-/* The largest fact: a socket's with both names. */
-#define ZK_FACT_MAX (sizeof(struct zk_fd_fact) + sizeof(struct zk_sock_fact) + 2 * ZK_SOCKADDR_MAX)
 
 /* Appends the facts of descriptor fd of the current task; a file's path
  * when asked for (the walk up its dentries is the dearest part). Every
