@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -242,6 +243,8 @@ struct shared_notes {
   uint32_t nregions;
   expect_fd efds[2];
   uint32_t nfds;
+  char path[256];        // a path the child passes and the parent changes
+  int step;              // the child's progress, for the parent
 };
 
 shared_notes* notes() {
@@ -1066,6 +1069,85 @@ TEST(bpf_loader, enter_items_go_to_the_enter_record_or_wait_for_the_exit) {
     EXPECT_EQ(x[0]->h.ret, n->fds[0]);
     ASSERT_EQ(x[0]->fds.size(), 1u);
     check_facts(x[0]->fds[0], n->efds[0]);
+  }
+  {
+    // The path is read at sys_enter for the enter record; the exit record
+    // keeps those bytes, not a second read: the path changed while the
+    // call waited (a FIFO's open waits for a writer) and the exit record
+    // still holds the one the call was given. The child stays on one CPU,
+    // where no other record is begun meanwhile.
+    SCOPED_TRACE("openat's path, read at both ends, is read once");
+    reset(n);
+    char dir[] = "/tmp/zk-bpf-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::snprintf(n->path, sizeof n->path, "%s", fifo.c_str());
+    capture_setup setup;
+    setup.wanted = {SYS_openat};
+    setup.plans = {{SYS_openat, plan_of({item(ZK_ITEM_STRING, ZK_AT_ENTER, 1, ZK_ARG_NONE, 4096),
+                                         item(ZK_ITEM_STRING, ZK_AT_EXIT, 1, ZK_ARG_NONE, 4096),
+                                         item(ZK_ITEM_FD, ZK_AT_EXIT, ZK_ARG_RESULT, ZK_ARG_NONE, 0)},
+                                        ZK_PLANF_ENTER_RECORD)}};
+    // The writer: once the child waits in its open, it changes the path's
+    // bytes, then opens the FIFO (as zerka's own process: not traced).
+    std::thread writer([n, &fifo] {
+      while (std::atomic_ref<int>(n->step).load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      n->path[std::strlen(n->path) - 4] = 'X';
+      close(open(fifo.c_str(), O_WRONLY));
+    });
+    capture_result r = run_traced(*o.l, setup, [n] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) return false;
+      std::atomic_ref<int>(n->step).store(1);
+      return syscall(SYS_openat, AT_FDCWD, n->path, O_RDONLY) >= 0;
+    });
+    writer.join();
+    auto e = of_call(r, SYS_openat, ZK_REC_SYS_ENTER);
+    auto x = of_call(r, SYS_openat, ZK_REC_SYS_EXIT);
+    ASSERT_EQ(e.size(), 1u);
+    ASSERT_EQ(x.size(), 1u);
+    const std::string given = fifo + std::string(1, '\0');
+    ASSERT_EQ(e[0]->regions.size(), 1u);
+    EXPECT_EQ(std::string(e[0]->regions[0].bytes.begin(), e[0]->regions[0].bytes.end()), given);
+    ASSERT_EQ(x[0]->regions.size(), 1u);
+    EXPECT_EQ(std::string(x[0]->regions[0].bytes.begin(), x[0]->regions[0].bytes.end()), given);
+    EXPECT_EQ(x[0]->regions[0].r.addr, e[0]->regions[0].r.addr);
+    EXPECT_EQ(x[0]->fds.size(), 1u);
+    std::filesystem::remove_all(dir);
+  }
+  {
+    // A path on a page the call itself brings in (a file's page never
+    // touched) cannot be read at sys_enter; the exit record reads it again.
+    SCOPED_TRACE("a path on a page not yet present at sys_enter is read at the exit");
+    reset(n);
+    char file[] = "/tmp/zk-bpf-page-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    char page[4096] = "/dev/null";
+    ASSERT_EQ(write(fd, page, sizeof page), static_cast<ssize_t>(sizeof page));
+    capture_setup setup;
+    setup.wanted = {SYS_openat};
+    setup.plans = {{SYS_openat, plan_of({item(ZK_ITEM_STRING, ZK_AT_ENTER, 1, ZK_ARG_NONE, 4096),
+                                         item(ZK_ITEM_STRING, ZK_AT_EXIT, 1, ZK_ARG_NONE, 4096)},
+                                        ZK_PLANF_ENTER_RECORD)}};
+    capture_result r = run_traced(*o.l, setup, [fd] {
+      void* at = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+      return at != MAP_FAILED && syscall(SYS_openat, AT_FDCWD, at, O_RDONLY) >= 0;
+    });
+    close(fd);
+    unlink(file);
+    auto e = of_call(r, SYS_openat, ZK_REC_SYS_ENTER);
+    auto x = of_call(r, SYS_openat, ZK_REC_SYS_EXIT);
+    ASSERT_EQ(e.size(), 1u);
+    ASSERT_EQ(x.size(), 1u);
+    ASSERT_EQ(e[0]->regions.size(), 1u);
+    EXPECT_EQ(e[0]->regions[0].r.flags & ZK_REGF_FAULT, ZK_REGF_FAULT);
+    ASSERT_EQ(x[0]->regions.size(), 1u);
+    EXPECT_EQ(std::string(x[0]->regions[0].bytes.begin(), x[0]->regions[0].bytes.end()), std::string("/dev/null", 10));
   }
   {
     SCOPED_TRACE("close keeps the facts of the descriptor it closes");

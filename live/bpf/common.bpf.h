@@ -86,7 +86,8 @@ struct zk_stash {
   __u32 flen;
   __u16 nregions;
   __u16 nfds;
-  __u32 trunc;
+  __u16 trunc;
+  __u16 faulted; /* a region stopped at an unreadable page */
   __u8 data[ZK_STASH_MAX];
 };
 
@@ -115,6 +116,18 @@ struct zk_scratch {
   __u16 nregions;
   __u16 nfds;
   __u32 until_wake; /* records written before the reader is woken */
+  __u32 seq;        /* records begun on this CPU */
+  /* The last enter record built here whose regions were all read whole:
+   * its call's exit record, on this CPU with no record begun between (seq
+   * as it was), finds them still in buf, where its own go. */
+  __u32 kept_tid;
+  __u32 kept_seq;
+  __u32 kept_rend; /* where its regions end */
+  __u32 kept_nregions;
+  __s64 kept_nr;
+  __u32 twins; /* the record holds the regions of sys_enter: exit items
+                  read there too are not read again */
+  __u32 faulted; /* a region of this record stopped at an unreadable page */
   __u64 args[6];
   __s64 ret;
   struct zk_plan plan;
@@ -191,6 +204,7 @@ static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
   struct zk_record_header *h = (void *)s->buf;
   struct task_struct *task = bpf_get_current_task_btf();
   __u64 mono = bpf_ktime_get_ns();
+  s->seq++;
   h->kind = kind;
   h->flags = 0;
   h->cpu = bpf_get_smp_processor_id();
@@ -223,8 +237,40 @@ static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
   h->ret = s->ret;
   s->off = sizeof(struct zk_record_header);
   s->trunc = 0;
+  s->faulted = 0;
   s->nregions = 0;
   s->nfds = 0;
+}
+
+/* The memory figures of a memory descriptor as the records lay them out:
+ * the pages of the address space, then the resident file, anonymous, swap
+ * and shared-memory pages; all 0 without one. */
+struct zk_figures_words {
+  __u64 total_vm;
+  __s64 rss[4];
+};
+
+#define ZK_FIGURES_AT(type)                                                                      \
+  _Static_assert(__builtin_offsetof(type, rss_file) == __builtin_offsetof(type, total_vm) + 8 &&  \
+                     __builtin_offsetof(type, rss_shmem) == __builtin_offsetof(type, total_vm) + 32, \
+                 #type "'s figures are laid out as zk_figures_words")
+ZK_FIGURES_AT(struct zk_mm_figures);
+ZK_FIGURES_AT(struct zk_switch_facts);
+ZK_FIGURES_AT(struct zk_proc_facts);
+
+static __always_inline void zk_put_figures(__u64 *at, struct mm_struct *mm)
+{
+  struct zk_figures_words *w = (void *)at;
+  if (!mm) {
+    w->total_vm = 0;
+    w->rss[0] = w->rss[1] = w->rss[2] = w->rss[3] = 0;
+    return;
+  }
+  w->total_vm = BPF_CORE_READ(mm, total_vm);
+  w->rss[0] = ZK_MM_RSS(mm, 0);
+  w->rss[1] = ZK_MM_RSS(mm, 1);
+  w->rss[2] = ZK_MM_RSS(mm, 2);
+  w->rss[3] = ZK_MM_RSS(mm, 3);
 }
 
 /* Writes the record built in the scratch to the ring of its CPU. */

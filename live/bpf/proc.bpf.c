@@ -398,11 +398,7 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
     f->arg_end = BPF_CORE_READ(mm, arg_end);
     f->env_start = BPF_CORE_READ(mm, env_start);
     f->env_end = BPF_CORE_READ(mm, env_end);
-    f->total_vm = BPF_CORE_READ(mm, total_vm);
-    f->rss_file = ZK_MM_RSS(mm, 0);
-    f->rss_anon = ZK_MM_RSS(mm, 1);
-    f->rss_swap = ZK_MM_RSS(mm, 2);
-    f->rss_shmem = ZK_MM_RSS(mm, 3);
+    zk_put_figures(&f->total_vm, mm);
     int fault = 0;
     __u32 n = zk_proc_area(s, at, f->arg_start, f->arg_end, &fault);
     f = (void *)&s->buf[start & ZK_MASK];
@@ -659,20 +655,13 @@ int BPF_PROG(zk_proc_switch, bool preempt, struct task_struct *prev, struct task
   if (!s)
     return 0;
   struct zk_switch_facts *w = (void *)&s->buf[s->off & ZK_MASK];
-  __builtin_memset(w, 0, sizeof(*w));
   w->next_tid = next->pid;
   w->next_pid = next->tgid;
   w->maj_flt = prev->maj_flt;
   w->min_flt = prev->min_flt;
+  zk_put_figures(&w->total_vm, prev->mm);
   w->preempt = preempt;
-  struct mm_struct *mm = prev->mm;
-  if (mm) {
-    w->total_vm = BPF_CORE_READ(mm, total_vm);
-    w->rss_file = ZK_MM_RSS(mm, 0);
-    w->rss_anon = ZK_MM_RSS(mm, 1);
-    w->rss_swap = ZK_MM_RSS(mm, 2);
-    w->rss_shmem = ZK_MM_RSS(mm, 3);
-  }
+  w->pad = 0;
   s->off = sizeof(struct zk_record_header) + sizeof(*w);
   zk_emit(s);
   return 0;

@@ -231,12 +231,19 @@ __noinline int zk_put_region(struct zk_scratch *s, __u64 addr, __u32 want, __u32
     want = room;
     s->trunc = 1;
   }
+  /* The first page's step is taken here: most regions end on the page they
+   * start on, and need no loop. */
   struct zk_read_walk w = {.s = s, .addr = addr, .at = data, .want = want};
-  if (tag & ZK_TAG_STRING)
-    bpf_loop(ZK_PAGES_MAX, zk_string_step, &w, 0);
-  else
-    bpf_loop(ZK_PAGES_MAX, zk_bytes_step, &w, 0);
+  if (tag & ZK_TAG_STRING) {
+    if (zk_string_step(0, &w) == 0)
+      bpf_loop(ZK_PAGES_MAX - 1, zk_string_step, &w, 0);
+  } else {
+    if (zk_bytes_step(0, &w) == 0)
+      bpf_loop(ZK_PAGES_MAX - 1, zk_bytes_step, &w, 0);
+  }
   __u16 flags = w.flags;
+  if (flags & ZK_REGF_FAULT)
+    s->faulted = 1;
   __u32 got = w.done;
   if (got > want)
     got = want;
@@ -697,7 +704,44 @@ __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
 /* ------------------------------------------------------------------------
  * The plan. */
 
-/* Reads the region items of the plan read at `when`. */
+/* Whether exit item `it` is read at sys_enter too, as the same bytes: a
+ * string or buffer of the call's input, whose address and length come from
+ * the arguments (not the result). An item read at both ends names the
+ * call's input (a path, an address), which the call does not change. */
+static __always_inline int zk_enter_twin(const struct zk_scratch *s, struct zk_plan_item it, __u32 nitems)
+{
+  if ((it.kind != ZK_ITEM_STRING && it.kind != ZK_ITEM_BUFFER) || it.arg == ZK_ARG_RESULT || it.len == ZK_ARG_RESULT)
+    return 0;
+  for (__u32 j = 0; j < ZK_PLAN_MAX_ITEMS; j++) {
+    if (j >= nitems)
+      break;
+    const struct zk_plan_item *e = &s->plan.items[j];
+    if (e->when == ZK_AT_ENTER && e->kind == it.kind && e->arg == it.arg && e->len == it.len &&
+        e->scale == it.scale && e->cap == it.cap)
+      return 1;
+  }
+  return 0;
+}
+
+/* The exit items of the plan in the scratch that are read at sys_enter too,
+ * by bit. */
+__noinline __u32 zk_twin_items(struct zk_scratch *s)
+{
+  if (!s)
+    return 0;
+  __u32 nitems = s->plan.nitems, twins = 0;
+  for (__u32 i = 0; i < ZK_PLAN_MAX_ITEMS; i++) {
+    if (i >= nitems)
+      break;
+    struct zk_plan_item it = s->plan.items[i];
+    if (it.when == ZK_AT_EXIT && zk_enter_twin(s, it, nitems))
+      twins |= 1u << i;
+  }
+  return twins;
+}
+
+/* Reads the region items of the plan read at `when`; at the exit, not those
+ * the record holds from sys_enter already (the bits of s->twins). */
 __noinline int zk_run_regions(struct zk_scratch *s, __u32 when)
 {
   if (!s)
@@ -708,6 +752,8 @@ __noinline int zk_run_regions(struct zk_scratch *s, __u32 when)
       break;
     struct zk_plan_item it = s->plan.items[i];
     if (it.when != when)
+      continue;
+    if (when == ZK_AT_EXIT && ((s->twins >> i) & 1))
       continue;
     __u64 addr = zk_value(s, it.arg);
     __u64 len;
@@ -813,17 +859,11 @@ static __always_inline void zk_figures(struct zk_scratch *s, const struct zk_pla
     return;
   }
   struct zk_mm_figures *m = (void *)&s->buf[s->off & ZK_MASK];
-  __builtin_memset(m, 0, sizeof(*m));
   struct task_struct *task = bpf_get_current_task_btf();
   struct mm_struct *mm = task->mm;
-  if (mm) {
-    m->has_mm = 1;
-    m->total_vm = BPF_CORE_READ(mm, total_vm);
-    m->rss_file = ZK_MM_RSS(mm, 0);
-    m->rss_anon = ZK_MM_RSS(mm, 1);
-    m->rss_swap = ZK_MM_RSS(mm, 2);
-    m->rss_shmem = ZK_MM_RSS(mm, 3);
-  }
+  zk_put_figures(&m->total_vm, mm);
+  m->has_mm = mm != 0;
+  m->pad = 0;
   s->off += sizeof(*m);
   struct zk_record_header *h = (void *)s->buf;
   h->flags |= ZK_RECF_FIGURES;
@@ -865,6 +905,14 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   zk_run_fds(s, ZK_AT_ENTER);
   if (record) {
     zk_emit(s);
+    /* The exit record may keep these regions, if no record is begun on this
+     * CPU before it and all were read whole: a page the call brings in is
+     * read again at the exit. */
+    s->kept_tid = s->faulted || s->trunc ? 0 : tid;
+    s->kept_seq = s->seq;
+    s->kept_nr = nr;
+    s->kept_rend = rend;
+    s->kept_nregions = nregions;
     return 0;
   }
   /* Kept for the exit record: the regions and the facts read here. */
@@ -873,12 +921,14 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   __u32 flen = s->off - rend;
   if (rlen + flen > ZK_STASH_MAX) {
     s->stash.trunc = 1;
+    s->stash.faulted = s->faulted;
     if (rlen > ZK_STASH_MAX)
       rlen = 0;
     flen = 0;
     nregions = rlen ? nregions : 0;
   } else {
     s->stash.trunc = s->trunc;
+    s->stash.faulted = s->faulted;
   }
   s->stash.rlen = rlen;
   s->stash.flen = flen;
@@ -932,8 +982,13 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   }
   if (t)
     bpf_map_delete_elem(&zk_threads, &tid);
+  /* The enter record of this call is still in the scratch, its regions
+   * where this record's go, when nothing was begun here since. */
+  int kept = s->kept_tid == tid && s->kept_seq == s->seq && s->kept_nr == nr;
+  s->kept_tid = 0;
   s->ret = ret;
   zk_begin(s, ZK_REC_SYS_EXIT, nr);
+  s->twins = 0;
 
   if (!p || p->nitems == 0) {
     zk_figures(s, p);
@@ -957,6 +1012,15 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
     s->off = hdr + rlen;
     s->nregions = st->nregions;
     s->trunc = st->trunc;
+    s->twins = st->trunc || st->faulted ? 0 : zk_twin_items(s);
+  } else if (kept && (p->flags & ZK_PLANF_ENTER_RECORD)) {
+    /* Its regions are the first of this record: the items read at both
+     * ends are not read again. */
+    s->twins = zk_twin_items(s);
+    if (s->twins) {
+      s->off = s->kept_rend & ZK_MASK;
+      s->nregions = s->kept_nregions;
+    }
   }
   zk_run_regions(s, ZK_AT_EXIT);
   if (st) {
