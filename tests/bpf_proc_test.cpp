@@ -249,12 +249,16 @@ TEST_F(BpfProc, ExecutablePathsAcrossMountsAndPastTheWalk) {
   std::filesystem::create_directories(src);
   std::filesystem::create_directories(bind);
   std::filesystem::create_directories(deep);
+  // The program started is this test's own, which runs no test with that
+  // filter (a multi-call binary would not run under another name).
   for (const std::string& d : {src, deep})
-    std::filesystem::copy_file("/usr/bin/true", d + "/zk-true", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("/proc/self/exe", d + "/zk-true", std::filesystem::copy_options::overwrite_existing);
   const auto start = [](const std::string& path) {
     const pid_t p = fork();
     if (p == 0) {
-      const char* argv[] = {"zk-true", nullptr};
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      const char* argv[] = {"zk-true", "--gtest_filter=-*", nullptr};
       execv(path.c_str(), const_cast<char**>(argv));
       _exit(4);
     }
