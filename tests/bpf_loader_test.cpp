@@ -781,76 +781,102 @@ TEST(bpf_loader, gathers_follow_their_pointers) {
 }
 
 // A vector longer than a record holds: its first messages, each whole (its
-// entry, its array, its buffer) and in order, as many as fit beside the
-// descriptor's facts, which the record still has; no part of a message
-// after them, and the record says it was cut.
+// entry, its array, its buffer) and in order, as many as fit; no part of a
+// message after them, and the record says it was cut. Small messages run
+// into the room kept for the descriptor's facts, which the record still
+// has; large ones, without a descriptor item, into the record's own end,
+// inside a message's buffer.
 TEST(bpf_loader, a_vector_longer_than_a_record_keeps_its_first_messages_whole) {
   live::open_result o;
   OPEN_OR_SKIP(live::loader_config{}, o);
   constexpr int N = 1024;
-  const auto text = [](int i) { return "m" + std::to_string(i); };
+  constexpr uint32_t STRIDE = 1024;  // the buffers' spacing
+  // Message i of a case: "m<i>", then padding up to its length.
+  const auto text = [](int i, uint32_t len) {
+    std::string t = "m" + std::to_string(i);
+    t.resize(std::max<size_t>(len, t.size()), '.');
+    return t;
+  };
+  const struct {
+    const char* name;
+    uint32_t len;  // each message's length (at least its number's)
+    bool fd_item;
+  } cases[] = {
+      {"small messages and the socket's facts", 0, true},
+      {"messages of 1000 bytes, no descriptor", 1000, false},
+  };
+  static char buf[N][STRIDE];
   shared_notes* n = notes();
-  reset(n);
-  capture_setup setup;
-  setup.wanted = {SYS_sendmmsg};
-  setup.plans = {{SYS_sendmmsg, plan_of({item(ZK_ITEM_MMSGHDR, ZK_AT_EXIT, 1, ZK_ARG_NONE, 4095, ZK_ARG_RESULT),
-                                         item(ZK_ITEM_FD, ZK_AT_EXIT, 0, ZK_ARG_NONE, 0)})}};
-  capture_result r = run_traced(*o.l, setup, [n, &text] {
-    // UDP to the loopback: a sender that never waits for its receiver.
-    const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      return false;
-    static mmsghdr m[N];
-    static iovec io[N];
-    static char buf[N][8];
-    for (int i = 0; i < N; i++) {
-      std::memcpy(buf[i], text(i).c_str(), text(i).size());
-      io[i] = {buf[i], text(i).size()};
-      m[i].msg_hdr.msg_iov = &io[i];
-      m[i].msg_hdr.msg_iovlen = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(n);
+    zk_plan plan = plan_of({item(ZK_ITEM_MMSGHDR, ZK_AT_EXIT, 1, ZK_ARG_NONE, 4095, ZK_ARG_RESULT)});
+    if (c.fd_item) plan.items[plan.nitems++] = item(ZK_ITEM_FD, ZK_AT_EXIT, 0, ZK_ARG_NONE, 0);
+    capture_setup setup;
+    setup.wanted = {SYS_sendmmsg};
+    setup.plans = {{SYS_sendmmsg, plan}};
+    capture_result r = run_traced(*o.l, setup, [n, &c, &text] {
+      // UDP to the loopback: a sender that never waits for its receiver.
+      const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+          connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return false;
+      static mmsghdr m[N];
+      static iovec io[N];
+      for (int i = 0; i < N; i++) {
+        const std::string t = text(i, c.len);
+        std::memcpy(buf[i], t.data(), t.size());
+        io[i] = {buf[i], t.size()};
+        m[i] = mmsghdr{};
+        m[i].msg_hdr.msg_iov = &io[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+      }
+      n->addr[0] = reinterpret_cast<uintptr_t>(m);
+      n->addr[1] = reinterpret_cast<uintptr_t>(io);
+      n->addr[2] = reinterpret_cast<uintptr_t>(buf);
+      n->fds[0] = tx;
+      return sendmmsg(tx, m, N, 0) == N;
+    });
+    auto w = of_call(r, SYS_sendmmsg);
+    ASSERT_EQ(w.size(), 1u);
+    const parsed& p = *w[0];
+    ASSERT_EQ(p.regions.size() % 3, 0u) << "whole messages only";
+    const size_t k = p.regions.size() / 3;
+    EXPECT_GT(k, 16u);
+    EXPECT_LT(k, static_cast<size_t>(N));
+    uint32_t end = sizeof(zk_record_header);
+    for (size_t i = 0; i < k; ++i) {
+      SCOPED_TRACE("message " + std::to_string(i));
+      const parsed::region* g = &p.regions[3 * i];
+      EXPECT_EQ(g[0].r.addr, n->addr[0] + i * sizeof(mmsghdr));
+      EXPECT_EQ(g[0].r.len, sizeof(mmsghdr));
+      EXPECT_EQ(g[1].r.addr, n->addr[1] + i * sizeof(iovec));
+      EXPECT_EQ(g[1].r.len, sizeof(iovec));
+      EXPECT_EQ(g[2].r.addr, n->addr[2] + i * STRIDE);
+      EXPECT_EQ(std::string(g[2].bytes.begin(), g[2].bytes.end()), text(static_cast<int>(i), c.len));
+      for (int j = 0; j < 3; ++j) {
+        EXPECT_EQ(g[j].r.flags, 0);
+        end += sizeof(zk_region) + (g[j].r.len + 7) / 8 * 8;
+      }
     }
-    n->addr[0] = reinterpret_cast<uintptr_t>(m);
-    n->addr[1] = reinterpret_cast<uintptr_t>(io);
-    n->addr[2] = reinterpret_cast<uintptr_t>(buf);
-    n->fds[0] = tx;
-    return sendmmsg(tx, m, N, 0) == N;
-  });
-  auto w = of_call(r, SYS_sendmmsg);
-  ASSERT_EQ(w.size(), 1u);
-  const parsed& p = *w[0];
-  ASSERT_EQ(p.regions.size() % 3, 0u) << "whole messages only";
-  const size_t k = p.regions.size() / 3;
-  EXPECT_GT(k, 16u);
-  EXPECT_LT(k, static_cast<size_t>(N));
-  uint32_t end = sizeof(zk_record_header);
-  for (size_t i = 0; i < k; ++i) {
-    SCOPED_TRACE("message " + std::to_string(i));
-    const parsed::region* g = &p.regions[3 * i];
-    EXPECT_EQ(g[0].r.addr, n->addr[0] + i * sizeof(mmsghdr));
-    EXPECT_EQ(g[0].r.len, sizeof(mmsghdr));
-    EXPECT_EQ(g[1].r.addr, n->addr[1] + i * sizeof(iovec));
-    EXPECT_EQ(g[1].r.len, sizeof(iovec));
-    EXPECT_EQ(g[2].r.addr, n->addr[2] + i * 8);
-    EXPECT_EQ(std::string(g[2].bytes.begin(), g[2].bytes.end()), text(static_cast<int>(i)));
-    for (int j = 0; j < 3; ++j) {
-      EXPECT_EQ(g[j].r.flags, 0);
-      end += sizeof(zk_region) + (g[j].r.len + 7) / 8 * 8;
+    // The next message had no room (beside a largest socket fact when the
+    // plan has a descriptor).
+    const uint32_t next_len = static_cast<uint32_t>(text(static_cast<int>(k), c.len).size());
+    const uint32_t next = 3 * sizeof(zk_region) + sizeof(mmsghdr) + sizeof(iovec) + (next_len + 7) / 8 * 8;
+    const uint32_t fact = c.fd_item ? sizeof(zk_fd_fact) + sizeof(zk_sock_fact) + 2 * ZK_SOCKADDR_MAX : 0;
+    EXPECT_LT(ZK_RECORD_MAX - end, next + fact);
+    EXPECT_NE(p.h.flags & ZK_RECF_TRUNCATED, 0);
+    EXPECT_EQ(p.fds.size(), c.fd_item ? 1u : 0u) << "room is kept for the facts";
+    if (c.fd_item && p.fds.size() == 1) {
+      EXPECT_EQ(p.fds[0].f.fd, n->fds[0]);
+      EXPECT_EQ(p.fds[0].f.kind, ZK_FD_SOCKET);
     }
   }
-  // The next message (80 + 32 + 24 bytes) had no room beside the facts: the
-  // room left is less than it and a largest socket fact.
-  const uint32_t next = 80 + 32 + 24, largest_fact = sizeof(zk_fd_fact) + sizeof(zk_sock_fact) + 2 * ZK_SOCKADDR_MAX;
-  EXPECT_LT(ZK_RECORD_MAX - end, next + largest_fact);
-  EXPECT_NE(p.h.flags & ZK_RECF_TRUNCATED, 0);
-  ASSERT_EQ(p.fds.size(), 1u) << "room is kept for the facts";
-  EXPECT_EQ(p.fds[0].f.fd, n->fds[0]);
-  EXPECT_EQ(p.fds[0].f.kind, ZK_FD_SOCKET);
 }
 
 // Descriptor facts of files (with their path, across mounts), pipes and

@@ -23,8 +23,8 @@
 //   live_calls mmsg N     one sendmmsg of N datagrams (message i is
 //                         mmsg_text(i), to the address in its msg_name) from
 //                         one UDP socket of the loopback to another, then
-//                         one recvmmsg of up to N on the other (each into
-//                         32 bytes, with the sender's name); prints
+//                         one recvmmsg of N on the other (each into 32
+//                         bytes, with the sender's name); prints
 //                         "sent S received R from PORT to PORT"
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,7 +107,11 @@ int mmsg(long n) {
     m[i].msg_hdr.msg_iov = &io[i];
     m[i].msg_hdr.msg_iovlen = 1;
   }
-  const int received = recvmmsg(rx, m.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  // Every datagram is waited for (the loopback may hand some over later), a
+  // lost one no longer than the receive timeout.
+  const timeval wait{5, 0};
+  if (setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return 1;
+  const int received = recvmmsg(rx, m.data(), static_cast<unsigned>(n), 0, nullptr);
   sockaddr_in self{};
   socklen_t selflen = sizeof self;
   if (getsockname(tx, reinterpret_cast<sockaddr*>(&self), &selflen) != 0) return 1;
