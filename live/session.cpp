@@ -396,11 +396,25 @@ void session::print_in_order(bool all) {
       out_->event(c, cpu, ev);
     }
   };
-  if (all) return order_.release_all(print);
+  // Without -Z, -z, -P or a narrower -y every record is shown: its bytes go
+  // to the printers as they are, decoded there.
+  const bool every = o_.status == options::status_filter::all && o_.paths.empty() && !o_.calls_printed_only;
+  const auto pass = [this](size_t c, int cpu, const uint8_t* rec, uint32_t len) {
+    if (stop_signal())
+      ++unprinted_;
+    else
+      pool_->event(c, cpu, rec, len);
+  };
   timespec mono{};
   clock_gettime(CLOCK_MONOTONIC, &mono);
-  const int64_t now = static_cast<int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec + clock_offset_;
-  order_.release(now > 0 ? static_cast<uint64_t>(now) : 0, print);
+  const int64_t clock = static_cast<int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec + clock_offset_;
+  const uint64_t now = all ? UINT64_MAX : clock > 0 ? static_cast<uint64_t>(clock) : 0;
+  if (pool_ && every) {
+    if (all) return order_.release_all_bytes(pass);
+    return order_.release_bytes(now, pass);
+  }
+  if (all) return order_.release_all(print);
+  order_.release(now, print);
 }
 
 void session::finish_counters() {

@@ -33,6 +33,10 @@ void printer_pool::event(size_t consumer, int cpu, const decoded_event& ev) {
   add(item_kind::event, consumer, cpu, false, 0, ev.record, ev.len);
 }
 
+void printer_pool::event(size_t consumer, int cpu, const uint8_t* rec, uint32_t len) {
+  add(item_kind::event, consumer, cpu, false, 0, rec, len);
+}
+
 void printer_pool::observe(size_t consumer, const decoded_event& ev) {
   add(item_kind::observe, consumer, -1, false, 0, ev.record, ev.len);
 }

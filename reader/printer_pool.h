@@ -49,6 +49,8 @@ class printer_pool {
 
   // As printer::event, observe and failure; the record's bytes are copied.
   void event(size_t consumer, int cpu, const decoded_event& ev);
+  // A record's bytes, as they decoded (decode_event).
+  void event(size_t consumer, int cpu, const uint8_t* rec, uint32_t len);
   void observe(size_t consumer, const decoded_event& ev);
   void failure(size_t consumer, bool corrupt, int cpu, uint32_t ring_offset, std::string_view why);
 

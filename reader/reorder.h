@@ -73,6 +73,17 @@ class reorder {
   void release_all(F&& fn) {
     release_upto(UINT64_MAX, fn);
   }
+  // As release and release_all, handing fn(consumer, cpu, rec, len) the
+  // record's bytes undecoded (every record held decoded when pushed), for
+  // a caller that only passes them on.
+  template <class F>
+  void release_bytes(uint64_t now, F&& fn) {
+    release_upto<true>(now >= window_ ? now - window_ : 0, fn);
+  }
+  template <class F>
+  void release_all_bytes(F&& fn) {
+    release_upto<true>(UINT64_MAX, fn);
+  }
 
   uint64_t window_ns() const { return window_; }
   size_t held() const { return held_; }
@@ -140,7 +151,7 @@ class reorder {
         heap.pop();
     }
   };
-  template <class F>
+  template <bool BYTES = false, class F>
   void release_upto(uint64_t upto, F& fn) {
     while (held_) {
       // Of the consumers' oldest records that are due, the one read first.
@@ -156,8 +167,12 @@ class reorder {
       if (!next) return;
       const held_record r = *best;
       std::vector<uint8_t>& bytes = slots_[r.slot];
-      decoded_event ev;
-      if (decode_event(bytes.data(), bytes.size(), &ev).ok()) fn(r.consumer, r.cpu, ev);
+      if constexpr (BYTES) {
+        fn(r.consumer, r.cpu, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      } else {
+        decoded_event ev;
+        if (decode_event(bytes.data(), bytes.size(), &ev).ok()) fn(r.consumer, r.cpu, ev);
+      }
       if (r.ts > next->handed) next->handed = r.ts;
       next->pop(best);
       --held_;

@@ -68,6 +68,29 @@ TEST(Reorder, ConsumersKeepTheOrderTheyWereReadIn) {
   EXPECT_EQ(r.late(), 0u);
 }
 
+// Handed on as bytes, the records come in the same order, at the same time.
+TEST(Reorder, BytesComeInTheSameOrder) {
+  const std::vector<pushed> recs = {{0, 1050, 2}, {0, 1070, 2}, {0, 1000, 1}, {1, 990, 4}, {0, 1050, 1}, {1, 1060, 5}};
+  reader::reorder a(100), b(100);
+  push(a, recs);
+  push(b, recs);
+  std::vector<std::string> bytes;
+  const auto fn = [&](size_t c, int, const uint8_t* rec, uint32_t len) {
+    reader::decoded_event ev;
+    ASSERT_TRUE(reader::decode_event(rec, len, &ev).ok());
+    bytes.push_back(std::to_string(c) + ":" + std::to_string(ev.tid) + "@" + std::to_string(ev.ts));
+  };
+  const std::vector<std::string> first = release(a, 1150);
+  b.release_bytes(1150, fn);
+  EXPECT_EQ(bytes, first);
+  EXPECT_EQ(first.size(), 4u);
+  bytes.clear();
+  const std::vector<std::string> rest = release(a, 0, true);
+  b.release_all_bytes(fn);
+  EXPECT_EQ(bytes, rest);
+  EXPECT_EQ(b.held(), 0u);
+}
+
 TEST(Reorder, TheLateLineSaysHowManyAndTheWindow) {
   EXPECT_EQ(reader::late_line(1, 200'000'000),
             "1 record came after its reorder window (200 ms) had closed and is out of time order");
