@@ -25,7 +25,7 @@
 #define ZK_ARG_RESULT 0xff /* a length or descriptor taken from the result */
 #define ZK_ARG_NONE 0xfe
 #define ZK_FD_WITH_PATH 256 /* the cap of a descriptor item that takes the path:
-                               ZK_PATH_MAX of live/facts.h, checked there */
+                               ZK_PATH_MAX of kernel/fd_facts.h, checked in live/facts.h */
 
 enum zk_item_kind {
   ZK_ITEM_NONE = 0,
