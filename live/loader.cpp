@@ -212,10 +212,14 @@ struct loader::impl {
   std::vector<std::unique_ptr<ring_reader>> rings;
   std::vector<uint8_t> wanted;  // by host number, as set_mask last said
   std::vector<zk_plan> plans;   // by host number, as set_plan last gave them
-  std::vector<bpf_link*> links;
+  std::vector<bpf_link*> links;  // the tracepoints' programs
+  // The process records' programs, by the place of their bit
+  // (process_record_bits); null while detached.
+  bpf_link* record_links[5] = {};
 
   ~impl() {
     for (bpf_link* l : links) bpf_link__destroy(l);
+    for (bpf_link* l : record_links) bpf_link__destroy(l);
     rings.clear();
     for (int fd : ring_fds) close(fd);
     zerka_bpf__destroy(skel);
@@ -322,6 +326,58 @@ int loader::set_plan(uint32_t nr, const zk_plan& plan) {
   return write_plan(nr);
 }
 
+namespace {
+
+struct attachment {
+  unsigned bit;
+  bpf_program* prog;
+  const char* name;
+};
+
+}  // namespace
+
+// Attaches the program of each kind in bits not attached yet, then has the
+// programs write the kinds attached; then detaches each kind no longer in
+// bits, after they stopped writing it. A kind left as it was is not
+// touched, so its records go on without a gap.
+int loader::attach_records(unsigned bits) {
+  const attachment progs[] = {
+      {PR_FORK, impl_->skel->progs.zk_proc_fork, "sched_process_fork"},
+      {PR_EXEC, impl_->skel->progs.zk_proc_exec, "sched_process_exec"},
+      {PR_EXIT, impl_->skel->progs.zk_proc_exit, "sched_process_exit"},
+      {PR_SWITCH, impl_->skel->progs.zk_proc_switch, "sched_switch"},
+      {PR_SIGNAL, impl_->skel->progs.zk_proc_signal, "signal_deliver"},
+  };
+  static_assert(PR_ALL == (1u << sizeof(impl::record_links) / sizeof(bpf_link*)) - 1);
+  int err = 0;
+  unsigned attached = 0;
+  for (const attachment& p : progs) {
+    bpf_link*& link = impl_->record_links[__builtin_ctz(p.bit)];
+    if ((bits & p.bit) && !link) {
+      link = bpf_program__attach(p.prog);
+      if (!link && !err) {
+        err = -errno;
+        why_ = std::string("cannot attach to ") + p.name + ": " + std::strerror(-err);
+      }
+    }
+    if ((bits & p.bit) && link) attached |= p.bit;
+  }
+  std::atomic_ref<uint32_t>(impl_->skel->bss->zk_proc_records).store(attached, std::memory_order_release);
+  for (const attachment& p : progs) {
+    bpf_link*& link = impl_->record_links[__builtin_ctz(p.bit)];
+    if (!(bits & p.bit) && link) {
+      bpf_link__destroy(link);
+      link = nullptr;
+    }
+  }
+  return err;
+}
+
+int loader::set_process_records(unsigned bits) {
+  cfg_.process_records = bits & PR_ALL;
+  return started_ ? attach_records(cfg_.process_records) : 0;
+}
+
 int loader::trace_tree(uint32_t tgid) {
   constexpr size_t words = sizeof(impl_->skel->bss->zk_tree_bits) / sizeof(impl_->skel->bss->zk_tree_bits[0]);
   if (tgid / 64 >= words) return -EINVAL;
@@ -330,6 +386,11 @@ int loader::trace_tree(uint32_t tgid) {
   // The bit is set before the programs start looking for it.
   std::atomic_ref<uint32_t>(impl_->skel->bss->zk_tree_on).store(1, std::memory_order_release);
   return 0;
+}
+
+void loader::trace_host() {
+  std::atomic_ref<uint32_t>(impl_->skel->bss->zk_tree_on).store(0, std::memory_order_release);
+  if (!started_) std::memset(impl_->skel->bss->zk_tree_bits, 0, sizeof impl_->skel->bss->zk_tree_bits);
 }
 
 bool loader::traced(uint32_t tgid) const {
@@ -377,11 +438,6 @@ int loader::start(record_fn fn, drained_fn drained) {
   stopping_.store(false);
   for (unsigned cpu = 0; cpu < ncpus_; ++cpu) readers_.emplace_back([this, cpu] { reader_loop(static_cast<int>(cpu)); });
 
-  struct attachment {
-    unsigned bit;
-    bpf_program* prog;
-    const char* name;
-  };
   const attachment progs[] = {
       // The tree grows before any call of a new child is filtered by it.
       {TP_PROCESS_FORK, impl_->skel->progs.zk_process_fork, "sched_process_fork"},
@@ -389,33 +445,23 @@ int loader::start(record_fn fn, drained_fn drained) {
       {TP_SYS_EXIT, impl_->skel->progs.zk_sys_exit, "sys_exit"},
       {TP_SYS_ENTER, impl_->skel->progs.zk_sys_enter, "sys_enter"},
   };
-  const attachment proc_progs[] = {
-      {PR_FORK, impl_->skel->progs.zk_proc_fork, "sched_process_fork"},
-      {PR_EXEC, impl_->skel->progs.zk_proc_exec, "sched_process_exec"},
-      {PR_EXIT, impl_->skel->progs.zk_proc_exit, "sched_process_exit"},
-      {PR_SWITCH, impl_->skel->progs.zk_proc_switch, "sched_switch"},
-      {PR_SIGNAL, impl_->skel->progs.zk_proc_signal, "signal_deliver"},
-  };
-  std::atomic_ref<uint32_t>(impl_->skel->bss->zk_proc_records).store(cfg_.process_records & PR_ALL,
-                                                                      std::memory_order_release);
-  // Attaches the programs of `list` whose bit is in `wanted`; on a failure
-  // everything is detached again.
-  auto attach = [this](std::span<const attachment> list, unsigned wanted) {
-    for (const attachment& p : list) {
-      if (!(wanted & p.bit)) continue;
-      bpf_link* link = bpf_program__attach(p.prog);
-      if (!link) {
-        const int err = errno;
-        why_ = std::string("cannot attach to ") + p.name + ": " + std::strerror(err);
-        stop();
-        return -err;
-      }
-      impl_->links.push_back(link);
+  // The process records first, as before the programs that fill the tree;
+  // on a failure everything is detached again.
+  if (int err = attach_records(cfg_.process_records)) {
+    stop();
+    return err;
+  }
+  for (const attachment& p : progs) {
+    if (!(cfg_.tracepoints & p.bit)) continue;
+    bpf_link* link = bpf_program__attach(p.prog);
+    if (!link) {
+      const int err = errno;
+      why_ = std::string("cannot attach to ") + p.name + ": " + std::strerror(err);
+      stop();
+      return -err;
     }
-    return 0;
-  };
-  if (int err = attach(proc_progs, cfg_.process_records)) return err;
-  if (int err = attach(progs, cfg_.tracepoints)) return err;
+    impl_->links.push_back(link);
+  }
   return 0;
 }
 
@@ -423,6 +469,10 @@ void loader::stop(bool keep_rest) {
   if (!impl_) return;
   for (bpf_link* l : impl_->links) bpf_link__destroy(l);
   impl_->links.clear();
+  for (bpf_link*& l : impl_->record_links) {
+    bpf_link__destroy(l);
+    l = nullptr;
+  }
   discard_.store(!keep_rest, std::memory_order_release);
   stopping_.store(true, std::memory_order_release);
   for (const auto& rb : impl_->rings)

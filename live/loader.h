@@ -96,11 +96,22 @@ class loader {
   // only. Either call writes the map's entry with every flag composed by
   // compose_plan (live/plan_map.h) for the plan and the mask.
   int set_plan(uint32_t nr, const zk_plan& plan);
-  // The process records to write (process_record_bits), from the next start.
-  void set_process_records(unsigned bits) { cfg_.process_records = bits; }
+  // The process records to write (process_record_bits). Before a start,
+  // those the start attaches. While running, at once: the program of each
+  // kind added is attached, and of each kind dropped detached, the other
+  // programs left as they are (no record of theirs is missed meanwhile).
+  // 0, or -errno with why(): a kind whose program did not attach is not
+  // written, the others are as asked.
+  int set_process_records(unsigned bits);
   // Traces only tgid and what it forks from now on (call once per root);
   // with no call the whole host is traced.
   int trace_tree(uint32_t tgid);
+  // Traces the whole host from now on, at once, without detaching anything:
+  // the programs' tree switch is turned off. They follow the tree's forks
+  // and exits only while it is on, so the tree is forgotten too, but only
+  // while stopped (a running program may have seen the switch on and be
+  // about to test its bit): a trace_tree after a stop starts a new tree.
+  void trace_host();
   // Whether tgid is in the traced tree now (roots and what they forked,
   // until their thread group ends).
   bool traced(uint32_t tgid) const;
@@ -132,6 +143,7 @@ class loader {
   struct impl;
   void reader_loop(int cpu);
   int write_plan(uint32_t nr);
+  int attach_records(unsigned bits);
 
   std::unique_ptr<impl> impl_;
   unsigned ncpus_ = 0;

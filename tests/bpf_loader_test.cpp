@@ -530,6 +530,112 @@ TEST(bpf_loader, whole_host_leaves_zerka_out) {
   EXPECT_EQ(std::count(pids.begin(), pids.end(), static_cast<uint32_t>(getpid())), 0);
 }
 
+// While the programs run, what they write changes under a steady writer in
+// the traced tree, whose writes are each recorded throughout: the context
+// switches' program attached starts the switch records, detached stops
+// them; then the whole host traced brings a process outside the tree in.
+// No record of a kind comes from before its change, or after it went.
+TEST(bpf_loader, what_is_written_changes_while_running) {
+  live::open_result o;
+  OPEN_OR_SKIP(live::loader_config{}, o);
+  live::loader& l = *o.l;
+  std::vector<uint8_t> mask(live::NR_MAX);
+  mask[SYS_write] = 1;
+  ASSERT_EQ(l.set_mask(mask), 0);
+  shared_notes* n = notes();
+  reset(n);
+  // n->fds[0]: the tree's writes made; n->fds[1]: the stop; the writer in
+  // the tree and the stranger outside it write until told.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  auto writer = [&](bool counted) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      char c;
+      close(go[1]);
+      if (read(go[0], &c, 1) != 1) _exit(2);
+      const int fd = open("/dev/null", O_WRONLY);
+      while (!__atomic_load_n(&n->fds[1], __ATOMIC_ACQUIRE)) {
+        if (write(fd, "x", 1) != 1) _exit(3);
+        if (counted) __atomic_fetch_add(&n->fds[0], 1, __ATOMIC_RELEASE);
+        usleep(300);  // a switch each time
+      }
+      _exit(0);
+    }
+    return pid;
+  };
+  const pid_t child = writer(true), stranger = writer(false);
+  close(go[0]);
+  ASSERT_EQ(l.trace_tree(static_cast<uint32_t>(child)), 0);
+  struct rec {
+    uint16_t kind;
+    uint32_t pid;
+    uint64_t mono;
+  };
+  std::mutex mu;
+  std::vector<rec> recs;
+  ASSERT_EQ(l.start([&](int, std::span<const std::byte> b) {
+    zk_record_header h;
+    ASSERT_GE(b.size(), sizeof h);
+    std::memcpy(&h, b.data(), sizeof h);
+    std::lock_guard lk(mu);
+    recs.push_back({h.kind, h.pid, h.mono_ns});
+  }), 0) << l.why();
+  const auto mono = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  };
+  // Waits until 20 records of the kind and process came after `since`.
+  const auto await = [&](uint16_t kind, pid_t pid, uint64_t since) {
+    for (int tries = 0; tries < 500; ++tries) {
+      {
+        std::lock_guard lk(mu);
+        size_t k = 0;
+        for (const rec& r : recs) k += r.kind == kind && r.pid == static_cast<uint32_t>(pid) && r.mono > since;
+        if (k >= 20) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  close(go[1]);
+  EXPECT_TRUE(await(ZK_REC_SYS_EXIT, child, 0));
+  const uint64_t attached = mono();
+  EXPECT_EQ(l.set_process_records(live::PR_SWITCH), 0) << l.why();
+  EXPECT_TRUE(await(ZK_REC_SWITCH, child, attached)) << "no switch records after the program was attached";
+  EXPECT_EQ(l.set_process_records(0), 0) << l.why();
+  const uint64_t detached = mono();
+  EXPECT_TRUE(await(ZK_REC_SYS_EXIT, child, detached));
+  const uint64_t host = mono();
+  l.trace_host();
+  EXPECT_TRUE(await(ZK_REC_SYS_EXIT, stranger, host)) << "the whole host traced, and no stranger's write";
+  __atomic_store_n(&n->fds[1], 1, __ATOMIC_RELEASE);
+  for (pid_t p : {child, stranger}) {
+    int st = 0;
+    EXPECT_EQ(waitpid(p, &st, 0), p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  }
+  l.stop();
+  size_t writes = 0, switches = 0;
+  for (const rec& r : recs) {
+    if (r.kind == ZK_REC_SWITCH) {
+      ++switches;
+      EXPECT_GT(r.mono, attached) << "a switch record before its program was attached";
+      EXPECT_LT(r.mono, detached) << "a switch record after its program was detached";
+      EXPECT_NE(r.pid, static_cast<uint32_t>(stranger));
+    }
+    if (r.kind == ZK_REC_SYS_EXIT && r.pid == static_cast<uint32_t>(child)) ++writes;
+    if (r.kind == ZK_REC_SYS_EXIT && r.pid == static_cast<uint32_t>(stranger)) {
+      EXPECT_GT(r.mono, host) << "a write outside the tree before the whole host was traced";
+    }
+  }
+  EXPECT_GT(switches, 0u);
+  EXPECT_EQ(writes, static_cast<size_t>(n->fds[0])) << "the tree's writes were not all recorded across the changes";
+  EXPECT_EQ(sum_lost(l.stats()), 0u);
+}
+
 // The programs attached but returning at once write nothing.
 TEST(bpf_loader, floor_mode_writes_nothing) {
   live::loader_config cfg;
