@@ -126,7 +126,6 @@ struct wants {
   bool dynsnaplen = false;
   bool host = false;               // a consumer that asked for no tree: the whole host
   std::set<uint32_t> roots;        // the trees the others asked for
-  unsigned capturing = 0;          // consumers with a tracepoint on
   bool operator==(const wants& o) const {
     return calls == o.calls && tracepoints == o.tracepoints && snaplen == o.snaplen && dynsnaplen == o.dynsnaplen &&
            host == o.host && roots == o.roots;
@@ -180,14 +179,12 @@ class service {
   std::map<const void*, std::vector<uint32_t>> roots_;  // by consumer task: the trees it asked for
 
   std::mutex union_mu_;  // the loader and what it was last given
-  bool tree_on_ = false;           // trace_tree was called on this loader: it traces trees only
-  std::set<uint32_t> traced_;      // roots given to this loader
+  bool trees_ = false;         // the programs trace trees only (trace_tree was called since they traced the host)
+  std::set<uint32_t> traced_;  // roots given to the loader for these trees
   wants applied_;
   bool running_ = false;
   bool plans_set_ = false;
-  unsigned records_ = 0;  // the process records the running programs write
-  uint64_t restarts_ = 0;
-  double gap_ms_ = 0;  // how long the restarts' programs were detached
+  unsigned records_ = 0;  // the process records asked of the loader
 };
 
 task_struct* service::take_task() {
@@ -208,8 +205,7 @@ void service::give_task(task_struct* t) {
   free_tasks_.push_back(t);
 }
 
-// Opens and loads the programs (a loader that traced trees cannot trace the
-// whole host again: a new one does). 0, or -1 with the reason logged.
+// Opens and loads the programs, once. 0, or -1 with the reason logged.
 int service::open_loader() {
   live::loader_config cfg;
   cfg.ring_bytes = o_.buffer_bytes;
@@ -220,9 +216,6 @@ int service::open_loader() {
     return -1;
   }
   loader_ = std::move(opened.l);
-  tree_on_ = false;
-  traced_.clear();
-  plans_set_ = false;
   return 0;
 }
 
@@ -258,7 +251,6 @@ void service::refresh() {
     const uint32_t tps = c->tracepoints_attached.load(std::memory_order_relaxed);
     w.tracepoints |= tps;
     if (tps) {
-      ++w.capturing;
       const auto r = roots_.find(c->consumer_id);
       if (r == roots_.end() || r->second.empty())
         w.host = true;
@@ -279,38 +271,21 @@ void service::refresh() {
   apply(w);
 }
 
-// The loader follows the union: the mask, the plan and the trees change in
-// place; the process records (a program each) only at a start, so the
-// context switches' asked for restarts the programs (a gap for the
-// consumers reading then, told in the daemon's last line); the whole host
-// after a tree loads them again; with nothing asked they are detached.
+// The loader follows the union in place, under the consumers reading: the
+// mask, the plans and the trees in the programs' maps, the process records
+// by attaching or detaching their programs alone (live/loader.h). The
+// programs are stopped only once no consumer asks for anything, so no
+// consumer's change leaves a gap in another's capture.
 void service::apply(const wants& w) {
   if (running_ && w == applied_) return;
-  const bool wanted = w.tracepoints != 0;
-  // The process records of forks, execs, exits and signals are few: they
-  // are attached whenever anything is captured, so that a consumer asking
-  // for them later does not restart the programs under the others; the
-  // context switches' (many) wait for a consumer that asks. Records no
-  // consumer wants any more stay attached until the programs stop (the
-  // engine takes only what each consumer asks for).
-  constexpr unsigned FEW = live::PR_FORK | live::PR_EXEC | live::PR_EXIT | live::PR_SIGNAL;
-  const unsigned records = live::process_records_for(w.tracepoints) | (wanted ? FEW : 0) | (running_ ? records_ : 0);
-  const bool restart = running_ && (!wanted || records != records_);
-  const auto t0 = std::chrono::steady_clock::now();
-  if (restart) {
-    loader_->stop(true);
-    running_ = false;
-  }
-  bool reloaded = false;
-  if (wanted && w.host && tree_on_) {
-    // The whole host after trees: the programs are loaded again.
+  if (!w.tracepoints) {
     if (running_) loader_->stop(true);
     running_ = false;
-    loader_.reset();
-    if (open_loader() != 0) return;
-    reloaded = true;
-  }
-  if (!wanted) {
+    // No one reads: the tree is forgotten, and the next start traces what
+    // is asked then.
+    loader_->trace_host();
+    trees_ = false;
+    traced_.clear();
     applied_ = w;
     if (o_.verbose) logf("no consumer asks for anything: the programs are detached");
     return;
@@ -327,7 +302,11 @@ void service::apply(const wants& w) {
       if (!err) err = loader_->set_plan(e.nr, e.plan);
     plans_set_ = !err;
   }
-  if (!w.host)
+  if (w.host) {
+    // The whole host at once: the tree switch turned off.
+    if (trees_) loader_->trace_host();
+    trees_ = false;
+  } else if (!running_ || trees_) {
     for (uint32_t root : w.roots) {
       if (traced_.count(root)) continue;
       // The process and what it forked already; the programs follow its
@@ -336,11 +315,26 @@ void service::apply(const wants& w) {
       for (uint32_t k : descendants(root))
         if (!err) err = loader_->trace_tree(k);
       traced_.insert(root);
-      tree_on_ = true;
+      trees_ = true;
     }
+  }
+  // Otherwise the whole host was asked for while the programs ran: they
+  // trace it until they stop. The tree they no longer followed meanwhile
+  // would miss the forks made in it, and a new child's first events with
+  // them.
   if (err) logf("the programs' maps could not be set: %s", errno_text(err).c_str());
-  if (!running_) {
-    loader_->set_process_records(records);
+  const unsigned records = live::process_records_for(w.tracepoints);
+  if (running_) {
+    if (records != records_) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (loader_->set_process_records(records) != 0) logf("%s", loader_->why().c_str());
+      if (o_.verbose)
+        logf("process records 0x%x (were 0x%x) in %.2f ms", records, records_,
+             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      records_ = records;
+    }
+  } else {
+    (void)loader_->set_process_records(records);
     records_ = records;
     err = loader_->start([this](int cpu, std::span<const std::byte> rec) {
       feeder_->play(static_cast<unsigned>(cpu), rec.data(), rec.size());
@@ -350,21 +344,13 @@ void service::apply(const wants& w) {
       applied_ = w;
       return;
     }
-    // A gap for the others when another consumer was capturing too.
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if ((restart || reloaded) && w.capturing > 1) {
-      ++restarts_;
-      gap_ms_ += ms;
-    }
-    if ((restart || reloaded) && o_.verbose)
-      logf("the programs %s in %.1f ms for process records 0x%x", reloaded ? "loaded again" : "restarted", ms, records);
     running_ = true;
   }
   applied_ = w;
   if (o_.verbose)
     logf("capturing %zu system calls, tracepoints 0x%x, snapshot length %u%s, %s", w.calls.count(), w.tracepoints,
          w.snaplen, w.dynsnaplen ? " (dynamic)" : "",
-         w.host ? "the whole host" : (std::to_string(w.roots.size()) + " process trees").c_str());
+         trees_ ? (std::to_string(traced_.size()) + " process trees").c_str() : "the whole host");
 }
 
 void service::serve(connection* c) {
@@ -490,11 +476,6 @@ int service::run() {
   feeder_.reset();
   proc_feed_.reset();
   mirror_.reset();
-  // Each restart left a gap of a few milliseconds for the consumers reading then.
-  if (restarts_)
-    logf("the programs were restarted %llu times while other consumers read (the context switches' records asked "
-         "for, or the whole host after trees): events of %.1f ms in all were not captured for them",
-         static_cast<unsigned long long>(restarts_), gap_ms_);
   sim::rmmod();
   return EXIT_DONE;
 }

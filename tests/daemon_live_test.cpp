@@ -623,3 +623,70 @@ TEST_F(DaemonLive, NothingIsAttachedWhileNoConsumerAsks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A consumer reads a steady workload's tree while another asks for the
+// context switches of that tree, then a third for the whole host's
+// writes: the programs change under the first in place, and it gets every
+// event of the workload, while the others get what they asked for.
+TEST_F(DaemonLive, OtherConsumersChangesLeaveNoGap) {
+  start("1M");
+  constexpr int N = 6000;
+  workload w(N, 64, 10, 1000);  // about 20 calls a millisecond for over half a second
+  ASSERT_GT(w.pid, 0);
+  client a, b, host;
+  for (client* c : {&a, &b, &host}) ASSERT_EQ(c->connect(d->sock), 0) << c->conn.why();
+  for (client* c : {&a, &b}) ASSERT_EQ(c->conn.trace(static_cast<uint32_t>(w.pid)), 0);
+  for (const char* call : {"write", "read"}) ASSERT_EQ(a.cons->enable_syscall(static_cast<int>(host_nr(call))), 0);
+  ASSERT_EQ(a.cons->set_snaplen(16), 0);
+  ASSERT_EQ(a.cons->set_tracepoints(SYS_TPS), 0);
+  ASSERT_EQ(host.cons->enable_syscall(static_cast<int>(host_nr("write"))), 0);
+  // The others' asks, each once a's reading is that far into the workload.
+  struct step {
+    size_t after;  // a's events of the workload
+    client* who;
+    uint32_t tracepoints;
+    bool done;
+  } steps[] = {
+      {N / 2, &b, 1u << TP_SCHED_SWITCH, false},
+      {N, &host, SYS_TPS, false},
+  };
+  // The whole host's: this thread's own writes, made all along.
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  const pid_t me = static_cast<pid_t>(gettid());
+  w.go();
+  auto read_and_step = [&] {
+    ASSERT_EQ(write(null_fd, "m", 1), 1);
+    a.read_of(w.pid);
+    b.read_of(w.pid);
+    host.read_of(me);
+    for (step& s : steps)
+      if (!s.done && a.events.size() >= s.after) {
+        s.done = true;
+        EXPECT_EQ(s.who->cons->set_tracepoints(s.tracepoints), 0);
+      }
+  };
+  int st = -1;
+  while (waitpid(w.pid, &st, WNOHANG) != w.pid) {
+    read_and_step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "workload status " << st;
+  const auto end = clock_type::now() + std::chrono::milliseconds(1500);
+  while (clock_type::now() < end) {
+    read_and_step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(null_fd);
+  for (const step& s : steps) EXPECT_TRUE(s.done) << "the workload ended before the step after " << s.after;
+  EXPECT_EQ(a.count(EVT_WRITE_X), size_t{N}) << "events of the workload lost while the others changed";
+  EXPECT_EQ(a.count(EVT_READ_X), size_t{N});
+  EXPECT_EQ(a.events.size(), size_t{2 * N});
+  EXPECT_GT(b.count(EVT_SWITCH_E), 0u) << "no context switch of the workload";
+  EXPECT_EQ(b.events.size(), b.count(EVT_SWITCH_E));
+  EXPECT_GT(host.count(EVT_WRITE_X), 0u) << "the whole host's writes did not come";
+}
+
+}  // namespace
