@@ -186,12 +186,14 @@ class session {
   std::unique_ptr<reader::consumer> cons_;
   reader::capfile::settings applied_;
   std::unique_ptr<reader::printer> out_;
+  // Poked by the readers and the printers: declared before them, so it
+  // outlives their threads.
+  live::wakeup wake_;
   // While the capture runs and prints: the printers making its lines (out_
   // is the first of them again once it is finished).
   std::unique_ptr<reader::printer_pool> pool_;
   reader::print_options print_;
   std::vector<fd_seed> fd_seeds_;
-  live::wakeup wake_;
   reader::reorder order_;
   int64_t clock_offset_ = 0;  // the records' clock (CLOCK_REALTIME) less CLOCK_MONOTONIC
   reader::capfile::file_writer file_;
