@@ -417,7 +417,7 @@ std::vector<std::string> loss_lines(const losses& l, uint32_t buffer_bytes) {
   } kinds[] = {
       {&l.bpf, "the BPF ring buffer was full (bpf_lost): zerka read records more slowly than the programs wrote them" + larger},
       {&l.ring_full, "the engine's ring was full (dr_buf): zerka read records more slowly than they were played" + larger},
-      {&l.unreadable, "the call's user memory could not be read (dr_pf)"},
+      {&l.unreadable, "the call's user memory could not be read, or did not fit the record the programs wrote (dr_pf)"},
       {&l.busy, "the CPU was already recording another record (pr)"},
   };
   std::vector<std::string> lines;

@@ -339,7 +339,7 @@ TEST(LiveRun, LossLinesSayWhyAndWhatToDo) {
        {"lost 5 events on cpu 1 3, cpu 4 2: " + bpf + "; larger buffers hold more: -b 256K (now 64K)"}},
       {{{}, {4}, {0, 1}, {0, 0, 2}}, 512u << 20,
        {"lost 4 events on cpu 0 4: " + ring + "; larger buffers hold more: -b 1G (now 512M)",
-        "lost 1 events on cpu 1 1: the call's user memory could not be read (dr_pf)",
+        "lost 1 events on cpu 1 1: the call's user memory could not be read, or did not fit the record the programs wrote (dr_pf)",
         "lost 2 events on cpu 2 2: the CPU was already recording another record (pr)"}},
       {{{9}, {}, {}, {}}, 1u << 30,
        {"lost 9 events on cpu 0 9: " + bpf +
