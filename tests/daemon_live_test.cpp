@@ -657,26 +657,27 @@ TEST_F(DaemonLive, OtherConsumersChangesLeaveNoGap) {
   ASSERT_GE(null_fd, 0);
   const pid_t me = static_cast<pid_t>(gettid());
   w.go();
-  auto read_and_step = [&] {
+  // The steps are taken only while the workload runs.
+  auto read_and_step = [&](bool running) {
     ASSERT_EQ(write(null_fd, "m", 1), 1);
     a.read_of(w.pid);
     b.read_of(w.pid);
     host.read_of(me);
     for (step& s : steps)
-      if (!s.done && a.events.size() >= s.after) {
+      if (running && !s.done && a.events.size() >= s.after) {
         s.done = true;
         EXPECT_EQ(s.who->cons->set_tracepoints(s.tracepoints), 0);
       }
   };
   int st = -1;
   while (waitpid(w.pid, &st, WNOHANG) != w.pid) {
-    read_and_step();
+    read_and_step(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "workload status " << st;
   const auto end = clock_type::now() + std::chrono::milliseconds(1500);
   while (clock_type::now() < end) {
-    read_and_step();
+    read_and_step(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   close(null_fd);
@@ -687,6 +688,58 @@ TEST_F(DaemonLive, OtherConsumersChangesLeaveNoGap) {
   EXPECT_GT(b.count(EVT_SWITCH_E), 0u) << "no context switch of the workload";
   EXPECT_EQ(b.events.size(), b.count(EVT_SWITCH_E));
   EXPECT_GT(host.count(EVT_WRITE_X), 0u) << "the whole host's writes did not come";
+}
+
+}  // namespace
+
+namespace {
+
+// The whole host, once asked for, is traced until no consumer asks for
+// anything, even after its consumer left; then the trees are taken up
+// again: a consumer of a tree gets its workload's writes and no more of
+// another process's.
+TEST_F(DaemonLive, TheWholeHostStaysUntilNoOneAsks) {
+  start("256K");
+  workload w(200, 16, 10, 2000);
+  ASSERT_GT(w.pid, 0);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  const pid_t me = static_cast<pid_t>(gettid());
+  client t;
+  ASSERT_EQ(t.connect(d->sock), 0) << t.conn.why();
+  ASSERT_EQ(t.conn.trace(static_cast<uint32_t>(w.pid)), 0);
+  ASSERT_EQ(t.cons->enable_syscall(static_cast<int>(host_nr("write"))), 0);
+  ASSERT_EQ(t.cons->set_tracepoints(SYS_TPS), 0);
+  // Writes of this thread for a while, read back as t's: how many it got.
+  auto mine = [&] {
+    t.events.clear();
+    for (int k = 0; k < 20; ++k) {
+      EXPECT_EQ(write(null_fd, "m", 1), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      t.read_of(me);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    t.read_of(me);
+    return t.count(EVT_WRITE_X);
+  };
+  EXPECT_EQ(mine(), 0u) << "a tree's consumer read another process";
+  {
+    client h;
+    ASSERT_EQ(h.connect(d->sock), 0) << h.conn.why();
+    ASSERT_EQ(h.cons->enable_syscall(static_cast<int>(host_nr("write"))), 0);
+    ASSERT_EQ(h.cons->set_tracepoints(SYS_TPS), 0);
+    EXPECT_GT(mine(), 0u) << "the whole host asked for";
+  }
+  // Its consumer gone (the daemon sees its connection end), the host stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(mine(), 0u) << "the whole host left while a consumer read";
+  ASSERT_EQ(t.cons->set_tracepoints(0), 0);
+  ASSERT_EQ(t.cons->set_tracepoints(SYS_TPS), 0);
+  EXPECT_EQ(mine(), 0u) << "no one asked, then a tree: the whole host still traced";
+  t.events.clear();
+  read_through(w, {&t});
+  EXPECT_EQ(t.count(EVT_WRITE_X), 200u) << "the tree was not taken up again";
+  close(null_fd);
 }
 
 }  // namespace
