@@ -55,6 +55,15 @@ abi::sockaddr_in in4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) 
   std::memcpy(s.sin_addr, addr, 4);
   return s;
 }
+// fd00::last, port.
+abi::sockaddr_in6 in6(uint8_t last, uint16_t port) {
+  abi::sockaddr_in6 s{};
+  s.sin6_family = abi::AF_INET6_;
+  s.sin6_port = net16(port);
+  s.sin6_addr[0] = 0xfd;
+  s.sin6_addr[15] = last;
+  return s;
+}
 
 // What a consumer of every system call reads of the events body makes, on a
 // fresh machine; the machine must end clean.
@@ -131,14 +140,18 @@ const abi::sockaddr_in CLIENT = in4(10, 0, 0, 1, 40000);
 const abi::sockaddr_in OTHER = in4(192, 168, 1, 9, 53);
 const uint32_t SOCKADDR_IN_LEN = sizeof(abi::sockaddr_in);
 const int32_t PIPE_FDS[2] = {5, 6};
+const abi::sockaddr_in6 SERVER6 = in6(2, 80);
+const abi::sockaddr_in6 CLIENT6 = in6(1, 40000);
+const abi::sockaddr_in6 OTHER6 = in6(9, 53);
 
 // Descriptor 3 of the sim's world: an IPv4 socket connected from CLIENT to
-// SERVER.
-void install_connected(sim_world& w) {
+// SERVER (or one of another family between these addresses, same ports).
+void install_connected(sim_world& w, uint16_t family = abi::AF_INET_, const char* local = "10.0.0.1",
+                       const char* remote = "10.0.0.2") {
   sim::socket_def d;
-  d.family = abi::AF_INET_;
-  d.local = sim::ip("10.0.0.1", 40000);
-  d.remote = sim::ip("10.0.0.2", 80);
+  d.family = family;
+  d.local = sim::ip(local, 40000);
+  d.remote = sim::ip(remote, 80);
   d.connected = true;
   sim::fd_install(w.t->files, 3, w.net.make(d));
 }
@@ -222,6 +235,37 @@ std::vector<same_as_sim_case> same_as_sim_cases() {
             .region(U + 0x40, bytes_of(OTHER))
             .region(U + 0x80, bytes_of(SOCKADDR_IN_LEN))
             .fd(connected_fact())}},
+      // Without an address, the tuple is the socket's names as getname gives
+      // them: the peer's follow the local one in the fact.
+      {"a sendto without an address on a connected IPv4 socket",
+       [](sim_world& w) {
+         install_connected(w);
+         w.t->mm_space->write(U + 0x10, pattern(7, 4).data(), 7);
+         sim::do_syscall(w.t, CPU, abi::NR_sendto, {3, U + 0x10, 7, 0, 0, 0}, 7);
+       },
+       {zt::exit_record(TID, abi::NR_sendto, {3, U + 0x10, 7, 0, 0, 0}, 7)
+            .region(U + 0x10, pattern(7, 4))
+            .fd(connected_fact())}},
+      // The remote end of an IPv6 socket is its own 16-byte address.
+      {"a recvfrom on a connected IPv6 socket",
+       [](sim_world& w) {
+         install_connected(w, abi::AF_INET6_, "fd00::1", "fd00::2");
+         w.t->mm_space->write(U + 0x10, pattern(5, 6).data(), 5);
+         w.t->mm_space->write_struct(U + 0x40, OTHER6);
+         w.t->mm_space->write_struct(U + 0x80, uint32_t{sizeof OTHER6});
+         sim::do_syscall(w.t, CPU, abi::NR_recvfrom, {3, U + 0x10, 5, 0, U + 0x40, U + 0x80}, 5);
+       },
+       {zt::exit_record(TID, abi::NR_recvfrom, {3, U + 0x10, 5, 0, U + 0x40, U + 0x80}, 5)
+            .region(U + 0x10, pattern(5, 6))
+            .region(U + 0x40, bytes_of(OTHER6))
+            .region(U + 0x80, bytes_of(uint32_t{sizeof OTHER6}))
+            .fd([] {
+              zt::raw_fact f = zt::socket_fact(3, abi::AF_INET6_, bytes_of(CLIENT6), bytes_of(SERVER6));
+              f.sock.sport = net16(40000);
+              f.sock.dport = net16(80);
+              std::memcpy(f.sock.daddr6, SERVER6.sin6_addr, 16);
+              return f;
+            }())}},
       {"a pipe2 and the inode of its ends",
        [](sim_world& w) {
          auto [r, wr] = w.fs.pipe(1234);
@@ -317,6 +361,24 @@ TEST(MirrorEvents, APathIsTheCapturedOneAndACutPathNone) {
   EXPECT_EQ(got[0].decode().params[3].as_string(), "/srv/data/a.db");
   EXPECT_TRUE(got[1].decode().params[3].empty());
   EXPECT_TRUE(got[2].decode().params[3].empty());
+}
+
+TEST(MirrorEvents, AUnixSocketHasAPeerWhenTheHostNamedOne) {
+  // A send on a UNIX socket names its peer's identity first; the mirror's
+  // own objects stand for the host's, so only whether there is one shows.
+  auto send_on = [](uint64_t peer_sk_id) {
+    zt::raw_fact f = zt::socket_fact(3, abi::AF_UNIX_, {1, 0}, {1, 0, '/', 's', 0});
+    f.sock.peer_sk_id = peer_sk_id;
+    return zt::exit_record(TID, abi::NR_sendto, {3, U, 4, 0, 0, 0}, 4).region(U, pattern(4, 1)).fd(f);
+  };
+  const std::vector<zt::ring_record> got = play_all({send_on(0xffff888004d2c000), send_on(0)});
+  ASSERT_EQ(got.size(), 2u);
+  const std::string_view paired = got[0].decode().params[4].as_bytes(), alone = got[1].decode().params[4].as_bytes();
+  ASSERT_GE(paired.size(), 17u);
+  ASSERT_GE(alone.size(), 17u);
+  EXPECT_NE(paired.substr(1, 8), std::string(8, '\0'));
+  EXPECT_EQ(alone.substr(1, 8), std::string(8, '\0'));
+  EXPECT_EQ(paired.substr(17, 2), "/s");
 }
 
 TEST(MirrorEvents, TasksComeFromTheirIds) {
