@@ -31,10 +31,9 @@ namespace {
 
 constexpr size_t HEADER = sizeof(zk_record_header);
 constexpr size_t REGION = sizeof(zk_region);
-constexpr size_t FACT = sizeof(zk_fd_fact);
-constexpr size_t SOCK = sizeof(zk_sock_fact);
-// The walk below keeps every entry 8-aligned within the record.
-static_assert(HEADER % 8 == 0 && REGION % 8 == 0 && FACT % 8 == 0 && SOCK % 8 == 0);
+// The walk below keeps every entry 8-aligned within the record (the
+// descriptor facts' own sizes are checked with them, kernel/sim/mirrored_task.h).
+static_assert(HEADER % 8 == 0 && REGION % 8 == 0);
 
 // Records are read with memcpy: the bytes handed over need not be aligned.
 template <class T>
@@ -124,27 +123,16 @@ record_fault mirror::check(const void* data, size_t len, int cpus, uint32_t* cpu
     off += pad8(n);
   }
   for (unsigned i = 0; i < h.nfds; ++i) {
-    if (size - off < FACT) return record_fault::fact_past_end;
-    const uint8_t* f = p + off;
-    const size_t fact_size = ZK_FIELD(f, zk_fd_fact, size);
-    if (fact_size > size - off) return record_fault::fact_past_end;
-    const int32_t fd = ZK_FIELD(f, zk_fd_fact, fd);
-    if (fd < 0 || fd > MAX_MIRRORED_FD) return record_fault::bad_fd;
-    const auto kind = ZK_FIELD(f, zk_fd_fact, kind);
-    if (kind > ZK_FD_OTHER) return record_fault::bad_fd_kind;
-    // Only a file has a path, a socket its facts and names after the fixed
-    // part; the size is exactly what they make it.
-    const size_t path_len = ZK_FIELD(f, zk_fd_fact, path_len);
-    if (path_len > ZK_PATH_MAX || (path_len && kind != ZK_FD_FILE)) return record_fault::bad_path_len;
-    size_t want = FACT + pad8(path_len);
-    if (kind == ZK_FD_SOCKET) {
-      if (fact_size < FACT + SOCK) return record_fault::bad_fact_size;
-      const size_t local = ZK_FIELD(f + FACT, zk_sock_fact, local_len);
-      const size_t peer = ZK_FIELD(f + FACT, zk_sock_fact, peer_len);
-      if (local > ZK_SOCKADDR_MAX || peer > ZK_SOCKADDR_MAX) return record_fault::bad_name_len;
-      want = FACT + SOCK + pad8(local) + pad8(peer);
+    size_t fact_size = 0;
+    switch (sim::check_fd_fact(p + off, size - off, &fact_size)) {
+      case sim::fd_fact_fault::none: break;
+      case sim::fd_fact_fault::past_end: return record_fault::fact_past_end;
+      case sim::fd_fact_fault::bad_fd: return record_fault::bad_fd;
+      case sim::fd_fact_fault::bad_kind: return record_fault::bad_fd_kind;
+      case sim::fd_fact_fault::bad_path_len: return record_fault::bad_path_len;
+      case sim::fd_fact_fault::bad_name_len: return record_fault::bad_name_len;
+      case sim::fd_fact_fault::bad_size: return record_fault::bad_fact_size;
     }
-    if (fact_size != want) return record_fault::bad_fact_size;
     off += fact_size;
   }
   if ((h.flags & ZK_RECF_FIGURES) && h.kind == ZK_REC_SYS_EXIT) {
@@ -549,46 +537,7 @@ record_fault mirror::play(const void* data, size_t len) {
       mem.add(r.addr, p + off, r.len, (r.flags & ZK_REGF_FAULT) != 0);
       off += pad8(r.len);
     }
-    for (unsigned i = 0; i < h.nfds; ++i) {
-      const uint8_t* f = p + off;
-      off += ZK_FIELD(f, zk_fd_fact, size);
-      const auto kind = ZK_FIELD(f, zk_fd_fact, kind);
-      if (kind == ZK_FD_NONE) continue;  // not open: the slot stays empty
-      sim::mirrored_fd d;
-      d.fd = static_cast<unsigned>(ZK_FIELD(f, zk_fd_fact, fd));
-      d.kind = kind == ZK_FD_FILE   ? sim::mirrored_kind::file
-               : kind == ZK_FD_PIPE ? sim::mirrored_kind::pipe
-               : kind == ZK_FD_SOCKET ? sim::mirrored_kind::socket
-                                      : sim::mirrored_kind::other;
-      d.f_flags = ZK_FIELD(f, zk_fd_fact, f_flags);
-      d.f_mode = ZK_FIELD(f, zk_fd_fact, f_mode);
-      d.ino = ZK_FIELD(f, zk_fd_fact, ino);
-      d.dev = ZK_FIELD(f, zk_fd_fact, dev);
-      d.i_mode = ZK_FIELD(f, zk_fd_fact, i_mode);
-      d.s_magic = ZK_FIELD(f, zk_fd_fact, s_magic);
-      d.ovl_upper = ZK_FIELD(f, zk_fd_fact, ovl_upper) != 0;
-      const uint16_t path_len = ZK_FIELD(f, zk_fd_fact, path_len);
-      // A path cut to its last components is not the file's: it fails, as
-      // one that was never built.
-      d.has_path = path_len != 0 && !(ZK_FIELD(f, zk_fd_fact, path_flags) & ZK_PATHF_CUT);
-      d.path = std::string_view(reinterpret_cast<const char*>(f + FACT), path_len);
-      if (d.kind == sim::mirrored_kind::socket) {
-        const uint8_t* k = f + FACT;
-        const uint16_t local_len = ZK_FIELD(k, zk_sock_fact, local_len);
-        d.family = ZK_FIELD(k, zk_sock_fact, family);
-        d.sport = ZK_FIELD(k, zk_sock_fact, sport);
-        d.dport = ZK_FIELD(k, zk_sock_fact, dport);
-        d.daddr = ZK_FIELD(k, zk_sock_fact, daddr);
-        d.daddr6 = k + offsetof(zk_sock_fact, daddr6);
-        d.ack_backlog = ZK_FIELD(k, zk_sock_fact, ack_backlog);
-        d.max_ack_backlog = ZK_FIELD(k, zk_sock_fact, max_ack_backlog);
-        d.local = std::string_view(reinterpret_cast<const char*>(k + SOCK), local_len);
-        d.peer = std::string_view(reinterpret_cast<const char*>(k + SOCK + pad8(local_len)),
-                                  ZK_FIELD(k, zk_sock_fact, peer_len));
-        d.has_unix_peer = ZK_FIELD(k, zk_sock_fact, peer_sk_id) != 0;
-      }
-      mt.install(d);
-    }
+    for (unsigned i = 0; i < h.nfds; ++i) off += mt.install(p + off);
     if ((h.flags & ZK_RECF_FIGURES) && h.kind == ZK_REC_SYS_EXIT) {
       // The figures as the call left them, for the task's memory
       // descriptor (a task without one reads them as 0 anyway).

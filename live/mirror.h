@@ -63,7 +63,7 @@ inline constexpr size_t RECORD_FAULTS = static_cast<size_t>(record_fault::count_
 const char* fault_name(record_fault f);
 
 // The highest descriptor a record may name (the kernel's own ceiling).
-inline constexpr int32_t MAX_MIRRORED_FD = (1 << 20) - 1;
+using sim::MAX_MIRRORED_FD;
 // Host thread ids stop below this (the kernel's PID_MAX_LIMIT).
 inline constexpr uint32_t HOST_PID_LIMIT = 1u << 22;
 

@@ -63,6 +63,22 @@ void copy_name(uint8_t* dst, int* len, std::string_view src) {
   *len = static_cast<int>(n);
 }
 
+// Facts are read with memcpy: the bytes handed over need not be aligned.
+template <class T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+constexpr size_t pad8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+constexpr size_t FACT = sizeof(zk_fd_fact);
+constexpr size_t SOCK = sizeof(zk_sock_fact);
+// What follows a fact's fixed part, and the next fact, stay 8-aligned within
+// the record.
+static_assert(FACT % 8 == 0 && SOCK % 8 == 0);
+
 // The name pipefs and sockfs give a file of inode ino: "pipe:[ino]".
 std::string_view fs_name(char (&buf)[48], std::string_view prefix, uint64_t ino) {
   std::memcpy(buf, prefix.data(), prefix.size());
@@ -72,6 +88,27 @@ std::string_view fs_name(char (&buf)[48], std::string_view prefix, uint64_t ino)
 }
 
 }  // namespace
+
+fd_fact_fault check_fd_fact(const uint8_t* p, size_t room, size_t* size) {
+  if (room < FACT) return fd_fact_fault::past_end;
+  const auto f = load<zk_fd_fact>(p);
+  if (f.size > room) return fd_fact_fault::past_end;
+  if (f.fd < 0 || f.fd > MAX_MIRRORED_FD) return fd_fact_fault::bad_fd;
+  if (f.kind > ZK_FD_OTHER) return fd_fact_fault::bad_kind;
+  // Only a file has a path, a socket its facts and names after the fixed
+  // part; the size is exactly what they make it.
+  if (f.path_len > ZK_PATH_MAX || (f.path_len && f.kind != ZK_FD_FILE)) return fd_fact_fault::bad_path_len;
+  size_t want = FACT + pad8(f.path_len);
+  if (f.kind == ZK_FD_SOCKET) {
+    if (f.size < FACT + SOCK) return fd_fact_fault::bad_size;
+    const auto k = load<zk_sock_fact>(p + FACT);
+    if (k.local_len > ZK_SOCKADDR_MAX || k.peer_len > ZK_SOCKADDR_MAX) return fd_fact_fault::bad_name_len;
+    want = FACT + SOCK + pad8(k.local_len) + pad8(k.peer_len);
+  }
+  if (f.size != want) return fd_fact_fault::bad_size;
+  *size = f.size;
+  return fd_fact_fault::none;
+}
 
 mirrored_task::mirrored_task(const mirrored_ids& ids, const std::string& comm)
     : t_(create_task(ids.tid, ids.pid, comm)), ids_(ids), files_(std::make_unique<files_struct>()) {
@@ -123,7 +160,9 @@ mirrored_task::fd_slot* mirrored_task::take_slot() {
   return s;
 }
 
-void mirrored_task::install(const mirrored_fd& d) {
+size_t mirrored_task::install(const uint8_t* fact) {
+  const auto d = load<zk_fd_fact>(fact);
+  if (d.kind == ZK_FD_NONE) return d.size;  // not open: the slot stays empty
   // A record played after the task's end (it came late through another
   // CPU's ring) still carries what it captured; the exit let go of the
   // table, so it is the task's again for this event.
@@ -162,11 +201,15 @@ void mirrored_task::install(const mirrored_fd& d) {
   f.released = false;
   f.fs = &s.ffs;
   f.sock = nullptr;
+  // The path as the capturing kernel built it. A path cut to its last
+  // components is not the file's: it fails, as one that was never built.
+  // Without one, a pipe or a socket is named as its file system names it;
+  // building the path of anything else fails.
   char made[48];
-  std::string_view name = d.path;
-  bool named = d.has_path;
-  if (!named && (d.kind == mirrored_kind::pipe || d.kind == mirrored_kind::socket)) {
-    name = fs_name(made, d.kind == mirrored_kind::pipe ? "pipe:[" : "socket:[", d.ino);
+  std::string_view name(reinterpret_cast<const char*>(fact + FACT), d.path_len);
+  bool named = d.path_len != 0 && !(d.path_flags & ZK_PATHF_CUT);
+  if (!named && (d.kind == ZK_FD_PIPE || d.kind == ZK_FD_SOCKET)) {
+    name = fs_name(made, d.kind == ZK_FD_PIPE ? "pipe:[" : "socket:[", d.ino);
     named = true;
   }
   set_dentry(s.d, name, &f.node, &s.sb);
@@ -174,38 +217,47 @@ void mirrored_task::install(const mirrored_fd& d) {
   s.mnt.mnt_root = &s.d;
   s.mnt.mnt_sb = &s.sb;
   s.ffs.f_path = {&s.mnt, &s.d};
-  if (d.kind == mirrored_kind::socket) {
+  if (d.kind == ZK_FD_SOCKET) {
+    const uint8_t* after = fact + FACT;
+    const auto k = load<zk_sock_fact>(after);
     s.so = ::socket{};
     s.so.f = &f;
-    if (d.family != 0) {
-      s.sk.family = d.family;
-      s.sk.sport = d.sport;
-      s.sk.dport = d.dport;
+    // Family 0: a socket without its protocol part.
+    if (k.family != 0) {
+      s.sk.family = k.family;
+      s.sk.sport = k.sport;
+      s.sk.dport = k.dport;
       s.sk.connected = true;  // the accessors give the captured fields as they are
       std::memset(s.sk.saddr, 0, sizeof s.sk.saddr);
       std::memset(s.sk.daddr, 0, sizeof s.sk.daddr);
-      if (d.family == abi::AF_INET6_ && d.daddr6)
-        std::memcpy(s.sk.daddr, d.daddr6, sizeof s.sk.daddr);
+      static_assert(sizeof s.sk.daddr == sizeof k.daddr6);
+      if (k.family == abi::AF_INET6_)
+        std::memcpy(s.sk.daddr, k.daddr6, sizeof s.sk.daddr);
       else
-        std::memcpy(s.sk.daddr, &d.daddr, sizeof d.daddr);
+        std::memcpy(s.sk.daddr, &k.daddr, sizeof k.daddr);
       s.sk.name.clear();
-      s.sk.ack_backlog = d.ack_backlog;
-      s.sk.max_ack_backlog = d.max_ack_backlog;
+      s.sk.ack_backlog = k.ack_backlog;
+      s.sk.max_ack_backlog = k.max_ack_backlog;
       s.sk.peer = nullptr;
-      if (d.has_unix_peer) {
+      if (k.peer_sk_id != 0) {
         s.peer_sk.family = abi::AF_UNIX_;
         s.peer_sk.peer = &s.sk;
         s.sk.peer = &s.peer_sk;
       }
       s.so.sk = &s.sk;
     }
-    copy_name(s.names.local, &s.names.local_len, d.local);
-    copy_name(s.names.peer, &s.names.peer_len, d.peer);
+    // The getname results; an empty one: the call failed.
+    after += SOCK;
+    copy_name(s.names.local, &s.names.local_len, {reinterpret_cast<const char*>(after), k.local_len});
+    after += pad8(k.local_len);
+    copy_name(s.names.peer, &s.names.peer_len, {reinterpret_cast<const char*>(after), k.peer_len});
     s.so.captured = &s.names;
     f.sock = &s.so;
   }
-  fd_install(files_.get(), d.fd, &f);
-  installed_.push_back(d.fd);
+  const auto fd = static_cast<unsigned>(d.fd);
+  fd_install(files_.get(), fd, &f);
+  installed_.push_back(fd);
+  return d.size;
 }
 
 void mirrored_task::end_event() {

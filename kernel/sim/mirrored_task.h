@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/fd_facts.h"
 #include "kernel/sim/mirrored_memory.h"
 #include "kernel/sim/task.h"
 #include "kernel/sim/usermem.h"
@@ -23,32 +24,25 @@ struct files_struct;
 
 namespace sim {
 
-// What an open descriptor held when its event was captured.
-enum class mirrored_kind : uint8_t { file, pipe, socket, other };
+// The highest descriptor a fact may name (the kernel's own ceiling).
+inline constexpr int32_t MAX_MIRRORED_FD = (1 << 20) - 1;
 
-struct mirrored_fd {
-  unsigned fd = 0;
-  mirrored_kind kind = mirrored_kind::file;
-  uint32_t f_flags = 0, f_mode = 0;
-  uint64_t ino = 0;
-  uint32_t dev = 0;  // the super block's device, kernel encoding
-  uint32_t i_mode = 0;
-  uint64_t s_magic = 0;
-  bool ovl_upper = false;   // an overlay inode copied up to its upper layer
-  // The path as the capturing kernel built it. Without one, a pipe or a
-  // socket is named as its file system names it ("pipe:[N]", "socket:[N]");
-  // building the path of anything else fails.
-  bool has_path = false;
-  std::string_view path;
-  // Sockets.
-  uint16_t family = 0;      // 0: a socket without its protocol part
-  uint16_t sport = 0, dport = 0;  // network order
-  uint32_t daddr = 0;
-  const uint8_t* daddr6 = nullptr;  // 16 bytes, or null for zeros
-  uint32_t ack_backlog = 0, max_ack_backlog = 0;
-  std::string_view local, peer;  // getname results; empty: the call failed
-  bool has_unix_peer = false;
+// What is wrong with a descriptor fact: the first fault found.
+enum class fd_fact_fault : uint8_t {
+  none,
+  past_end,      // the fixed part, or the size it gives, runs past the bytes
+  bad_fd,        // a negative descriptor, or one past MAX_MIRRORED_FD
+  bad_kind,      // a kind kernel/fd_facts.h does not define
+  bad_path_len,  // a path longer than ZK_PATH_MAX, or one on a kind without
+  bad_name_len,  // a socket address longer than ZK_SOCKADDR_MAX
+  bad_size,      // a size other than its kind and lengths make it
 };
+
+// Checks the descriptor fact (kernel/fd_facts.h) at the start of `room`
+// bytes, the rest of its record (a multiple of 8, so a fact that fits fits
+// padded). On success *size is the fact's size. The bytes need not be
+// aligned.
+fd_fact_fault check_fd_fact(const uint8_t* p, size_t room, size_t* size);
 
 // Who a mirrored task is: its ids, and its pid namespace with its thread and
 // process ids there (the initial namespace: null, the ids are tid and pid).
@@ -78,9 +72,11 @@ class mirrored_task {
   // The memory of the current event: fill it, seal it, play the event, then
   // end_event().
   exact_memory& memory() { return mem_; }
-  // Installs the descriptors of the current event; a second one at the same
-  // number replaces the first.
-  void install(const mirrored_fd& d);
+  // Installs the descriptor of a fact captured with the current event, one
+  // check_fd_fact passed, built from the fact's own bytes; a fact of a
+  // descriptor not open installs nothing, and a second one at the same
+  // number replaces the first. Returns the fact's size.
+  size_t install(const uint8_t* fact);
   // Empties the memory and the descriptor table.
   void end_event();
   // Marks the task exited and reaped, without firing anything: its ids are
