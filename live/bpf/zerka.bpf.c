@@ -338,6 +338,47 @@ __noinline int zk_put_strings(struct zk_scratch *s, __u64 addr, __u32 total, __u
   return 0;
 }
 
+/* Fields of one kernel object read with one copy: the span from the lowest
+ * of them (rounded down to 8, so each keeps its alignment) to the end of the
+ * highest, as the running kernel lays them out, into the spare half of tmp.
+ * The offsets are constants once relocated, and so is the span; one wider
+ * than ZK_SPAN_MAX has its fields read one by one. */
+#define ZK_SPAN_MAX 256
+#define ZK_SPAN_AT ZK_WALK_END
+#define ZK_MIN3(a, b, c) ((a) < (b) ? ((a) < (c) ? (a) : (c)) : ((b) < (c) ? (b) : (c)))
+#define ZK_MAX3(a, b, c) ((a) > (b) ? ((a) > (c) ? (a) : (c)) : ((b) > (c) ? (b) : (c)))
+#define ZK_FIELD_END(type, f) (bpf_core_field_offset(type, f) + bpf_core_field_size(type, f))
+#define ZK_SPAN_LO(type, a, b, c) \
+  (ZK_MIN3(bpf_core_field_offset(type, a), bpf_core_field_offset(type, b), bpf_core_field_offset(type, c)) & ~7u)
+#define ZK_SPAN_HI(type, a, b, c) ZK_MAX3(ZK_FIELD_END(type, a), ZK_FIELD_END(type, b), ZK_FIELD_END(type, c))
+
+/* Copies [lo, hi) of obj; 1 when it did. */
+static __always_inline int zk_span(struct zk_scratch *s, const void *obj, __u32 lo, __u32 hi)
+{
+  if (!obj || hi <= lo || hi - lo > ZK_SPAN_MAX)
+    return 0;
+  __u32 n = hi - lo;
+  asm volatile("%0 &= 511" : "+r"(n));
+  return bpf_probe_read_kernel(&s->tmp[ZK_SPAN_AT], n, (const char *)obj + lo) == 0;
+}
+
+/* The unsigned field of `size` bytes at `off` of the span. */
+static __always_inline __u64 zk_span_field(const struct zk_scratch *s, __u32 off, __u32 size)
+{
+  const __u8 *p = &s->tmp[(ZK_SPAN_AT + off) & (ZK_TMP_SIZE - 1)];
+  if (size == 8)
+    return *(const __u64 *)p;
+  if (size == 4)
+    return *(const __u32 *)p;
+  if (size == 2)
+    return *(const __u16 *)p;
+  return *p;
+}
+
+#define ZK_SPAN_READ(s, ok, lo, obj, type, f)                                                             \
+  ((ok) ? zk_span_field(s, bpf_core_field_offset(type, f) - (lo), bpf_core_field_size(type, f))            \
+        : (__u64)BPF_CORE_READ((type *)(obj), f))
+
 /* The largest fact: a socket's with both names. */
 #define ZK_FACT_MAX (sizeof(struct zk_fd_fact) + sizeof(struct zk_sock_fact) + 2 * ZK_SOCKADDR_MAX)
 
@@ -670,14 +711,22 @@ __noinline int zk_put_fd(struct zk_scratch *s, __s64 fd, __u32 item, __u32 path)
     s->off = at + size;
     return 0;
   }
-  f->f_flags = BPF_CORE_READ(slot, f_flags);
-  f->f_mode = BPF_CORE_READ(slot, f_mode);
-  struct inode *inode = BPF_CORE_READ(slot, f_inode);
-  f->ino = BPF_CORE_READ(inode, i_ino);
-  f->i_mode = BPF_CORE_READ(inode, i_mode);
-  struct super_block *sb = BPF_CORE_READ(inode, i_sb);
-  f->dev = BPF_CORE_READ(sb, s_dev);
-  f->s_magic = BPF_CORE_READ(sb, s_magic);
+  /* The file's, the inode's and the super block's fields, a copy of each
+   * object's span of them. */
+  __u32 lo = ZK_SPAN_LO(struct file, f_flags, f_mode, f_inode);
+  int ok = zk_span(s, slot, lo, ZK_SPAN_HI(struct file, f_flags, f_mode, f_inode));
+  f->f_flags = ZK_SPAN_READ(s, ok, lo, slot, struct file, f_flags);
+  f->f_mode = ZK_SPAN_READ(s, ok, lo, slot, struct file, f_mode);
+  struct inode *inode = (void *)ZK_SPAN_READ(s, ok, lo, slot, struct file, f_inode);
+  lo = ZK_SPAN_LO(struct inode, i_ino, i_mode, i_sb);
+  ok = zk_span(s, inode, lo, ZK_SPAN_HI(struct inode, i_ino, i_mode, i_sb));
+  f->ino = ZK_SPAN_READ(s, ok, lo, inode, struct inode, i_ino);
+  f->i_mode = ZK_SPAN_READ(s, ok, lo, inode, struct inode, i_mode);
+  struct super_block *sb = (void *)ZK_SPAN_READ(s, ok, lo, inode, struct inode, i_sb);
+  lo = ZK_SPAN_LO(struct super_block, s_dev, s_magic, s_magic);
+  ok = zk_span(s, sb, lo, ZK_SPAN_HI(struct super_block, s_dev, s_magic, s_magic));
+  f->dev = ZK_SPAN_READ(s, ok, lo, sb, struct super_block, s_dev);
+  f->s_magic = ZK_SPAN_READ(s, ok, lo, sb, struct super_block, s_magic);
   __u32 type = f->i_mode & ZK_S_IFMT;
   if (type == ZK_S_IFIFO) {
     f->kind = ZK_FD_PIPE;
