@@ -3,6 +3,7 @@
 // file at its last reference, and the file-system namespace sim::vfs.
 #include "kernel/sim/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -22,13 +23,18 @@ using sim::detail::note_misuse;
 // that skips the accessors would take it for "none"), and not an address.
 inode* const k_poisoned_inode = reinterpret_cast<inode*>(static_cast<uintptr_t>(0x5a5a5a5a5a5a5a5aull));
 
+// The hooks tests set to run after a file's next get. Gets and releases are
+// on every descriptor's way: while none is set (the count, changed under
+// the lock) they take no lock all CPUs share.
 std::mutex g_hooks_lock;
+std::atomic<size_t> g_hooks_count{0};
 std::map<const file*, std::function<void()>>& hooks() {
   static std::map<const file*, std::function<void()>> m;
   return m;
 }
 
 void run_get_hook(const file* f) {
+  if (g_hooks_count.load(std::memory_order_acquire) == 0) return;
   std::function<void()> fn;
   {
     std::lock_guard<std::mutex> g(g_hooks_lock);
@@ -36,6 +42,7 @@ void run_get_hook(const file* f) {
     if (it == hooks().end()) return;
     fn = std::move(it->second);
     hooks().erase(it);
+    g_hooks_count.fetch_sub(1);
   }
   fn();
 }
@@ -222,15 +229,16 @@ void release_file(file* f) {
   f->f_inode = k_poisoned_inode;
   f->f_mode = 0;
   dput(d);
+  if (g_hooks_count.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> g(g_hooks_lock);
-  hooks().erase(f);
+  g_hooks_count.fetch_sub(hooks().erase(f));
 }
 
 bool file_released(const file* f) { return f->released; }
 
 void after_next_get(file* f, std::function<void()> fn) {
   std::lock_guard<std::mutex> g(g_hooks_lock);
-  hooks()[f] = std::move(fn);
+  if (hooks().insert_or_assign(f, std::move(fn)).second) g_hooks_count.fetch_add(1);
 }
 
 void fd_install(files_struct* files, unsigned fd, file* f) {
