@@ -162,7 +162,7 @@ done
 # sendfile, not read and write), util-linux's unshare (--cgroup), a dynamic
 # /bin/true (its loader's mappings) and a shell that starts ls with execve
 # (busybox's runs its own applet in the child).
-filter=${ZERKA_VM_FILTER:--LiveCapture.ShellCommandFieldByField:LiveStart.DescendantsAreFollowedToTheirEnd:LiveProcess.AProcessTreesLifeFieldByField:LiveProcess.AnMmapTellsTheFiguresItLeft:LiveProcess.AVforkedProgramKeepsItsOwnName}
+filter=${ZERKA_VM_FILTER:--LiveCapture.ShellCommandFieldByField:LiveCapture.DescriptorsReadWithTheirPathsAsStracesDo:LiveStart.DescendantsAreFollowedToTheirEnd:LiveProcess.AProcessTreesLifeFieldByField:LiveProcess.AnMmapTellsTheFiguresItLeft:LiveProcess.AVforkedProgramKeepsItsOwnName}
 cat >"$root/init" <<EOF
 #!/usr/bin/busybox sh
 /usr/bin/busybox --list | while read -r a; do [ -e /usr/bin/\$a ] || /usr/bin/busybox ln /usr/bin/busybox /usr/bin/\$a; done
