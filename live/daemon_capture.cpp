@@ -251,24 +251,12 @@ void daemon_session::print_in_order(bool all) {
 }
 
 void daemon_session::finish_counters(live_cmd::losses* l) {
-  for (int k : cons_->cpus()) {
-    const reader::ring_counters c = cons_->counters(k);
-    const uint64_t read = read_count_.count(k) ? read_count_.at(k) : 0;
-    out_->counters(0, k, c, read);
-    for (auto [v, n] : {std::pair{&l->ring_full, c.n_drops_buffer}, std::pair{&l->unreadable, c.n_drops_pf},
-                        std::pair{&l->busy, c.n_preemptions}}) {
-      if (v->size() <= static_cast<size_t>(k)) v->resize(static_cast<size_t>(k) + 1);
-      (*v)[static_cast<size_t>(k)] = n;
-    }
-    if (file_open_) file_.counters(0, static_cast<uint16_t>(k), c, read);
-  }
-  reader::module_stats m;
-  cons_->driver_version(&m.driver);
-  cons_->api_version(&m.api);
-  cons_->schema_version(&m.schema);
-  cons_->tracepoint_hits(&m.hits);
-  if (file_open_) file_.stats(m);
-  if (o_.stats) out_->stats(&m);
+  const auto read_of = [](const void* ctx, int cpu) -> uint64_t {
+    const auto& counts = *static_cast<const std::map<int, uint64_t>*>(ctx);
+    const auto it = counts.find(cpu);
+    return it == counts.end() ? 0 : it->second;
+  };
+  live_cmd::finish_counters(*cons_, read_of, &read_count_, out_.get(), file_open_ ? &file_ : nullptr, o_.stats, l);
 }
 
 int daemon_session::run() {

@@ -421,24 +421,11 @@ void session::print_in_order(bool all) {
 
 void session::finish_counters() {
   sim::run_as as(task_, 0);
-  for (int k : cons_->cpus()) {
-    const reader::ring_counters c = cons_->counters(k);
-    const uint64_t read = static_cast<size_t>(k) < read_count_.size() ? read_count_[static_cast<size_t>(k)] : 0;
-    out_->counters(0, k, c, read);
-    for (auto [v, n] : {std::pair{&losses_.ring_full, c.n_drops_buffer}, std::pair{&losses_.unreadable, c.n_drops_pf},
-                        std::pair{&losses_.busy, c.n_preemptions}}) {
-      if (v->size() <= static_cast<size_t>(k)) v->resize(static_cast<size_t>(k) + 1);
-      (*v)[static_cast<size_t>(k)] = n;
-    }
-    if (file_open_) file_.counters(0, static_cast<uint16_t>(k), c, read);
-  }
-  reader::module_stats m;
-  cons_->driver_version(&m.driver);
-  cons_->api_version(&m.api);
-  cons_->schema_version(&m.schema);
-  cons_->tracepoint_hits(&m.hits);
-  if (file_open_) file_.stats(m);
-  if (o_.stats) out_->stats(&m);
+  const auto read_of = [](const void* ctx, int cpu) -> uint64_t {
+    const auto& counts = *static_cast<const std::vector<uint64_t>*>(ctx);
+    return static_cast<size_t>(cpu) < counts.size() ? counts[static_cast<size_t>(cpu)] : 0;
+  };
+  live_cmd::finish_counters(*cons_, read_of, &read_count_, out_.get(), file_open_ ? &file_ : nullptr, o_.stats, &losses_);
 }
 
 // The BPF side's counters and the mirror's: lines about the run with

@@ -15,6 +15,8 @@
 
 #include "live/plan_map.h"
 #include "live/requirements.h"
+#include "reader/capfile.h"
+#include "reader/consumer.h"
 #include "reader/printer.h"
 #include "scenario/scenario.h"
 #include "schema/event_schema.h"
@@ -152,6 +154,12 @@ struct losses {
 // that keeps more when one does ("lost 5 events: ... on cpu 1 3, cpu 4 2:
 // ...; -b 4M ..."); empty when nothing was lost.
 std::vector<std::string> loss_lines(const losses& l, uint32_t buffer_bytes);
+// The end of a run's reading: each CPU ring's counters (with the records
+// read from it, read_of(cpu)) to the printer, to the capture file when one is
+// open, and into the losses; the module's figures to the file and, with
+// --stats, to the printer.
+void finish_counters(reader::consumer& cons, uint64_t (*read_of)(const void* ctx, int cpu), const void* ctx,
+                     reader::printer* out, reader::capfile::file_writer* file, bool stats, losses* l);
 // "1M", "16K", "1G", or the bytes.
 std::string size_text(uint64_t bytes);
 

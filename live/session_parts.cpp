@@ -461,4 +461,26 @@ void catch_stop_signals() {
 
 int stop_signal() { return g_stop_signal; }
 
+void finish_counters(reader::consumer& cons, uint64_t (*read_of)(const void* ctx, int cpu), const void* ctx,
+                     reader::printer* out, reader::capfile::file_writer* file, bool stats, losses* l) {
+  for (int k : cons.cpus()) {
+    const reader::ring_counters c = cons.counters(k);
+    const uint64_t read = read_of(ctx, k);
+    out->counters(0, k, c, read);
+    for (auto [v, n] : {std::pair{&l->ring_full, c.n_drops_buffer}, std::pair{&l->unreadable, c.n_drops_pf},
+                        std::pair{&l->busy, c.n_preemptions}}) {
+      if (v->size() <= static_cast<size_t>(k)) v->resize(static_cast<size_t>(k) + 1);
+      (*v)[static_cast<size_t>(k)] = n;
+    }
+    if (file) file->counters(0, static_cast<uint16_t>(k), c, read);
+  }
+  reader::module_stats m;
+  cons.driver_version(&m.driver);
+  cons.api_version(&m.api);
+  cons.schema_version(&m.schema);
+  cons.tracepoint_hits(&m.hits);
+  if (file) file->stats(m);
+  if (stats) out->stats(&m);
+}
+
 }  // namespace live_cmd
