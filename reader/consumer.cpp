@@ -86,7 +86,7 @@ int consumer::open() {
   if (is_open()) return -EBUSY;
   rings_.clear();
   open_failures_.clear();
-  pending_ = nullptr;
+  reset_reading();
   syscalls_.reset();
   tracepoints_ = 0;
   size_ = port_.buffer_bytes(port_.ctx);
@@ -126,22 +126,36 @@ int consumer::open() {
     r.cursor = load_relaxed(r.info->tail);
     if (r.cursor >= size_) r.cursor = 0;
     r.head = r.cursor;
+    r.published = r.cursor;
     rings_.push_back(r);
   }
   if (rings_.empty()) return first_error ? first_error : devices ? -ENODEV : -ENOENT;
+  // Empty rings are looked at again after this many records: a few checks
+  // of a head per hundred records, however many rings there are.
+  refresh_every_ = std::max<uint32_t>(256, 4 * static_cast<uint32_t>(rings_.size()));
+  while (leaves_ < rings_.size()) leaves_ *= 2;
+  losers_.assign(leaves_, merge_key{});
   return 0;
 }
 
 int consumer::close_device(int cpu) {
   ring* r = find_ring(cpu);
   if (!r) return -EBADF;
-  if (pending_ == r) pending_ = nullptr;
+  // Out of the merge (the tournament is replayed without it).
+  const uint32_t idx = static_cast<uint32_t>(r - rings_.data());
+  if (top_stale_ && winner_.idx == idx) top_stale_ = false;
+  r->queued = false;
+  if (r->dirty) {
+    dirty_.erase(std::find(dirty_.begin(), dirty_.end(), idx));
+    r->dirty = false;
+  }
   port_.munmap(port_.ctx, const_cast<uint8_t*>(r->data), 2 * size_);
   port_.munmap(port_.ctx, r->info, INFO_MAP_BYTES);
   int err = port_.close(port_.ctx, r->fd);
   r->fd = -1;
   r->info = nullptr;
   r->data = nullptr;
+  rebuild();
   return err;
 }
 
@@ -149,7 +163,17 @@ void consumer::close() {
   for (ring& r : rings_)
     if (r.fd >= 0) close_device(r.cpu);
   rings_.clear();
-  pending_ = nullptr;
+  reset_reading();
+}
+
+void consumer::reset_reading() {
+  losers_.clear();
+  leaves_ = 1;
+  winner_ = merge_key{};
+  top_stale_ = false;
+  dirty_.clear();
+  refresh_ = true;
+  since_refresh_ = 0;
 }
 
 int consumer::any_fd() const {
@@ -338,30 +362,89 @@ ring_counters consumer::counters(int cpu) const {
   return c;
 }
 
-void consumer::release() {
-  if (!pending_) return;
-  if (pending_->fd >= 0) store_release(pending_->info->tail, pending_->cursor);
-  pending_ = nullptr;
-}
+// ---- The merge. Keys are (ts, ring index); rings_ is in CPU order, so the
+// index breaks ties, and a ring with no record is later than any record.
+// The selects are written without branches: which ring wins a match is as
+// good as random while every CPU writes.
 
 namespace {
-enum class peek_result { empty, ready, corrupt };
+template <class K>
+bool key_before(const K& a, const K& b) {
+  return (a.ts < b.ts) | ((a.ts == b.ts) & (a.idx < b.idx));
+}
+}  // namespace
+
+// The winner's ring has a new key k: plays its matches up to the root again.
+void consumer::replay(uint32_t idx, merge_key k) {
+  for (uint32_t n = (leaves_ + idx) >> 1; n; n >>= 1) {
+    const merge_key l = losers_[n];
+    const bool lw = key_before(l, k);
+    losers_[n].ts = lw ? k.ts : l.ts;
+    losers_[n].idx = lw ? k.idx : l.idx;
+    k.ts = lw ? l.ts : k.ts;
+    k.idx = lw ? l.idx : k.idx;
+  }
+  winner_ = k;
 }
 
-// Looks at the record at r's cursor: loads head when nothing is known to be
-// there yet, checks it, and reads the record's timestamp and length.
-static peek_result peek_ring(uint64_t size, uint32_t& cursor, uint32_t& head, const ring_info* info,
-                             const uint8_t* data, uint64_t* ts, uint32_t* len, uint32_t* avail, std::string* why) {
-  if (cursor == head) {
-    const uint32_t h = load_acquire(info->head);
-    if (h >= size) {
-      *why = "head " + std::to_string(h) + " lies outside the ring of " + std::to_string(size) + " bytes";
+// Plays the whole tournament from every ring's key.
+void consumer::rebuild() {
+  merge_key won[2 * ZERKA_MAX_CPUS];
+  for (uint32_t i = 0; i < leaves_; ++i) {
+    merge_key k;
+    if (i < rings_.size() && rings_[i].queued) k = {rings_[i].ts, i};
+    won[leaves_ + i] = k;
+  }
+  for (uint32_t n = leaves_ - 1; n >= 1; --n) {
+    const merge_key& a = won[2 * n];
+    const merge_key& b = won[2 * n + 1];
+    const bool bw = key_before(b, a);
+    losers_[n] = bw ? a : b;
+    won[n] = bw ? b : a;
+  }
+  winner_ = won[1];
+}
+
+// ---- Tails. The kernel reuses a ring's room only once tail passes it, so
+// tail never passes the record next() handed back last until the caller is
+// done with it (its next call, or release()).
+
+void consumer::publish(ring& r) {
+  if (r.fd < 0 || r.published == r.cursor) return;
+  store_release(r.info->tail, r.cursor);
+  r.published = r.cursor;
+}
+
+void consumer::publish_all() {
+  for (uint32_t idx : dirty_) {
+    publish(rings_[idx]);
+    rings_[idx].dirty = false;
+  }
+  dirty_.clear();
+}
+
+void consumer::release() {
+  publish_all();
+  // The caller may have let the kernel run: every ring is looked at again.
+  refresh_ = true;
+}
+
+// Looks at the record at r's cursor, with every earlier record done with:
+// once the cursor reaches the head read last, publishes the tail and loads
+// head again (acquire: the record bytes before it are seen), checks it, and
+// reads the record's timestamp and length.
+consumer::peek_result consumer::peek(ring& r, std::string* why) {
+  if (r.cursor == r.head) {
+    publish(r);
+    const uint32_t h = load_acquire(r.info->head);
+    if (h >= size_) {
+      *why = "head " + std::to_string(h) + " lies outside the ring of " + std::to_string(size_) + " bytes";
       return peek_result::corrupt;
     }
-    head = h;
-    if (cursor == head) return peek_result::empty;
+    r.head = h;
+    if (r.cursor == r.head) return peek_result::empty;
   }
-  const uint32_t a = head > cursor ? head - cursor : static_cast<uint32_t>(size - cursor + head);
+  const uint32_t a = r.head > r.cursor ? r.head - r.cursor : static_cast<uint32_t>(size_ - r.cursor + r.head);
   if (a < EVENT_HEADER_SIZE) {
     *why = "only " + std::to_string(a) + " bytes up to head, less than a record header";
     return peek_result::corrupt;
@@ -369,42 +452,91 @@ static peek_result peek_ring(uint64_t size, uint32_t& cursor, uint32_t& head, co
   // The second half of the mapping repeats the first, so the header and the
   // whole record read contiguously from cursor < size.
   event_header h;
-  std::memcpy(&h, data + cursor, sizeof h);
+  std::memcpy(&h, r.data + r.cursor, sizeof h);
   if (h.len < EVENT_HEADER_SIZE || h.len > a) {
     *why = "record length " + std::to_string(h.len) + (h.len < EVENT_HEADER_SIZE ? " is below the header's 26 bytes"
                                                                                     : " runs past head (" + std::to_string(a) + " bytes left)");
     return peek_result::corrupt;
   }
-  *ts = h.ts;
-  *len = h.len;
-  *avail = a;
+  r.ts = h.ts;
+  r.len = h.len;
   return peek_result::ready;
 }
 
+namespace {
+void corrupt_item(read_item* out, int cpu, uint32_t offset, std::string why) {
+  *out = read_item{};
+  out->kind = read_kind::ring_corrupt;
+  out->cpu = cpu;
+  out->offset = offset;
+  out->why = std::move(why);
+}
+}  // namespace
+
+// A call costs the same whatever the number of rings but for the log2 of
+// it: the ring of the record handed back last is looked at again and plays
+// its matches up the tournament; only every refresh_every_ records, or after
+// a pause, are the rings without a record looked at (and the tournament
+// played anew).
 bool consumer::next(read_item* out) {
-  release();
-  ring* best = nullptr;
-  for (ring& r : rings_) {
-    if (r.fd < 0 || r.corrupt) continue;
-    if (!r.peeked) {
-      std::string why;
-      peek_result p = peek_ring(size_, r.cursor, r.head, r.info, r.data, &r.ts, &r.len, &r.avail, &why);
-      if (p == peek_result::empty) continue;
-      if (p == peek_result::corrupt) {
-        r.corrupt = true;
-        *out = read_item{};
-        out->kind = read_kind::ring_corrupt;
-        out->cpu = r.cpu;
-        out->offset = r.cursor;
-        out->why = std::move(why);
-        return true;
+  std::string why;
+  if (top_stale_) {
+    // The record handed back last is done with: its ring goes on.
+    top_stale_ = false;
+    const uint32_t idx = winner_.idx;
+    ring& r = rings_[idx];
+    const uint32_t consumed = static_cast<uint32_t>((r.cursor + size_ - r.published) & (size_ - 1));
+    if (consumed >= size_ / 8) publish(r);
+    if (refresh_ || since_refresh_ >= refresh_every_) {
+      // Looked at below with the others, in CPU order.
+      r.queued = false;
+      refresh_ = true;
+    } else {
+      switch (peek(r, &why)) {
+        case peek_result::ready:
+          replay(idx, {r.ts, idx});
+          break;
+        case peek_result::empty:
+          r.queued = false;
+          replay(idx, merge_key{});
+          break;
+        case peek_result::corrupt:
+          r.queued = false;
+          replay(idx, merge_key{});
+          r.corrupt = true;
+          corrupt_item(out, r.cpu, r.cursor, std::move(why));
+          return true;
       }
-      r.peeked = true;
     }
-    if (!best || r.ts < best->ts) best = &r;  // rings are in CPU order: ties keep the lower CPU
   }
-  if (!best) return false;
-  ring& r = *best;
+  if (refresh_ || winner_.idx == UINT32_MAX) {
+    // Stays set until every ring was looked at: a corrupt ring reported
+    // midway leaves the rest for the next call.
+    refresh_ = true;
+    for (ring& r : rings_) {
+      if (r.fd < 0 || r.corrupt || r.queued) continue;
+      switch (peek(r, &why)) {
+        case peek_result::ready:
+          r.queued = true;
+          break;
+        case peek_result::empty:
+          break;
+        case peek_result::corrupt:
+          r.corrupt = true;
+          corrupt_item(out, r.cpu, r.cursor, std::move(why));
+          return true;
+      }
+    }
+    rebuild();
+    refresh_ = false;
+    since_refresh_ = 0;
+  }
+  if (winner_.idx == UINT32_MAX) {
+    publish_all();
+    return false;
+  }
+  const uint32_t idx = winner_.idx;
+  ring& r = rings_[idx];
   out->cpu = r.cpu;
   out->offset = r.cursor;
   out->why.clear();
@@ -421,20 +553,30 @@ bool consumer::next(read_item* out) {
   uint64_t c = static_cast<uint64_t>(r.cursor) + r.len;
   if (c >= size_) c -= size_;
   r.cursor = static_cast<uint32_t>(c);
-  r.peeked = false;
-  pending_ = &r;
+  if (!r.dirty) {
+    r.dirty = true;
+    dirty_.push_back(idx);
+  }
+  top_stale_ = true;
+  ++since_refresh_;
   return true;
 }
 
 bool consumer::wait(uint64_t timeout_ns) {
   release();
+  // The ring of the record handed back last is looked at again below and
+  // on the next call, with the others.
+  if (top_stale_) {
+    top_stale_ = false;
+    rings_[winner_.idx].queued = false;
+  }
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::nanoseconds(timeout_ns);
   auto pause = std::chrono::microseconds(1);
   while (true) {
     for (ring& r : rings_) {
       if (r.fd < 0 || r.corrupt) continue;
-      if (r.peeked || r.cursor != load_relaxed(r.info->head)) return true;
+      if (r.queued || r.cursor != load_relaxed(r.info->head)) return true;
     }
     if (clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);

@@ -124,10 +124,18 @@ class consumer {
   thread_table& threads() { return threads_; }
 
   // ---- Reading. Records of all rings, merged by timestamp (equal timestamps
-  // in CPU order). False when no ring has anything more to read right now.
+  // in CPU order); one ring's records in ring order. A ring's head is read
+  // once per run of records up to it; a ring found empty is looked at again
+  // on the first call after release(), wait() or a false return, and every
+  // few hundred records, so a record arriving there meanwhile may come after
+  // later-stamped ones of busy rings (reader/reorder.h puts live records in
+  // order). False when no ring has anything more to read right now.
   bool next(read_item* out);
-  // Publishes the tail of the record next() handed back last (next() does so
-  // itself on its following call).
+  // Publishes the tail of every ring up to what next() handed back: the
+  // kernel may then reuse that room, and the item last handed back is no
+  // longer valid. next() publishes a ring's tail itself when it reaches the
+  // head it read last, when a ring's consumed bytes pass an eighth of it,
+  // and before it returns false.
   void release();
   // Polls the rings' heads with a bounded back-off until one has data or
   // timeout_ns passes. True when there is data.
@@ -145,16 +153,28 @@ class consumer {
     int fd = -1;
     ring_info* info = nullptr;      // the shared page
     const uint8_t* data = nullptr;  // the ring area, twice
-    uint32_t cursor = 0;            // first byte not yet consumed
+    uint32_t cursor = 0;            // first byte not yet handed back
     uint32_t head = 0;              // last head read and checked
+    uint32_t published = 0;         // tail as last stored
     bool corrupt = false;           // reported; nothing more is read
-    bool peeked = false;            // ts and len below describe the record at cursor
+    bool queued = false;            // ts and len below describe the record at cursor
+    bool dirty = false;             // in dirty_: consumed since its tail was last published
     uint64_t ts = 0;
     uint32_t len = 0;
-    uint32_t avail = 0;
   };
+  enum class peek_result : uint8_t { empty, ready, corrupt };
   int any_fd() const;
   ring* find_ring(int cpu);
+  peek_result peek(ring& r, std::string* why);
+  void publish(ring& r);
+  void publish_all();
+  struct merge_key {
+    uint64_t ts = UINT64_MAX;
+    uint32_t idx = UINT32_MAX;  // UINT32_MAX: no record, later than any
+  };
+  void replay(uint32_t idx, merge_key k);
+  void rebuild();
+  void reset_reading();
   long ioctl(unsigned int cmd, unsigned long arg);
 
   device_port port_;
@@ -163,7 +183,19 @@ class consumer {
   std::vector<std::pair<int, int>> open_failures_;
   std::bitset<512> syscalls_;
   uint32_t tracepoints_ = 0;
-  ring* pending_ = nullptr;  // ring whose consumed record's tail is not yet published
+  // The merge: a tournament over the rings by the (ts, CPU) of the record at
+  // their cursor, each inner node keeping the loser of its match (the first
+  // leaves_ ring indices; leaves_ a power of two). winner_ is the earliest.
+  // While top_stale_, winner_ is the record handed back last: its ring is
+  // looked at again on the next call.
+  std::vector<merge_key> losers_;
+  uint32_t leaves_ = 1;
+  merge_key winner_;
+  bool top_stale_ = false;
+  std::vector<uint32_t> dirty_;  // rings whose tail is behind their cursor
+  bool refresh_ = true;          // look at every ring without a record on the next call
+  uint32_t since_refresh_ = 0;   // records handed back since
+  uint32_t refresh_every_ = 0;
   thread_table threads_;
 };
 
