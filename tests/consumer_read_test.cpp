@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "kernel/sim/events.h"
@@ -128,6 +129,54 @@ TEST_F(consumer_read, FullRingDrainedKeepsGoingAcrossTheWrap) {
   EXPECT_EQ(c_->counters(0).n_drops_buffer, 20u);
 }
 
+TEST_F(consumer_read, LongReadHandsRoomBackButNeverTheRecordInUse) {
+  constexpr int fits = static_cast<int>((RING - 1) / 34);
+  for (int i = 0; i < fits; ++i) getpid_at(0, static_cast<uint64_t>(i));
+  reader::read_item it;
+  uint32_t first_move = 0;  // offset of the item at which tail first moved
+  for (int i = 0; i < fits; ++i) {
+    ASSERT_TRUE(c_->next(&it));
+    const uint32_t tail = c_->counters(0).tail;
+    ASSERT_LE(tail, it.offset) << i;  // the kernel may not yet write over the item handed back
+    if (!first_move && tail) first_move = it.offset;
+  }
+  // Read without release(), the room comes back long before the ring is.
+  EXPECT_GT(first_move, 0u);
+  EXPECT_LT(first_move, RING / 4);
+  EXPECT_FALSE(c_->next(&it));
+  EXPECT_EQ(c_->counters(0).tail, c_->counters(0).head);
+}
+
+TEST_F(consumer_read, IdleRingIsLookedAtAfterReleaseAndWhileAnotherKeepsGoing) {
+  getpid_at(0, 10);
+  getpid_at(0, 30);
+  reader::read_item it;
+  ASSERT_TRUE(c_->next(&it));
+  EXPECT_EQ(it.ev.ts, T0 + 10);
+  c_->release();
+  getpid_at(1, 20);  // earlier than what ring 0 still holds
+  ASSERT_TRUE(c_->next(&it));
+  EXPECT_EQ(it.cpu, 1);
+  EXPECT_EQ(it.ev.ts, T0 + 20);
+  ASSERT_TRUE(c_->next(&it));
+  EXPECT_EQ(it.ev.ts, T0 + 30);
+
+  // Ring 0 is written as fast as it is read, with no release() and never
+  // empty: a record that reaches idle ring 2 meanwhile still comes out, and
+  // ring 0 never fills.
+  getpid_at(0, 1000);
+  bool seen = false;
+  for (uint64_t k = 0; k < 2000 && !seen; ++k) {
+    getpid_at(0, 1001 + k);
+    ASSERT_TRUE(c_->next(&it));
+    if (k == 0) getpid_at(2, 500);
+    seen = it.cpu == 2;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(c_->counters(0).n_drops_buffer, 0u);
+  read_all();
+}
+
 TEST_F(consumer_read, HeadOutsideTheRingStopsOnlyThatRing) {
   getpid_at(0, 1);
   getpid_at(1, 2);
@@ -238,6 +287,55 @@ TEST_F(consumer_read, QueriesAndClose) {
   c_->close();
   EXPECT_FALSE(c_->is_open());
   EXPECT_TRUE(zt::consumers().empty());
+}
+
+// Records fired at random times on random CPUs come back as a merge of the
+// rings by time (each ring in its own order, equal times in CPU order), for
+// machines of one CPU up to more than a power of two.
+TEST(consumer_merge, MergesAnyNumberOfRingsByTimeThenCpu) {
+  for (int cpus : {1, 2, 5, 8, 13}) {
+    SCOPED_TRACE(cpus);
+    zt::machine_options o;
+    o.cpus = cpus;
+    o.params = "g_buffer_bytes_dim=" + std::to_string(RING);
+    zt::loaded_machine lm(o);
+    ASSERT_EQ(lm.load_result(), 0);
+    task_struct* me = sim::create_task(500, 500, "zerka");
+    task_struct* app = sim::create_task(100, 100, "app");
+    sim::run_as as(me, 0);
+    reader::consumer c(sim::consumer_port());
+    ASSERT_EQ(c.open(), 0);
+    std::bitset<512> all;
+    all.set();
+    ASSERT_EQ(c.set_syscalls(all), 0);
+    ASSERT_EQ(c.set_tracepoints(0x1ff), 0);
+    std::mt19937 rng(static_cast<unsigned>(cpus));
+    std::vector<std::vector<uint64_t>> fired(static_cast<size_t>(cpus));
+    for (int i = 0; i < 300; ++i) {
+      const int cpu = static_cast<int>(rng() % static_cast<unsigned>(cpus));
+      const uint64_t t = rng() % 60;  // many equal times, rings not in time order
+      sim::set_time(static_cast<ktime_t>(T0 + t));
+      sim::do_syscall(app, cpu, NR_GETPID, {}, 100);
+      fired[static_cast<size_t>(cpu)].push_back(T0 + t);
+    }
+    std::vector<std::pair<int, uint64_t>> want;
+    std::vector<size_t> at(static_cast<size_t>(cpus), 0);
+    while (true) {
+      int best = -1;
+      for (int k = 0; k < cpus; ++k) {
+        const auto& f = fired[static_cast<size_t>(k)];
+        const size_t i = at[static_cast<size_t>(k)];
+        if (i < f.size() && (best < 0 || f[i] < fired[static_cast<size_t>(best)][at[static_cast<size_t>(best)]])) best = k;
+      }
+      if (best < 0) break;
+      want.push_back({best, fired[static_cast<size_t>(best)][at[static_cast<size_t>(best)]++]});
+    }
+    std::vector<std::pair<int, uint64_t>> got;
+    reader::read_item it;
+    while (c.next(&it)) got.push_back({it.cpu, it.ev.ts});
+    c.release();
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(consumer_open, DevicesOfCpusWithoutRingsAreSkipped) {
