@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <list>
 #include <map>
 #include <set>
@@ -80,44 +79,6 @@ void logf(const char* fmt, ...) {
   std::fprintf(stderr, "zerka daemon: %s\n", line);
 }
 
-// The processes below `root` now, from the parents /proc gives.
-std::vector<uint32_t> descendants(uint32_t root) {
-  std::map<uint32_t, std::vector<uint32_t>> kids;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      char* end = nullptr;
-      const unsigned long pid = std::strtoul(e->d_name, &end, 10);
-      if (*end || pid == 0) continue;
-      char path[64], buf[512];
-      std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-      ::close(fd);
-      if (n <= 0) continue;
-      buf[n] = '\0';
-      const char* p = std::strrchr(buf, ')');
-      char state;
-      unsigned long ppid;
-      if (p && std::sscanf(p + 1, " %c %lu", &state, &ppid) == 2)
-        kids[static_cast<uint32_t>(ppid)].push_back(static_cast<uint32_t>(pid));
-    }
-    closedir(d);
-  }
-  std::vector<uint32_t> out, todo = {root};
-  std::set<uint32_t> seen = {root};
-  while (!todo.empty()) {
-    const uint32_t p = todo.back();
-    todo.pop_back();
-    for (uint32_t k : kids[p])
-      if (seen.insert(k).second) {
-        out.push_back(k);
-        todo.push_back(k);
-      }
-  }
-  return out;
-}
-
 // What the consumers ask of the BPF side, together.
 struct wants {
   std::bitset<512> calls;   // system calls of consumers with sys_enter or sys_exit on
@@ -151,8 +112,8 @@ class service {
  private:
   int start_engine();
   void serve(connection* c);
-  void refresh();
-  void apply(const wants& w);
+  int refresh();
+  int apply(const wants& w);
   task_struct* take_task();
   void give_task(task_struct* t);
   void accept_one(int lfd);
@@ -241,8 +202,9 @@ int service::start_engine() {
 // ---- What the BPF side captures
 
 // Reads every consumer's settings from the module and gives the loader
-// their union. Called after each change a consumer made.
-void service::refresh() {
+// their union. Called after each change a consumer made; 0, or the
+// loader's error, which the consumer whose change it was is answered.
+int service::refresh() {
   wants w;
   std::lock_guard<std::mutex> rg(roots_mu_);
   mutex_lock(&g_consumer_mutex);
@@ -268,16 +230,18 @@ void service::refresh() {
   }
   mutex_unlock(&g_consumer_mutex);
   std::lock_guard<std::mutex> g(union_mu_);
-  apply(w);
+  return apply(w);
 }
 
 // The loader follows the union in place, under the consumers reading: the
 // mask, the plans and the trees in the programs' maps, the process records
 // by attaching or detaching their programs alone (live/loader.h). The
 // programs are stopped only once no consumer asks for anything, so no
-// consumer's change leaves a gap in another's capture.
-void service::apply(const wants& w) {
-  if (running_ && w == applied_) return;
+// consumer's change leaves a gap in another's capture. 0, or the first
+// error: the capture is then short of what was asked, and the caller tells
+// the consumer that asked.
+int service::apply(const wants& w) {
+  if (running_ && w == applied_) return 0;
   if (!w.tracepoints) {
     if (running_) loader_->stop(true);
     running_ = false;
@@ -288,7 +252,7 @@ void service::apply(const wants& w) {
     traced_.clear();
     applied_ = w;
     if (o_.verbose) logf("no consumer asks for anything: the programs are detached");
-    return;
+    return 0;
   }
   std::vector<uint8_t> mask(live::NR_MAX, 0);
   for (size_t nr = 0; nr < w.calls.size(); ++nr) mask[nr] = w.calls.test(nr);
@@ -309,11 +273,9 @@ void service::apply(const wants& w) {
   } else if (!running_ || trees_) {
     for (uint32_t root : w.roots) {
       if (traced_.count(root)) continue;
-      // The process and what it forked already; the programs follow its
-      // forks from now on.
-      if (!err) err = loader_->trace_tree(root);
-      for (uint32_t k : descendants(root))
-        if (!err) err = loader_->trace_tree(k);
+      // What the process forked already, then the process: the programs
+      // follow their forks from now on.
+      if (!err) err = mark_tree(root, descendants, [this](uint32_t tgid) { return loader_->trace_tree(tgid); });
       traced_.insert(root);
       trees_ = true;
     }
@@ -327,11 +289,18 @@ void service::apply(const wants& w) {
   if (running_) {
     if (records != records_) {
       const auto t0 = std::chrono::steady_clock::now();
-      if (loader_->set_process_records(records) != 0) logf("%s", loader_->why().c_str());
+      const int rerr = loader_->set_process_records(records);
       if (o_.verbose)
         logf("process records 0x%x (were 0x%x) in %.2f ms", records, records_,
              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       records_ = records;
+      if (rerr) {
+        // Some of them attached, some not: the next change sets them
+        // again whatever they are then.
+        logf("%s", loader_->why().c_str());
+        records_ = ~0u;
+        if (!err) err = rerr;
+      }
     }
   } else {
     (void)loader_->set_process_records(records);
@@ -342,7 +311,7 @@ void service::apply(const wants& w) {
     if (err) {
       logf("the BPF programs did not start: %s", loader_->why().c_str());
       applied_ = w;
-      return;
+      return err;
     }
     running_ = true;
   }
@@ -351,6 +320,7 @@ void service::apply(const wants& w) {
     logf("capturing %zu system calls, tracepoints 0x%x, snapshot length %u%s, %s", w.calls.count(), w.tracepoints,
          w.snaplen, w.dynsnaplen ? " (dynamic)" : "",
          trees_ ? (std::to_string(traced_.size()) + " process trees").c_str() : "the whole host");
+  return err;
 }
 
 void service::serve(connection* c) {
@@ -364,14 +334,14 @@ void service::serve(connection* c) {
   h.ring_bytes = ring_bytes_;
   h.number = c->number;
   h.verbose = o_.verbose;
-  h.changed = [this] { refresh(); };
+  h.changed = [this] { return refresh(); };
   h.trace = [this, c](uint32_t tgid) {
     {
       std::lock_guard<std::mutex> g(roots_mu_);
       c->roots.push_back(tgid);
       roots_[c->task] = c->roots;
     }
-    refresh();
+    return refresh();
   };
   h.leaving = [this, c] {
     std::lock_guard<std::mutex> g(roots_mu_);

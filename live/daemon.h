@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace live_cmd {
 struct options;
@@ -35,6 +37,17 @@ int listen_socket(const std::string& path, std::string* why);
 
 // Who may connect: root only. Empty, or the line the refusal gives.
 std::string refusal_for(uint32_t uid);
+
+// The processes below `root` now, from the parents /proc gives.
+std::vector<uint32_t> descendants(uint32_t root);
+
+// Marks the tree at `root` for the programs, which follow the forks of a
+// marked process from then on: its descendants first, taken from
+// below(root) again until a look shows none unmarked (a child forked by
+// one not yet marked is followed by no program, and a single look would
+// lose it for good), then the root. 0, or mark's first error.
+int mark_tree(uint32_t root, const std::function<std::vector<uint32_t>(uint32_t)>& below,
+              const std::function<int(uint32_t)>& mark);
 
 // Serves until SIGINT or SIGTERM; the exit status (tools/args.h's).
 int run(const options& o);

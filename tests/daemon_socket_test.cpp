@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cstdlib>
 #include <functional>
@@ -118,6 +122,64 @@ TEST(DaemonSocket, NothingPlantedAtThePathIsFollowedOrReplaced) {
 TEST(DaemonSocket, OnlyRootIsAllowed) {
   EXPECT_EQ(live_daemon::refusal_for(0), "");
   EXPECT_EQ(live_daemon::refusal_for(1000), "uid 1000 may not read a live capture (only root may connect)");
+}
+
+// A tree named to the daemon is marked whole before its root: every
+// process /proc shows below it (a grandchild that a child forked before
+// its own mark was followed by no program, and shows only at the next
+// look), and then the root, each once; a mark that fails stops there.
+TEST(DaemonTree, DescendantsAreMarkedBeforeTheRootAndNoneIsLost) {
+  // 10 has child 11; 11 forks 12 before it is marked, and 12 forks 13
+  // before it is marked: each shows only once its parent is marked.
+  std::vector<uint32_t> marks;
+  auto below = [&](uint32_t root) {
+    EXPECT_EQ(root, 10u);
+    std::vector<uint32_t> now = {11};
+    for (uint32_t m : marks)
+      if (m == 11 || m == 12) now.push_back(m + 1);
+    return now;
+  };
+  EXPECT_EQ(live_daemon::mark_tree(10, below, [&](uint32_t t) { marks.push_back(t); return 0; }), 0);
+  EXPECT_EQ(marks, (std::vector<uint32_t>{11, 12, 13, 10}));
+  marks.clear();
+  EXPECT_EQ(live_daemon::mark_tree(10, below,
+                                   [&](uint32_t t) {
+                                     marks.push_back(t);
+                                     return t == 12 ? -EINVAL : 0;
+                                   }),
+            -EINVAL);
+  EXPECT_EQ(marks, (std::vector<uint32_t>{11, 12}));
+}
+
+// /proc's parents, followed down: a child's one child, and this
+// process's child and grandchild.
+TEST(DaemonTree, DescendantsComeFromProc) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(p[1]);
+    const pid_t grandchild = fork();
+    char c;
+    // Both wait for the pipe's end.
+    if (read(p[0], &c, 1) < 0) _exit(1);
+    if (grandchild > 0) waitpid(grandchild, nullptr, 0);
+    _exit(0);
+  }
+  close(p[0]);
+  std::vector<uint32_t> found;
+  for (int tries = 0; tries < 100 && found.empty(); ++tries) {
+    found = live_daemon::descendants(static_cast<uint32_t>(child));
+    if (found.empty()) usleep(10000);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0], static_cast<uint32_t>(child));
+  EXPECT_EQ(live_daemon::descendants(static_cast<uint32_t>(found[0])), std::vector<uint32_t>{});
+  const std::vector<uint32_t> mine = live_daemon::descendants(static_cast<uint32_t>(getpid()));
+  EXPECT_NE(std::find(mine.begin(), mine.end(), static_cast<uint32_t>(child)), mine.end());
+  EXPECT_NE(std::find(mine.begin(), mine.end(), found[0]), mine.end());
+  close(p[1]);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace
