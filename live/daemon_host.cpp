@@ -53,6 +53,19 @@ bool changes_union(uint32_t cmd) {
   }
 }
 
+// The command that takes back an enabling one, or 0: what a consumer
+// enables and the BPF side cannot capture is not left enabled.
+uint32_t undoing(uint32_t cmd) {
+  switch (cmd) {
+    case PPM_IOCTL_ENABLE_SYSCALL:
+      return PPM_IOCTL_DISABLE_SYSCALL;
+    case PPM_IOCTL_ENABLE_TP:
+      return PPM_IOCTL_DISABLE_TP;
+    default:
+      return 0;
+  }
+}
+
 // Opens device `dev` as the consumer and finds the memory files behind its
 // two mappings: the device maps real shared memory, and the daemon's own
 // mapping of it names the file (/proc/self/map_files), which the consumer
@@ -173,7 +186,16 @@ bool handle(const consumer_host& host, int sock, int* fds, const reader::wire::h
             if (!p.read_user(p.ctx, out.data(), p.scratch, out.size())) rep.result = -EFAULT;
           }
         }
-        if (rep.result == 0 && changes_union(rq.cmd) && host.changed) host.changed();
+        if (rep.result == 0 && changes_union(rq.cmd) && host.changed)
+          if (const int err = host.changed()) {
+            if (const uint32_t undo = undoing(rq.cmd)) {
+              sim::user_ioctl(fds[dev], undo, static_cast<unsigned long>(rq.arg));
+              host.changed();
+            }
+            logf("consumer %u: ioctl 0x%x: the capture it asks for could not be set up: %s", host.number, rq.cmd,
+                 std::strerror(-err));
+            rep.result = err;
+          }
       }
       if (host.verbose) logf("consumer %u: ioctl 0x%x: %lld", host.number, rq.cmd, static_cast<long long>(rep.result));
       return wire::send_msg(sock, wire::REPLY, h.device, &rep, sizeof rep, out.data(), out.size()) == 0;
@@ -189,7 +211,7 @@ bool handle(const consumer_host& host, int sock, int* fds, const reader::wire::h
       if (rq.tgid == 0 || rq.tgid >= HOST_PID_LIMIT || !host.trace)
         rep.result = -EINVAL;
       else
-        host.trace(rq.tgid);
+        rep.result = host.trace(rq.tgid);
       return wire::send_msg(sock, wire::REPLY, 0, &rep, sizeof rep, nullptr, 0) == 0;
     }
     default:

@@ -21,10 +21,15 @@ struct consumer_host {
   uint64_t ring_bytes = 0;  // the module's g_buffer_bytes_dim
   uint32_t number = 0;      // the consumer's number in the log
   bool verbose = false;     // a line per request
-  // After a change of what the consumer captures (a setting, a close).
-  std::function<void()> changed;
-  // A TRACE request (a process id of the host); without, TRACE is refused.
-  std::function<void(uint32_t tgid)> trace;
+  // After a change of what the consumer captures (a setting, a close): 0,
+  // or -errno when the BPF side cannot capture what the change asks (a
+  // program that would not attach). The consumer's command then answers
+  // that error, and an enabling command is undone first, so that no
+  // consumer holds a setting whose records never come.
+  std::function<int()> changed;
+  // A TRACE request (a process id of the host): 0, or -errno as changed
+  // gives it; without, TRACE is refused.
+  std::function<int(uint32_t tgid)> trace;
   // At the connection's end, before the devices close.
   std::function<void()> leaving;
 };

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -740,6 +741,66 @@ TEST_F(DaemonLive, TheWholeHostStaysUntilNoOneAsks) {
   read_through(w, {&t});
   EXPECT_EQ(t.count(EVT_WRITE_X), 200u) << "the tree was not taken up again";
   close(null_fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The lowest descriptor number free in process pid.
+int first_free_fd(pid_t pid) {
+  std::set<int> open_fds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dd = opendir(dir.c_str())) {
+    while (dirent* e = readdir(dd))
+      if (e->d_name[0] != '.') open_fds.insert(std::atoi(e->d_name));
+    closedir(dd);
+  }
+  int fd = 0;
+  while (open_fds.count(fd)) ++fd;
+  return fd;
+}
+
+// A program that will not attach while the programs run (here: the
+// daemon is out of descriptors for the tracepoint's link) is the asking
+// consumer's error, not a line in the log alone; the setting is taken
+// back, so no records of that kind are ever promised, and asked again
+// once the daemon can, it is set.
+TEST_F(DaemonLive, AProgramThatWillNotAttachIsTheAskersError) {
+  start("256K");
+  client a;
+  ASSERT_EQ(a.connect(d->sock), 0) << a.conn.why();
+  ASSERT_EQ(a.cons->enable_syscall(static_cast<int>(host_nr("write"))), 0);
+  ASSERT_EQ(a.cons->set_tracepoints(SYS_TPS), 0);
+  rlimit was{};
+  ASSERT_EQ(prlimit(d->pid, RLIMIT_NOFILE, nullptr, &was), 0);
+  // No descriptor can be made in the daemon until the limit is back.
+  rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(first_free_fd(d->pid));
+  ASSERT_EQ(prlimit(d->pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  const int r = a.cons->set_tracepoints(SYS_TPS | 1u << TP_SCHED_SWITCH);
+  ASSERT_EQ(prlimit(d->pid, RLIMIT_NOFILE, &was, nullptr), 0);
+  EXPECT_EQ(r, -EMFILE) << slurp(d->log);
+  EXPECT_EQ(a.cons->tracepoints(), SYS_TPS);
+  EXPECT_NE(slurp(d->log).find("could not be set up"), std::string::npos) << slurp(d->log);
+  // Another change, which the daemon can make: the refused setting stays
+  // taken back (no switches come), then asked again it is set.
+  ASSERT_EQ(a.cons->enable_syscall(static_cast<int>(host_nr("read"))), 0);
+  for (bool asked : {false, true}) {
+    if (asked) {
+      ASSERT_EQ(a.cons->set_tracepoints(SYS_TPS | 1u << TP_SCHED_SWITCH), 0);
+    }
+    a.events.clear();
+    workload w(50, 16, 5, 2000);
+    ASSERT_GT(w.pid, 0);
+    read_through(w, {&a});
+    EXPECT_EQ(a.count(EVT_WRITE_X), 50u);
+    if (asked) {
+      EXPECT_GT(a.count(EVT_SWITCH_E), 0u) << "the switches' program was left detached";
+    } else {
+      EXPECT_EQ(a.count(EVT_SWITCH_E), 0u) << "the refused setting was left on in the module";
+    }
+  }
 }
 
 }  // namespace

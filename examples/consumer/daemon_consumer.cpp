@@ -47,7 +47,11 @@ int main(int argc, char** argv) {
     at = comma + 1;
   }
   c.set_snaplen(64);
-  c.set_tracepoints((1u << TP_SYS_ENTER) | (1u << TP_SYS_EXIT));
+  // The daemon answers an error when it cannot capture what is asked.
+  if (int err = c.set_tracepoints((1u << TP_SYS_ENTER) | (1u << TP_SYS_EXIT))) {
+    std::fprintf(stderr, "the capture did not start: %s\n", std::strerror(-err));
+    return 1;
+  }
 
   uint64_t read = 0;
   reader::read_item it;

@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   live::consumer_host host;
   host.devices = DEVICES;
   host.ring_bytes = RING;
-  host.trace = [](uint32_t) {};
+  host.trace = [](uint32_t) { return 0; };
   live::serve_consumer(host, sv[1], task);
   shutdown(sv[1], SHUT_RDWR);
   writer.join();
