@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "live/daemon.h"
 
@@ -22,27 +24,63 @@ std::string refusal_for(uint32_t uid) {
   return "uid " + std::to_string(uid) + " may not read a live capture (only root may connect)";
 }
 
-int listen_socket(const std::string& path, std::string* why) {
+namespace {
+
+// Every directory from / down to the real `dir`: each must be root's or
+// this user's, and none writable by others unless sticky, or another user
+// could move the socket's directory away, or the socket itself, and put
+// their own in its place. The real path of dir, or empty with *why.
+std::string private_directory(const std::string& dir, std::string* why) {
+  char* r = realpath(dir.c_str(), nullptr);
+  if (!r) {
+    *why = dir + ": " + errno_text(errno);
+    return {};
+  }
+  const std::string real = r;
+  std::free(r);
+  std::vector<std::string> steps = {"/"};
+  for (size_t i = 2; i <= real.size(); ++i)
+    if (i == real.size() || real[i] == '/') steps.push_back(real.substr(0, i));
+  for (const std::string& at : steps) {
+    struct stat ds{};
+    if (lstat(at.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
+      *why = at + ": not a directory";
+      return {};
+    }
+    if (ds.st_uid != 0 && ds.st_uid != geteuid()) {
+      *why = at + ": a directory of uid " + std::to_string(ds.st_uid) + ": the socket could be replaced";
+      return {};
+    }
+    if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(ds.st_mode & S_ISVTX)) {
+      *why = at + ": others may write this directory (and it is not sticky): the socket could be replaced";
+      return {};
+    }
+  }
+  return real;
+}
+
+}  // namespace
+
+int listen_socket(const std::string& given, std::string* why) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof a.sun_path) {
-    *why = path + ": not a socket path (1 to " + std::to_string(sizeof a.sun_path - 1) + " bytes)";
+  if (given.empty() || given.size() >= sizeof a.sun_path || given.back() == '/') {
+    *why = given + ": not a socket path (1 to " + std::to_string(sizeof a.sun_path - 1) + " bytes)";
+    return -1;
+  }
+  // The socket is made in its directory's real path: a symlink on the way,
+  // checked once, could point elsewhere by the time of the bind.
+  const size_t slash = given.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+  const std::string real = private_directory(dir, why);
+  if (real.empty()) return -1;
+  const std::string path = (real == "/" ? real : real + "/") + given.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (path.size() >= sizeof a.sun_path) {
+    *why = given + ": " + path + " is longer than a socket path may be (" + std::to_string(sizeof a.sun_path - 1) +
+           " bytes)";
     return -1;
   }
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  // The directory: another user who may write it could put their own
-  // socket in this one's place.
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat ds{};
-  if (stat(dir.c_str(), &ds) != 0) {
-    *why = dir + ": " + errno_text(errno);
-    return -1;
-  }
-  if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(ds.st_mode & S_ISVTX)) {
-    *why = dir + ": others may write this directory (and it is not sticky): the socket could be replaced";
-    return -1;
-  }
   struct stat st{};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {

@@ -119,6 +119,58 @@ TEST(DaemonSocket, NothingPlantedAtThePathIsFollowedOrReplaced) {
   }
 }
 
+// The directories on the way to the socket: one above its own that
+// another user owns, or may write without the sticky bit, could have the
+// socket's directory moved away and another put in its place; a symlink on
+// the way is resolved once, and the socket made in the real directory.
+TEST(DaemonSocket, EveryDirectoryOnTheWayIsRootsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: the daemon's socket is root's; this test changes owners";
+  struct way {
+    const char* what;
+    mode_t top_mode;
+    uid_t top_owner;
+    bool through_symlink;  // the socket's path names the directory by a symlink
+    const char* refusal;   // or null: the socket is made in top/sub
+  } const cases[] = {
+      {"a private parent", 0700, 0, false, nullptr},
+      {"a parent others may write", 0777, 0, false, "others may write this directory"},
+      {"a sticky parent others may write", 01777, 0, false, nullptr},
+      {"a parent of another user", 0755, 65534, false, "a directory of uid 65534"},
+      {"a symlink to a private directory", 0700, 0, true, nullptr},
+      {"a symlink into a directory others may write", 0777, 0, true, "others may write this directory"},
+  };
+  for (const way& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::string top = dir.path + "/top", sub = top + "/sub";
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(top.c_str(), c.top_mode), 0);
+    ASSERT_EQ(chown(top.c_str(), c.top_owner, c.top_owner), 0);
+    std::string named = sub;
+    if (c.through_symlink) {
+      named = dir.path + "/link";
+      ASSERT_EQ(symlink(sub.c_str(), named.c_str()), 0);
+    }
+    std::string why;
+    const int fd = live_daemon::listen_socket(named + "/sock", &why);
+    struct stat st{};
+    if (c.refusal) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+      EXPECT_NE(lstat((sub + "/sock").c_str(), &st), 0) << "a socket was made";
+    } else {
+      ASSERT_GE(fd, 3) << why;
+      ASSERT_EQ(lstat((sub + "/sock").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      close(fd);
+    }
+    EXPECT_EQ(chown(top.c_str(), 0, 0), 0);
+    EXPECT_EQ(chmod(top.c_str(), 0700), 0);
+  }
+}
+
 TEST(DaemonSocket, OnlyRootIsAllowed) {
   EXPECT_EQ(live_daemon::refusal_for(0), "");
   EXPECT_EQ(live_daemon::refusal_for(1000), "uid 1000 may not read a live capture (only root may connect)");
