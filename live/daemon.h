@@ -29,10 +29,11 @@ struct options {
 
 // The listening socket at path: made by bind (which never follows a
 // symlink) under a umask that leaves it 0600, owned by this process's user,
-// close-on-exec. An existing socket of this user that no daemon answers on
-// is replaced; anything else at the path (a file, a symlink, a live socket,
-// another user's socket) is refused, as is a parent directory that others
-// may write to without the sticky bit. The descriptor, or -1 with *why.
+// close-on-exec, in its directory's real path. An existing socket of this
+// user that no daemon answers on is replaced; anything else at the path (a
+// file, a symlink, a live socket, another user's socket) is refused, as is
+// a path through a directory, from / down, of another user's or that
+// others may write without the sticky bit. The descriptor, or -1 with *why.
 int listen_socket(const std::string& path, std::string* why);
 
 // Who may connect: root only. Empty, or the line the refusal gives.

@@ -349,7 +349,7 @@ int daemon_session::run() {
   }
   const bool command = child_.pid > 0;
   bool ended = false, write_failed = false;
-  while (!live_cmd::stop_signal() && !ended && conn_.connected()) {
+  while (!live_cmd::stop_signal() && !ended && conn_.alive()) {
     if (command) ended = live_cmd::reap_tree(&child_);
     const uint64_t n = read_rings(false);
     print_in_order(false);
@@ -369,6 +369,8 @@ int daemon_session::run() {
     if (read_rings(false)) last = std::chrono::steady_clock::now();
     usleep(2000);
   }
+  // A daemon that ended left its last records in the rings, still mapped.
+  if (!conn_.connected()) read_rings(true);
   expire(true);
   print_in_order(true);
   if (child_.ended)
@@ -378,8 +380,9 @@ int daemon_session::run() {
   if (outside_ && o_.stats)
     out_->note(std::to_string(outside_) + " records of other consumers' processes left out");
   if (!conn_.connected()) {
-    std::fprintf(stderr, "zerka capture: --daemon %s: %s; the capture stopped there\n", sock_.c_str(),
-                 conn_.why().c_str());
+    const std::string line = "--daemon " + sock_ + ": " + conn_.why() + "; the capture stopped there";
+    std::fprintf(stderr, "zerka capture: %s\n", line.c_str());
+    if (file_open_) file_.note(0, line);
     bad_ = true;
   }
   live_cmd::losses l;

@@ -4,6 +4,7 @@
 // scratch memory.
 #include "reader/daemon_port.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,6 +57,15 @@ int daemon_connection::fail(int err, const std::string& why) {
   if (sock_ >= 0) ::close(sock_);
   sock_ = -1;
   return err;
+}
+
+bool daemon_connection::alive() {
+  if (sock_ < 0) return false;
+  // The daemon sends nothing unasked: anything readable now is its end.
+  pollfd p{sock_, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) == 0) return true;
+  fail(-ECONNRESET, "the daemon closed the connection");
+  return false;
 }
 
 int daemon_connection::connect(const std::string& socket_path) {

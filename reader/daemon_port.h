@@ -36,6 +36,11 @@ class daemon_connection {
   int connect(const std::string& socket_path);
   const std::string& why() const { return why_; }
   bool connected() const { return sock_ >= 0; }
+  // Whether the daemon still serves this connection, without a request: a
+  // consumer that only reads its rings learns so that the daemon ended (or
+  // hung up on it), when the rings would only stay quiet. False with why()
+  // once it is gone; the rings stay mapped, and what they hold may be read.
+  bool alive();
   // This consumer's events are those of the process tgid and its
   // descendants (again for more roots); without a call, the whole host's.
   // 0 or -errno. Before the settings that start the capture, so that the

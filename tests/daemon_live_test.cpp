@@ -804,3 +804,46 @@ TEST_F(DaemonLive, AProgramThatWillNotAttachIsTheAskersError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon ends under consumers that only read their rings: each learns
+// it at once, not at its next request. `zerka capture --daemon` stops its
+// command's capture there with a line that says so and a failing status,
+// instead of reading quiet rings until the command ends; the example
+// consumer says so too.
+TEST_F(DaemonLive, ADaemonThatEndsIsToldToItsReaders) {
+  start("256K");
+  scratch_dir cd;
+  const pid_t cap = start_program(capture_words(cd, {"--daemon", d->sock, "-e", "trace=openat"}, {"/bin/sleep", "60"}),
+                                  cd.path + "/out", cd.path + "/err");
+  client c;
+  ASSERT_EQ(c.connect(d->sock), 0) << c.conn.why();
+  ASSERT_EQ(c.cons->set_tracepoints(SYS_TPS), 0);
+  // Both connected, and a while for the capture's settings and its command.
+  for (int tries = 0; tries < 300 && slurp(d->log).find("consumer 2 (pid") == std::string::npos; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(c.conn.alive());
+  const int st = d->stop();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "daemon status " << st << "\n" << slurp(d->log);
+  d.reset();
+  EXPECT_FALSE(c.conn.alive());
+  EXPECT_NE(c.conn.why().find("closed the connection"), std::string::npos) << c.conn.why();
+  // The capture ends long before its command would (it is killed with the
+  // capture); a capture still running after 20 s is the fault.
+  int cs = -1;
+  for (int tries = 0; tries < 200 && waitpid(cap, &cs, WNOHANG) != cap; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!WIFEXITED(cs)) {
+    kill(cap, SIGKILL);
+    waitpid(cap, &cs, 0);
+    FAIL() << "the capture read on after its daemon ended\n" << slurp(cd.path + "/err");
+  }
+  EXPECT_EQ(WEXITSTATUS(cs), 1) << slurp(cd.path + "/err");
+  EXPECT_NE(slurp(cd.path + "/err").find("the daemon closed the connection; the capture stopped there"),
+            std::string::npos)
+      << slurp(cd.path + "/err");
+}
+
+}  // namespace

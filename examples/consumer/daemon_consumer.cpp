@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   uint64_t read = 0;
   reader::read_item it;
-  for (int ms = 0; ms < seconds * 1000; ms += 10) {
+  for (int ms = 0; ms < seconds * 1000 && d.alive(); ms += 10) {
     while (c.next(&it)) {
       if (it.kind == reader::read_kind::event) {
         ++read;
@@ -66,9 +66,12 @@ int main(int argc, char** argv) {
     }
     c.wait(10'000'000);
   }
+  // The rings stay quiet once the daemon has gone: it is said, not taken
+  // for a quiet host.
+  if (!d.connected()) std::fprintf(stderr, "%s: the capture ended there\n", d.why().c_str());
   uint64_t drops = 0;
   for (int cpu : c.cpus()) drops += c.counters(cpu).n_drops_buffer;
   std::fprintf(stderr, "%llu records read, %llu lost to full rings\n", static_cast<unsigned long long>(read),
                static_cast<unsigned long long>(drops));
-  return 0;
+  return d.connected() ? 0 : 1;
 }
