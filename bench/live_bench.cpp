@@ -432,8 +432,8 @@ void tables(const config& c, const churn_result* churn, double idle_stop, const 
       const spread base = over(runs(io, untraced), wall_of, false);
       if (one.n && two.n && d1.n && d2.n && base.n) {
         const double by_daemon = (d2.best - d1.best) / base.best, by_capture = (two.best - one.best) / base.best;
-        g_rows.push_back({"io loop, a second consumer's cost", fmt("daemon +%.3fx untraced", by_daemon),
-                          fmt("second capture +%.3fx untraced", by_capture),
+        g_rows.push_back({"io loop, a second consumer's cost", fmt("daemon %+.3fx untraced", by_daemon),
+                          fmt("second capture %+.3fx untraced", by_capture),
                           by_capture > 0 ? fmt("%.2fx", by_daemon / by_capture) : "", "daemon < capture",
                           verdict(by_daemon < by_capture)});
       }
