@@ -192,7 +192,9 @@ void BM_floor_copy(benchmark::State& state) {
 void ring_counts(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rings", "busy"});
   for (auto a : {std::pair{2, 2}, {15, 12}, {15, 15}, {64, 4}, {64, 64}}) b->Args({a.first, a.second});
-  b->Unit(benchmark::kMicrosecond);
+  // Each iteration refills the rings outside the timed part: a fixed count
+  // keeps the untimed fills from running for minutes.
+  b->Unit(benchmark::kMicrosecond)->Iterations(400);
 }
 BENCHMARK(BM_next)->Apply(ring_counts);
 BENCHMARK(BM_floor_copy)->Apply(ring_counts);

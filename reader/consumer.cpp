@@ -375,7 +375,7 @@ bool key_before(const K& a, const K& b) {
 }  // namespace
 
 // The winner's ring has a new key k: plays its matches up to the root again.
-void consumer::replay(uint32_t idx, merge_key k) {
+inline void consumer::replay(uint32_t idx, merge_key k) {
   for (uint32_t n = (leaves_ + idx) >> 1; n; n >>= 1) {
     const merge_key l = losers_[n];
     const bool lw = key_before(l, k);
@@ -429,16 +429,30 @@ void consumer::release() {
   refresh_ = true;
 }
 
+namespace {
+// What is wrong with a ring, off the path of every record.
+[[gnu::cold, gnu::noinline]] std::string head_outside(uint32_t h, uint64_t size) {
+  return "head " + std::to_string(h) + " lies outside the ring of " + std::to_string(size) + " bytes";
+}
+[[gnu::cold, gnu::noinline]] std::string short_of_header(uint32_t a) {
+  return "only " + std::to_string(a) + " bytes up to head, less than a record header";
+}
+[[gnu::cold, gnu::noinline]] std::string bad_length(uint32_t len, uint32_t a) {
+  return "record length " + std::to_string(len) +
+         (len < EVENT_HEADER_SIZE ? " is below the header's 26 bytes" : " runs past head (" + std::to_string(a) + " bytes left)");
+}
+}  // namespace
+
 // Looks at the record at r's cursor, with every earlier record done with:
 // once the cursor reaches the head read last, publishes the tail and loads
 // head again (acquire: the record bytes before it are seen), checks it, and
 // reads the record's timestamp and length.
-consumer::peek_result consumer::peek(ring& r, std::string* why) {
+inline consumer::peek_result consumer::peek(ring& r, std::string* why) {
   if (r.cursor == r.head) {
     publish(r);
     const uint32_t h = load_acquire(r.info->head);
     if (h >= size_) {
-      *why = "head " + std::to_string(h) + " lies outside the ring of " + std::to_string(size_) + " bytes";
+      *why = head_outside(h, size_);
       return peek_result::corrupt;
     }
     r.head = h;
@@ -446,7 +460,7 @@ consumer::peek_result consumer::peek(ring& r, std::string* why) {
   }
   const uint32_t a = r.head > r.cursor ? r.head - r.cursor : static_cast<uint32_t>(size_ - r.cursor + r.head);
   if (a < EVENT_HEADER_SIZE) {
-    *why = "only " + std::to_string(a) + " bytes up to head, less than a record header";
+    *why = short_of_header(a);
     return peek_result::corrupt;
   }
   // The second half of the mapping repeats the first, so the header and the
@@ -454,8 +468,7 @@ consumer::peek_result consumer::peek(ring& r, std::string* why) {
   event_header h;
   std::memcpy(&h, r.data + r.cursor, sizeof h);
   if (h.len < EVENT_HEADER_SIZE || h.len > a) {
-    *why = "record length " + std::to_string(h.len) + (h.len < EVENT_HEADER_SIZE ? " is below the header's 26 bytes"
-                                                                                    : " runs past head (" + std::to_string(a) + " bytes left)");
+    *why = bad_length(h.len, a);
     return peek_result::corrupt;
   }
   r.ts = h.ts;
