@@ -114,6 +114,7 @@ class service {
   void serve(connection* c);
   int refresh();
   int apply(const wants& w);
+  int drain();
   task_struct* take_task();
   void give_task(task_struct* t);
   void accept_one(int lfd);
@@ -323,6 +324,24 @@ int service::apply(const wants& w) {
   return err;
 }
 
+// A consumer's drain mark: every record the programs committed before it
+// has been played (the engine's rings hold it) once each CPU's reader has
+// made a whole pass begun after it, two passes on from now; a pass lasts at
+// most the readers' poll time. The programs keep running meanwhile.
+int service::drain() {
+  std::lock_guard<std::mutex> g(union_mu_);
+  if (!running_) return 0;  // stopped: the stop played what the rings held
+  std::vector<uint64_t> mark(devices_);
+  for (unsigned cpu = 0; cpu < devices_; ++cpu) mark[cpu] = loader_->reader_passes(static_cast<int>(cpu)) + 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (unsigned cpu = 0; cpu < devices_; ++cpu)
+    while (loader_->reader_passes(static_cast<int>(cpu)) < mark[cpu]) {
+      if (std::chrono::steady_clock::now() > deadline) return -ETIMEDOUT;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  return 0;
+}
+
 void service::serve(connection* c) {
   // Signals are the main thread's.
   sigset_t all;
@@ -343,6 +362,7 @@ void service::serve(connection* c) {
     }
     return refresh();
   };
+  h.drain = [this] { return drain(); };
   h.leaving = [this, c] {
     std::lock_guard<std::mutex> g(roots_mu_);
     roots_.erase(c->task);

@@ -360,14 +360,21 @@ int daemon_session::run() {
     if (n < READ_BATCH) usleep(2000);
   }
   if (command && !child_.ended && !o_.leave_running) live_cmd::kill_command(&child_);
-  // The daemon's programs stay attached for its other consumers: what is
-  // still on its way is read until the capture has been quiet a while.
+  // The daemon's programs stay attached for its other consumers: its drain
+  // mark says when every record committed by now is in this capture's
+  // rings, read then to their end. A daemon that cannot mark leaves the
+  // capture to read on until it has been quiet a while.
   const auto t0 = std::chrono::steady_clock::now();
-  auto last = t0;
-  while (!write_failed && conn_.connected() && std::chrono::steady_clock::now() - last < QUIET_END &&
-         std::chrono::steady_clock::now() - t0 < LONGEST_END) {
-    if (read_rings(false)) last = std::chrono::steady_clock::now();
-    usleep(2000);
+  if (!write_failed && conn_.connected() && conn_.drain() == 0) {
+    while (read_rings(false)) {
+    }
+  } else {
+    auto last = t0;
+    while (!write_failed && conn_.connected() && std::chrono::steady_clock::now() - last < QUIET_END &&
+           std::chrono::steady_clock::now() - t0 < LONGEST_END) {
+      if (read_rings(false)) last = std::chrono::steady_clock::now();
+      usleep(2000);
+    }
   }
   // A daemon that ended left its last records in the rings, still mapped.
   if (!conn_.connected()) read_rings(true);

@@ -214,6 +214,14 @@ bool handle(const consumer_host& host, int sock, int* fds, const reader::wire::h
         rep.result = host.trace(rq.tgid);
       return wire::send_msg(sock, wire::REPLY, 0, &rep, sizeof rep, nullptr, 0) == 0;
     }
+    case wire::DRAIN: {
+      if (!payload.empty()) {
+        logf("consumer %u: a drain request of %zu bytes: protocol error, disconnected", host.number, payload.size());
+        return false;
+      }
+      const wire::status_reply rep{host.drain ? host.drain() : -EOPNOTSUPP};
+      return wire::send_msg(sock, wire::REPLY, 0, &rep, sizeof rep, nullptr, 0) == 0;
+    }
     default:
       return false;
   }
@@ -229,7 +237,8 @@ void serve_consumer(const consumer_host& host, int sock, task_struct* task) {
   std::vector<uint8_t> payload;
   wire::header h;
   while (host.devices <= ZERKA_MAX_CPUS) {
-    const int r = wire::recv_msg(sock, (1u << wire::OPEN) | (1u << wire::CLOSE) | (1u << wire::IOCTL) | (1u << wire::TRACE),
+    const int r = wire::recv_msg(sock, (1u << wire::OPEN) | (1u << wire::CLOSE) | (1u << wire::IOCTL) | (1u << wire::TRACE) |
+                                     (1u << wire::DRAIN),
                                  &h, &payload);
     if (r == -EPROTO) logf("consumer %u: a message that breaks the protocol: disconnected", host.number);
     if (r) break;

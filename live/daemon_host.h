@@ -30,6 +30,9 @@ struct consumer_host {
   // A TRACE request (a process id of the host): 0, or -errno as changed
   // gives it; without, TRACE is refused.
   std::function<int(uint32_t tgid)> trace;
+  // A DRAIN request: 0 once every record committed before it was played,
+  // or -errno; without, DRAIN is refused.
+  std::function<int()> drain;
   // At the connection's end, before the devices close.
   std::function<void()> leaving;
 };

@@ -409,6 +409,7 @@ void loader::reader_loop(int cpu) {
     const uint64_t before = rb.tally.records;
     rb.drain(hand);
     if (drained_ && rb.tally.records != before) drained_(cpu);
+    passes_[static_cast<size_t>(cpu)].fetch_add(1, std::memory_order_release);
     if (err < 0) break;
   }
   if (!discard_.load(std::memory_order_acquire)) return rb.drain(hand);
@@ -419,8 +420,17 @@ void loader::reader_loop(int cpu) {
   rb.tally.records = before;
 }
 
+uint64_t loader::reader_passes(int cpu) const {
+  if (!passes_ || cpu < 0 || static_cast<unsigned>(cpu) >= ncpus_) return 0;
+  return passes_[static_cast<size_t>(cpu)].load(std::memory_order_acquire);
+}
+
 int loader::start(record_fn fn, drained_fn drained) {
   if (started_) return -EBUSY;
+  if (!passes_) {
+    passes_ = std::make_unique<std::atomic<uint64_t>[]>(ncpus_);
+    for (unsigned c = 0; c < ncpus_; ++c) passes_[c].store(0, std::memory_order_relaxed);
+  }
   fn_ = std::move(fn);
   drained_ = std::move(drained);
   for (unsigned cpu = 0; cpu < ncpus_; ++cpu) {

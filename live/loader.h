@@ -133,6 +133,11 @@ class loader {
     uint64_t left = 0;          // left unread by a stop that kept nothing more
   };
   const std::vector<ring_reads>& reads() const { return reads_; }
+  // Passes each CPU's reader has made (a wait, then a drain of what its
+  // ring held), over the runs so far. Two more than at some moment means a
+  // whole pass began after it: every record committed before that moment
+  // was handed over. Safe from any thread.
+  uint64_t reader_passes(int cpu) const;
 
   // The programs' counters, per possible CPU.
   std::vector<zk_cpu_stats> stats() const;
@@ -154,6 +159,7 @@ class loader {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> discard_{false};
   std::vector<ring_reads> reads_;
+  std::unique_ptr<std::atomic<uint64_t>[]> passes_;  // per CPU
   bool started_ = false;
   std::string why_;
 };

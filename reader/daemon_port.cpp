@@ -211,6 +211,15 @@ int daemon_connection::trace(uint32_t tgid) {
   return static_cast<int>(rep.result);
 }
 
+int daemon_connection::drain() {
+  wire::status_reply rep{};
+  size_t got = 0;
+  if (int r = exchange(wire::DRAIN, 0, nullptr, 0, &rep, sizeof rep, &got, nullptr, 0)) return r;
+  if (buf_.size() != sizeof rep || rep.result > 0 || rep.result < -4095)
+    return fail(-EPROTO, "the daemon's reply to a drain request broke the protocol");
+  return static_cast<int>(rep.result);
+}
+
 bool daemon_connection::in_scratch(uint64_t addr, size_t n) const {
   const uint64_t lo = reinterpret_cast<uint64_t>(scratch_.data());
   return addr >= lo && n <= scratch_.size() && addr - lo <= scratch_.size() - n;

@@ -46,6 +46,11 @@ class daemon_connection {
   // 0 or -errno. Before the settings that start the capture, so that the
   // daemon does not capture the whole host meanwhile.
   int trace(uint32_t tgid);
+  // Returns once every record the programs committed before the call is in
+  // this consumer's rings: read them until empty and the capture of what
+  // happened before the call is whole. 0 or -errno (-ETIMEDOUT when the
+  // daemon's readers did not get there in time).
+  int drain();
   // The port over this connection (valid while the connection is).
   device_port port();
   // Devices and ring size as the daemon said.

@@ -15,6 +15,9 @@
 //   TRACE trace_request    -> status_reply: this consumer's events are those
 //                             of the process and its descendants (again for
 //                             more roots); without one, of the whole host
+//   DRAIN (no payload)     -> status_reply: once every record the programs
+//                             committed before the request is in the
+//                             consumers' rings (0), or -errno
 // An ioctl's window is the bytes of the caller's memory the command reads
 // or writes at its argument (ioctl_window): the consumer sends them as they
 // are, the daemon runs the command on a copy in the consumer's own memory of
@@ -45,6 +48,7 @@ enum msg_type : uint16_t {
   IOCTL = 4,
   REPLY = 5,
   TRACE = 6,
+  DRAIN = 7,
 };
 
 struct header {

@@ -847,3 +847,31 @@ TEST_F(DaemonLive, ADaemonThatEndsIsToldToItsReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The drain mark: once it answers, every record of a workload that has
+// ended is in the consumer's rings, read to their end at once, with no
+// wait for a quiet capture. Each round's last calls come just before its
+// exit, while its records may still wait in the programs' rings.
+TEST_F(DaemonLive, TheDrainMarkEndsACaptureExactly) {
+  start("1M");
+  client a;
+  ASSERT_EQ(a.connect(d->sock), 0) << a.conn.why();
+  ASSERT_EQ(a.cons->enable_syscall(static_cast<int>(host_nr("write"))), 0);
+  ASSERT_EQ(a.cons->set_tracepoints(SYS_TPS), 0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    a.events.clear();
+    workload w(40, 16, 0, 0);
+    ASSERT_GT(w.pid, 0);
+    ASSERT_EQ(a.conn.trace(static_cast<uint32_t>(w.pid)), 0);
+    w.go();
+    EXPECT_EQ(w.wait(), 0);
+    ASSERT_EQ(a.conn.drain(), 0);
+    a.read_of(w.pid);
+    EXPECT_EQ(a.count(EVT_WRITE_X), 40u);
+  }
+}
+
+}  // namespace

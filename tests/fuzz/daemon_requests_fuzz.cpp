@@ -110,6 +110,12 @@ std::vector<uint8_t> stream_of(input& in) {
         break;
       }
       case 4: {
+        if (op & 0x80) {
+          // A drain mark, now and then with a payload it may not have.
+          const uint8_t extra = 0;
+          put(out, wire::DRAIN, 0, &extra, (op & 0x40) ? 1 : 0);
+          break;
+        }
         const wire::trace_request rq{in.word<uint32_t>(), 0};
         put(out, wire::TRACE, 0, &rq, sizeof rq);
         break;
@@ -174,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.devices = DEVICES;
   host.ring_bytes = RING;
   host.trace = [](uint32_t) { return 0; };
+  host.drain = [] { return 0; };
   live::serve_consumer(host, sv[1], task);
   shutdown(sv[1], SHUT_RDWR);
   writer.join();
