@@ -105,6 +105,13 @@ struct zk_cpu_stats {
   __u64 state_lost; /* sys_enter facts of a thread that found no room in
                        the per-thread maps (its exit record reads the
                        arguments from the registers) */
+  __u64 nested; /* records not written: every scratch of the CPU was held by
+                   programs this one interrupted (preempted mid-record) */
 };
+
+/* Record scratches per CPU. A program can be preempted mid-record on some
+ * kernels, and another program then starts on that CPU: it takes a free
+ * scratch, never one in use. */
+#define ZK_SCRATCH_SLOTS 2
 
 #endif /* ZERKA_LIVE_FACTS_H */

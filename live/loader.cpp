@@ -33,7 +33,7 @@ namespace live {
 
 static_assert(sizeof(zk_record_header) % 8 == 0 && sizeof(zk_region) == 16 && sizeof(zk_fd_fact) % 8 == 0);
 static_assert(sizeof(zk_plan) == 8 + ZK_PLAN_MAX_ITEMS * sizeof(zk_plan_item) && sizeof(zk_plan_item) == 16);
-static_assert(sizeof(zk_cpu_stats) == 32);
+static_assert(sizeof(zk_cpu_stats) == 40);
 
 namespace {
 
@@ -274,7 +274,7 @@ open_result loader::open(const loader_config& cfg) {
   skel->rodata->zk_wake_every = cfg.wake_every;
   skel->rodata->zk_wake_bytes = static_cast<uint64_t>(cfg.ring_bytes) * cfg.wake_percent / 100;
   bpf_map__set_max_entries(skel->maps.zk_rings, l->ncpus_);
-  bpf_map__set_max_entries(skel->maps.zk_scratches, l->ncpus_);
+  bpf_map__set_max_entries(skel->maps.zk_scratches, l->ncpus_ * ZK_SCRATCH_SLOTS);
   bpf_map__set_max_entries(skel->maps.zk_threads, cfg.thread_slots ? cfg.thread_slots : 1);
   if (int err = zerka_bpf__load(skel); err != 0) {
     res.kind = failure::rejected;

@@ -434,12 +434,22 @@ void session::finish_counters() {
 void session::print_bpf_stats() {
   const std::vector<zk_cpu_stats> s = loader_->stats();
   std::vector<uint64_t> lost(s.size());
+  uint64_t nested = 0;
   for (size_t cpu = 0; cpu < s.size(); ++cpu) {
     if (o_.stats)
       note("bpf cpu " + std::to_string(cpu) + ": records " + std::to_string(s[cpu].records) + " bpf_lost " +
-               std::to_string(s[cpu].lost) + " truncated " + std::to_string(s[cpu].truncated),
+               std::to_string(s[cpu].lost) + " truncated " + std::to_string(s[cpu].truncated) + " bpf_nested " +
+               std::to_string(s[cpu].nested),
            true);
     lost[cpu] = s[cpu].lost;
+    nested += s[cpu].nested;
+  }
+  if (nested) {
+    const std::string line = "lost " + std::to_string(nested) +
+                             " events: a BPF program found every record scratch of its CPU held by programs it had "
+                             "interrupted (bpf_nested)";
+    loss_.push_back(line);
+    if (file_open_) file_.note(0, line);
   }
   const live::feeder_stats f = feeder_->stats();
   const live::mirror_stats ms = mirror_->stats();

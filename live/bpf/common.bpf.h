@@ -111,6 +111,8 @@ struct zk_walk_ctx {
 /* A record being built, one per CPU. The halves of buf let a write of up to
  * ZK_RECORD_MAX bytes start at any offset below ZK_RECORD_MAX. */
 struct zk_scratch {
+  __u32 claims; /* programs that asked for this scratch and have not let go:
+                   one that finds 1 after its own claim holds it */
   __u32 off; /* bytes of the record so far */
   __u32 trunc;
   __u16 nregions;
@@ -139,7 +141,7 @@ struct zk_scratch {
 
 struct zk_scratches_map {
   __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 1); /* one per possible CPU, set by the loader */
+  __uint(max_entries, 1); /* ZK_SCRATCH_SLOTS per possible CPU, set by the loader */
   __type(key, __u32);
   __type(value, struct zk_scratch);
 };
@@ -179,10 +181,35 @@ static __always_inline int zk_group_dead(unsigned long long *ctx, struct task_st
   return who && *who == tid;
 }
 
+/* A free record scratch of this CPU, held until zk_release (zk_emit lets go
+ * of it), or null. A program preempted mid-record keeps its scratch, and
+ * one that starts on that CPU meanwhile must not write into it: it takes
+ * another, and with none free its record is not written and is counted
+ * (nested). The claim is an atomic add, then a look: whoever sees only its
+ * own claim holds the scratch; two that meet both let go. */
 static __always_inline struct zk_scratch *zk_scratch_of_cpu(void)
 {
   __u32 cpu = bpf_get_smp_processor_id();
-  return bpf_map_lookup_elem(&zk_scratches, &cpu);
+  for (__u32 k = 0; k < ZK_SCRATCH_SLOTS; k++) {
+    __u32 key = cpu * ZK_SCRATCH_SLOTS + k;
+    struct zk_scratch *s = bpf_map_lookup_elem(&zk_scratches, &key);
+    if (!s)
+      return 0;
+    __sync_fetch_and_add(&s->claims, 1);
+    if (*(volatile __u32 *)&s->claims == 1)
+      return s;
+    __sync_fetch_and_add(&s->claims, -1);
+  }
+  __u32 zero = 0;
+  struct zk_cpu_stats *st = bpf_map_lookup_elem(&zk_stats, &zero);
+  if (st)
+    st->nested++;
+  return 0;
+}
+
+static __always_inline void zk_release(struct zk_scratch *s)
+{
+  __sync_fetch_and_add(&s->claims, -1);
 }
 
 static __always_inline __u32 zk_pad8(__u32 n)
@@ -274,7 +301,7 @@ static __always_inline void zk_put_figures(__u64 *at, struct mm_struct *mm)
 }
 
 /* Writes the record built in the scratch to the ring of its CPU. */
-static __always_inline void zk_emit(struct zk_scratch *s)
+static __always_inline void zk_emit_held(struct zk_scratch *s)
 {
   struct zk_record_header *h = (void *)s->buf;
   __u32 size = s->off;
@@ -323,6 +350,13 @@ static __always_inline void zk_emit(struct zk_scratch *s)
   st->records++;
   if (s->trunc)
     st->truncated++;
+}
+
+/* Writes the record into its CPU's ring and lets go of the scratch. */
+static __always_inline void zk_emit(struct zk_scratch *s)
+{
+  zk_emit_held(s);
+  zk_release(s);
 }
 
 /* The path of an open file from the root of the current task's mount tree,

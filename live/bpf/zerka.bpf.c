@@ -953,15 +953,15 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   __u16 nregions = s->nregions;
   zk_run_fds(s, ZK_AT_ENTER);
   if (record) {
-    zk_emit(s);
-    /* The exit record may keep these regions, if no record is begun on this
-     * CPU before it and all were read whole: a page the call brings in is
-     * read again at the exit. */
+    /* The exit record may keep these regions, if no record is begun in this
+     * scratch before it and all were read whole: a page the call brings in
+     * is read again at the exit. Set before the emit lets go of it. */
     s->kept_tid = s->faulted || s->trunc ? 0 : tid;
     s->kept_seq = s->seq;
     s->kept_nr = nr;
     s->kept_rend = rend;
     s->kept_nregions = nregions;
+    zk_emit(s);
     return 0;
   }
   /* Kept for the exit record: the regions and the facts read here. */
@@ -986,6 +986,7 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   bpf_probe_read_kernel(s->stash.data, (rlen + flen) & (ZK_STASH_MAX - 1 + ZK_STASH_MAX), &s->buf[hdr]);
   if (bpf_map_update_elem(&zk_stashes, &tid, &s->stash, BPF_ANY))
     zk_state_lost();
+  zk_release(s);
   return 0;
 }
 
