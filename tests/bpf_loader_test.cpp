@@ -1312,6 +1312,32 @@ TEST(bpf_loader, enter_items_go_to_the_enter_record_or_wait_for_the_exit) {
     EXPECT_EQ(x[0]->fds[0].f.item, 0u);
     EXPECT_EQ(x[0]->fds[1].f.item, 3u);
   }
+  // What sys_enter read is kept whole for the exit record at either side
+  // of the small stashes' room (512 bytes of regions and facts): a path's
+  // fact (64 bytes) and a buffer's region (16 bytes and the buffer) of 424,
+  // 432 (exactly full), 440 or 1000 bytes.
+  for (const uint32_t len : {424u, 432u, 440u, 1000u}) {
+    SCOPED_TRACE("close keeps a descriptor's facts and " + std::to_string(len) + " bytes read at sys_enter");
+    reset(n);
+    capture_setup setup;
+    setup.wanted = {SYS_close};
+    setup.plans = {{SYS_close, plan_of({item(ZK_ITEM_FD, ZK_AT_ENTER, 0, ZK_ARG_NONE, ZK_FD_WITH_PATH),
+                                        item(ZK_ITEM_FIXED, ZK_AT_ENTER, 1, ZK_ARG_NONE, len)})}};
+    capture_result r = run_traced(*o.l, setup, [n, len] {
+      static char bytes[1000];
+      for (uint32_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+      const int fd = open("/dev/null", O_RDONLY);
+      expect(n, bytes, len);
+      expect_facts(n, fd, ZK_FD_FILE, "/dev/null");
+      return syscall(SYS_close, fd, bytes) == 0;
+    });
+    auto x = of_call(r, SYS_close);
+    ASSERT_EQ(x.size(), 1u);
+    check_regions(*x[0], n);
+    ASSERT_EQ(x[0]->fds.size(), 1u);
+    check_facts(x[0]->fds[0], n->efds[0]);
+    EXPECT_EQ(x[0]->h.flags & ZK_RECF_TRUNCATED, 0);
+  }
 }
 
 // The exec family replaces the registers: its exit record still carries the

@@ -130,8 +130,6 @@ struct zk_scratch {
   __u32 twins; /* the record holds the regions of sys_enter: exit items
                   read there too are not read again */
   __u32 faulted; /* a region of this record stopped at an unreadable page */
-  __u64 args[6];
-  __s64 ret;
   struct zk_plan plan;
   struct zk_walk walk;
   __u8 tmp[ZK_TMP_SIZE];
@@ -224,8 +222,16 @@ static __always_inline __u32 zk_level(__u32 level)
   return level > ZK_PIDNS_LEVEL_MAX ? ZK_PIDNS_LEVEL_MAX : level;
 }
 
+/* The header of the record in the scratch. The call's arguments and result
+ * are written there once, where the plan's items read them from and the
+ * record carries them. */
+static __always_inline struct zk_record_header *zk_head(struct zk_scratch *s)
+{
+  return (struct zk_record_header *)s->buf;
+}
+
 /* Starts a record of kind about the current task in the scratch: the
- * header, with the arguments and result the scratch holds. */
+ * header but its arguments and result, which the caller writes. */
 static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
 {
   struct zk_record_header *h = (void *)s->buf;
@@ -259,9 +265,6 @@ static __always_inline void zk_begin(struct zk_scratch *s, __u16 kind, long nr)
   /* The task's name as the kernel keeps it, NUL-padded: read whole. */
   __builtin_memcpy(h->comm, task->comm, sizeof(h->comm));
   h->nr = nr;
-  for (int i = 0; i < 6; i++)
-    h->args[i] = s->args[i];
-  h->ret = s->ret;
   s->off = sizeof(struct zk_record_header);
   s->trunc = 0;
   s->faulted = 0;

@@ -306,8 +306,11 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
     s->trunc = 1;
     return 0;
   }
+  /* Every field is written once: those a branch below may leave out are
+   * zeroed in the other branch, and the pads here. */
   struct zk_proc_facts *f = (void *)&s->buf[start & ZK_MASK];
-  __builtin_memset(f, 0, sizeof(*f));
+  f->pad1 = 0;
+  f->pad2 = 0;
   f->old_tid = old_tid;
   f->tid = BPF_CORE_READ(task, pid);
   f->pid = BPF_CORE_READ(task, tgid);
@@ -331,15 +334,11 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   struct pid *gp = BPF_CORE_READ(task, group_leader, thread_pid);
   f->vpid = zk_pid_in(gp, ns, level);
   struct pid_namespace *cns = BPF_CORE_READ(task, nsproxy, pid_ns_for_children);
-  if (cns) {
-    f->child_pidns_inum = BPF_CORE_READ(cns, ns.inum);
-    f->child_pidns_level = BPF_CORE_READ(cns, level);
-  }
+  f->child_pidns_inum = cns ? BPF_CORE_READ(cns, ns.inum) : 0;
+  f->child_pidns_level = cns ? BPF_CORE_READ(cns, level) : 0;
   struct task_struct *reaper = BPF_CORE_READ(ns, child_reaper);
-  if (reaper) {
-    f->reaper_tid = BPF_CORE_READ(reaper, pid);
-    f->reaper_start_ns = BPF_CORE_READ(reaper, start_time);
-  }
+  f->reaper_tid = reaper ? BPF_CORE_READ(reaper, pid) : 0;
+  f->reaper_start_ns = reaper ? BPF_CORE_READ(reaper, start_time) : 0;
   struct signal_struct *sig = BPF_CORE_READ(task, signal);
   struct pid *pgrp = BPF_CORE_READ(sig, pids[ZK_PIDTYPE_PGID]);
   f->pgid = zk_pid_in(pgrp, BPF_CORE_READ(pgrp, numbers[0].ns), 0);
@@ -351,6 +350,9 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   if (BPF_CORE_READ_BITFIELD_PROBED(sig, has_child_subreaper))
     flags |= ZK_PROCF_HAS_SUBREAPER;
   struct tty_struct *tty = BPF_CORE_READ(sig, tty);
+  f->tty_index = 0;
+  f->tty_major = 0;
+  f->tty_minor_start = 0;
   if (tty) {
     struct tty_driver *drv = BPF_CORE_READ(tty, driver);
     if (drv) {
@@ -392,7 +394,22 @@ __noinline int zk_proc_block(struct zk_scratch *s, __u64 task_addr, __u32 flags,
   struct mm_struct *mm = BPF_CORE_READ(task, mm);
   __u64 exe_key = 0;
   int exe_facts = 0;
-  if (mm) {
+  f->exe_ino = 0;
+  f->exe_ctime_ns = 0;
+  f->exe_mtime_ns = 0;
+  f->exe_uid = 0;
+  f->exe_gid = 0;
+  f->exe_mode = 0;
+  f->exe_layer = 0;
+  f->cgroups_len = 0;
+  f->exe_path_len = 0;
+  f->filename_len = 0;
+  if (!mm) {
+    f->arg_start = f->arg_end = f->env_start = f->env_end = 0;
+    zk_put_figures(&f->total_vm, 0);
+    f->args_len = f->env_len = 0;
+    f->exe_key = 0;
+  } else {
     flags |= ZK_PROCF_MM;
     f->arg_start = BPF_CORE_READ(mm, arg_start);
     f->arg_end = BPF_CORE_READ(mm, arg_end);
@@ -518,10 +535,11 @@ static __always_inline struct zk_scratch *zk_proc_begin(__u16 kind)
   struct zk_scratch *s = zk_scratch_of_cpu();
   if (!s)
     return 0;
-  for (int i = 0; i < 6; i++)
-    s->args[i] = 0;
-  s->ret = 0;
   zk_begin(s, kind, -1);
+  struct zk_record_header *h = zk_head(s);
+  for (int i = 0; i < 6; i++)
+    h->args[i] = 0;
+  h->ret = 0;
   return s;
 }
 

@@ -59,7 +59,25 @@ struct {
   __type(value, struct zk_thread);
 } zk_threads SEC(".maps");
 
-/* The stashes of sys_enter (a zk_stash each), by thread id. */
+/* The stashes of sys_enter, by thread id: one whose bytes fit in
+ * ZK_STASH_SMALL (most: a path, an address) in zk_stashes_small, whose
+ * value is the head of a zk_stash, the others in zk_stashes. An update
+ * copies the whole value, so a small stash copies ~0.5 KB, not 8 KB. A
+ * thread has one stash at a time: one written to zk_stashes takes the
+ * thread's out of zk_stashes_small, which the exit looks in first. */
+#define ZK_STASH_SMALL 512
+struct zk_stash_small {
+  __u8 head[__builtin_offsetof(struct zk_stash, data) + ZK_STASH_SMALL];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __u32);
+  __type(value, struct zk_stash_small);
+} zk_stashes_small SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 4096);
@@ -111,10 +129,11 @@ static __always_inline struct task_struct *zk_wanted(long nr, __u32 need, struct
 
 static __always_inline __u64 zk_value(const struct zk_scratch *s, __u8 which)
 {
+  const struct zk_record_header *h = (const void *)s->buf;
   if (which == ZK_ARG_RESULT)
-    return s->ret < 0 ? 0 : (__u64)s->ret;
+    return h->ret < 0 ? 0 : (__u64)h->ret;
   if (which < 6)
-    return s->args[which];
+    return h->args[which];
   return 0;
 }
 
@@ -847,7 +866,7 @@ __noinline int zk_run_regions(struct zk_scratch *s, __u32 when)
       break;
     case ZK_ITEM_STRINGS:
       /* After a program start that succeeded the arrays are gone. */
-      if (s->ret < 0)
+      if (zk_head(s)->ret < 0)
         zk_put_strings(s, addr, it.cap, i);
       break;
     }
@@ -870,7 +889,7 @@ __noinline int zk_run_fds(struct zk_scratch *s, __u32 when)
     /* A negative descriptor (a failed call's result) is looked up by no
      * one: it has no facts. */
     if (it.kind == ZK_ITEM_FD) {
-      __u64 v = it.arg == ZK_ARG_RESULT ? (__u64)s->ret : zk_value(s, it.arg);
+      __u64 v = it.arg == ZK_ARG_RESULT ? (__u64)zk_head(s)->ret : zk_value(s, it.arg);
       if ((__s32)v >= 0)
         zk_put_fd(s, (__s64)(__s32)v, i, it.cap == ZK_FD_WITH_PATH);
     } else if (it.kind == ZK_ITEM_FD_PAIR) {
@@ -944,10 +963,11 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   if (!s)
     return 0;
   zk_take_plan(s, p);
-  for (int i = 0; i < 6; i++)
-    s->args[i] = t.args[i];
-  s->ret = 0;
   zk_begin(s, ZK_REC_SYS_ENTER, nr);
+  struct zk_record_header *h = zk_head(s);
+  for (int i = 0; i < 6; i++)
+    h->args[i] = t.args[i];
+  h->ret = 0;
   zk_run_regions(s, ZK_AT_ENTER);
   __u32 rend = s->off;
   __u16 nregions = s->nregions;
@@ -984,6 +1004,16 @@ int BPF_PROG(zk_sys_enter, struct pt_regs *regs, long nr)
   s->stash.nregions = nregions;
   s->stash.nfds = flen ? s->nfds : 0;
   bpf_probe_read_kernel(s->stash.data, (rlen + flen) & (ZK_STASH_MAX - 1 + ZK_STASH_MAX), &s->buf[hdr]);
+  if (rlen + flen <= ZK_STASH_SMALL) {
+    /* The scratch's stash begins as a small one. */
+    if (bpf_map_update_elem(&zk_stashes_small, &tid, &s->stash, BPF_ANY)) {
+      bpf_map_delete_elem(&zk_stashes, &tid);
+      zk_state_lost();
+    }
+    zk_release(s);
+    return 0;
+  }
+  bpf_map_delete_elem(&zk_stashes_small, &tid);
   if (bpf_map_update_elem(&zk_stashes, &tid, &s->stash, BPF_ANY))
     zk_state_lost();
   zk_release(s);
@@ -1016,28 +1046,29 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   struct zk_thread *t = 0;
   if (p && (p->flags & (ZK_PLANF_ENTER_ARGS | ZK_PLANF_STASH)))
     t = bpf_map_lookup_elem(&zk_threads, &tid);
-  if (t && t->nr == nr) {
-    for (int i = 0; i < 6; i++)
-      s->args[i] = t->args[i];
-  } else {
-    /* The registers still hold the arguments (and for a call that
-     * replaces them, no sys_enter was seen: a thread that is new, or
-     * no room in the map). */
-    s->args[0] = ZK_SYSCALL_ARG0(regs);
-    s->args[1] = ZK_SYSCALL_ARG1(regs);
-    s->args[2] = ZK_SYSCALL_ARG2(regs);
-    s->args[3] = ZK_SYSCALL_ARG3(regs);
-    s->args[4] = ZK_SYSCALL_ARG4(regs);
-    s->args[5] = ZK_SYSCALL_ARG5(regs);
-  }
-  if (t)
-    bpf_map_delete_elem(&zk_threads, &tid);
   /* The enter record of this call is still in the scratch, its regions
    * where this record's go, when nothing was begun here since. */
   int kept = s->kept_tid == tid && s->kept_seq == s->seq && s->kept_nr == nr;
   s->kept_tid = 0;
-  s->ret = ret;
   zk_begin(s, ZK_REC_SYS_EXIT, nr);
+  struct zk_record_header *h = zk_head(s);
+  if (t && t->nr == nr) {
+    for (int i = 0; i < 6; i++)
+      h->args[i] = t->args[i];
+  } else {
+    /* The registers still hold the arguments (and for a call that
+     * replaces them, no sys_enter was seen: a thread that is new, or
+     * no room in the map). */
+    h->args[0] = ZK_SYSCALL_ARG0(regs);
+    h->args[1] = ZK_SYSCALL_ARG1(regs);
+    h->args[2] = ZK_SYSCALL_ARG2(regs);
+    h->args[3] = ZK_SYSCALL_ARG3(regs);
+    h->args[4] = ZK_SYSCALL_ARG4(regs);
+    h->args[5] = ZK_SYSCALL_ARG5(regs);
+  }
+  h->ret = ret;
+  if (t)
+    bpf_map_delete_elem(&zk_threads, &tid);
   s->twins = 0;
 
   if (!p || p->nitems == 0) {
@@ -1048,16 +1079,25 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
     return 0;
   }
   zk_take_plan(s, p);
+  /* The stash's head is a zk_stash's in either map; its bytes are as many
+   * as its map's value holds (cap). */
   struct zk_stash *st = 0;
-  if (p->flags & ZK_PLANF_STASH)
-    st = bpf_map_lookup_elem(&zk_stashes, &tid);
+  __u32 cap = ZK_STASH_SMALL;
+  if (p->flags & ZK_PLANF_STASH) {
+    st = bpf_map_lookup_elem(&zk_stashes_small, &tid);
+    if (!st) {
+      st = bpf_map_lookup_elem(&zk_stashes, &tid);
+      cap = ZK_STASH_MAX;
+    }
+  }
   __u32 hdr = sizeof(struct zk_record_header);
   __u32 flen = 0;
+  __u32 rlen = 0;
   if (st) {
-    __u32 rlen = st->rlen & (ZK_STASH_MAX * 2 - 1);
+    rlen = st->rlen & (ZK_STASH_MAX * 2 - 1);
     flen = st->flen & (ZK_STASH_MAX * 2 - 1);
-    if (rlen > ZK_STASH_MAX)
-      rlen = ZK_STASH_MAX;
+    if (rlen > cap)
+      rlen = cap;
     bpf_probe_read_kernel(&s->buf[hdr], rlen, st->data);
     s->off = hdr + rlen;
     s->nregions = st->nregions;
@@ -1074,8 +1114,7 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
   }
   zk_run_regions(s, ZK_AT_EXIT);
   if (st) {
-    __u32 rlen = st->rlen & (ZK_STASH_MAX * 2 - 1);
-    if (flen > ZK_STASH_MAX - rlen)
+    if (flen > cap - rlen)
       flen = 0;
     if (flen && s->off + flen <= ZK_RECORD_MAX) {
       bpf_probe_read_kernel(&s->buf[s->off & ZK_MASK], flen & (ZK_STASH_MAX * 2 - 1),
@@ -1085,7 +1124,10 @@ int BPF_PROG(zk_sys_exit, struct pt_regs *regs, long ret)
     } else if (flen) {
       s->trunc = 1;
     }
-    bpf_map_delete_elem(&zk_stashes, &tid);
+    if (cap == ZK_STASH_SMALL)
+      bpf_map_delete_elem(&zk_stashes_small, &tid);
+    else
+      bpf_map_delete_elem(&zk_stashes, &tid);
   }
   zk_run_fds(s, ZK_AT_EXIT);
   zk_figures(s, p);
@@ -1116,6 +1158,7 @@ int BPF_PROG(zk_process_exit, struct task_struct *p)
     return 0;
   __u32 tid = p->pid;
   bpf_map_delete_elem(&zk_threads, &tid);
+  bpf_map_delete_elem(&zk_stashes_small, &tid);
   bpf_map_delete_elem(&zk_stashes, &tid);
   __u32 tgid = p->tgid;
   if (zk_tree_on && zk_group_dead(ctx, p))
