@@ -11,7 +11,10 @@
 #   5. live capture on AArch64: the static cross build, and a subset of the
 #      live tests in an AArch64 virtual machine on a Debian kernel
 #      (scripts/vm-test.sh; skipped, with a line saying why, where qemu
-#      cannot run). ZERKA_VM_CI=0 leaves it out.
+#      cannot run);
+#   6. a few live tests in an x86_64 virtual machine on a newer Debian
+#      kernel (ZERKA_VM_X86_KERNEL names another). ZERKA_VM_CI=0 leaves 5
+#      and 6 out.
 # ZERKA_FUZZ_SECONDS sets each fuzzer's time (default 20). The fuzzers start
 # from a fixed seed (ZERKA_FUZZ_SEED, default 1; 0 draws one), so a shorter run
 # on a slower machine explores a prefix of the same inputs and a failure can
@@ -81,6 +84,19 @@ else
   vm_status=0
   ZERKA_VM_FILTER='AArch64Abi.*:LiveOptions.*:LiveChild.*:LiveCapture.TheCommandsLife:LiveCapture.ASignalStopsCleanly:bpf_loader.write_to_dev_null_carries_number_arguments_result_and_payload:BpfProc.RawRecordsTellTheCommandsLife' \
     bash scripts/vm-test.sh aarch64 ${ZERKA_VM_KERNEL:+"$ZERKA_VM_KERNEL"} || vm_status=$?
+  if [ "$vm_status" = 77 ]; then :; elif [ "$vm_status" != 0 ]; then exit "$vm_status"; fi
+fi
+stage "x86_64 virtual machine on a newer Debian kernel (its verifier, and programs preempted mid-record)"
+if [ "${ZERKA_VM_CI:-1}" = 0 ]; then
+  echo "skipped: ZERKA_VM_CI=0"
+else
+  # A kernel newer than this machine's release carries: the programs must
+  # load under its verifier, and there a program can be preempted in the
+  # middle of a record, which a shell pipeline's capture shows whole or not.
+  vm_status=0
+  ZERKA_VM_TESTS="live_capture_test bpf_loader_test" \
+  ZERKA_VM_FILTER='LiveCapture.TheCommandsLife:LiveCapture.TheFileDecodesAsPrinted:bpf_loader.write_to_dev_null_carries_number_arguments_result_and_payload' \
+    bash scripts/vm-test.sh x86_64 "${ZERKA_VM_X86_KERNEL:-trixie-backports/linux-image-amd64}" || vm_status=$?
   if [ "$vm_status" = 77 ]; then :; elif [ "$vm_status" != 0 ]; then exit "$vm_status"; fi
 fi
 echo "all test stages passed (${SECONDS}s)"
