@@ -174,7 +174,11 @@ struct client {
 
 // Reads every client while the workload runs, then until the capture has
 // been quiet for a while after it ended.
-void read_through(workload& w, const std::vector<client*>& readers) {
+// Reads while the workload runs, then 1.5 s more; and, given a reader that
+// must get `writes` write records, on until it has them (at most 20 s: a
+// daemon on a loaded machine plays its records late, not never).
+void read_through(workload& w, const std::vector<client*>& readers, const client* until = nullptr,
+                  size_t writes = 0) {
   w.go();
   int st = -1;
   while (waitpid(w.pid, &st, WNOHANG) != w.pid) {
@@ -182,8 +186,10 @@ void read_through(workload& w, const std::vector<client*>& readers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "workload status " << st;
-  const auto end = clock_type::now() + std::chrono::milliseconds(1500);
-  while (clock_type::now() < end) {
+  const auto start = clock_type::now();
+  const auto short_end = start + std::chrono::milliseconds(1500), long_end = start + std::chrono::seconds(20);
+  while (clock_type::now() < short_end ||
+         (until && until->count(EVT_WRITE_X) < writes && clock_type::now() < long_end)) {
     for (client* c : readers) c->read_of(w.pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -230,7 +236,7 @@ TEST_F(DaemonLive, ConsumersGetExactlyTheirOwnEvents) {
 
   constexpr int N = 300;
   workload w(N, 200, 1, 5000);  // over a second and a half: both halves of a second
-  read_through(w, {&a, &b, &s});
+  read_through(w, {&a, &b, &s}, &b, N);
 
   // write and read record their exit only.
   EXPECT_EQ(a.count(EVT_WRITE_X), size_t{N});
@@ -361,7 +367,7 @@ TEST_F(DaemonLive, StalledConsumerLosesOnlyItsOwnEvents) {
   }
   constexpr int N = 8000;
   workload w(N, 64, 20, 1000, true);  // more than the stalled ring of its CPU holds
-  read_through(w, {&reading});
+  read_through(w, {&reading}, &reading, N);
   EXPECT_EQ(reading.count(EVT_WRITE_X), size_t{N});
   EXPECT_GT(stalled.drops(), 0u) << "the stalled consumer's ring never filled";
   stalled.read_of(w.pid);
@@ -477,7 +483,7 @@ TEST_F(DaemonLive, HostileConsumerHarmsNoOne) {
   }
   constexpr int N = 200;
   workload w(N, 32, 10, 1000);
-  read_through(w, {&good, &bad});
+  read_through(w, {&good, &bad}, &good, N);
   EXPECT_EQ(good.count(EVT_WRITE_X), size_t{N});
   EXPECT_EQ(bad.count(EVT_WRITE_X), 0u);
   EXPECT_GT(bad.corrupt, 0u) << "the garbage page was read as a ring";
@@ -738,7 +744,7 @@ TEST_F(DaemonLive, TheWholeHostStaysUntilNoOneAsks) {
   ASSERT_EQ(t.cons->set_tracepoints(SYS_TPS), 0);
   EXPECT_EQ(mine(), 0u) << "no one asked, then a tree: the whole host still traced";
   t.events.clear();
-  read_through(w, {&t});
+  read_through(w, {&t}, &t, 200);
   EXPECT_EQ(t.count(EVT_WRITE_X), 200u) << "the tree was not taken up again";
   close(null_fd);
 }
@@ -793,7 +799,7 @@ TEST_F(DaemonLive, AProgramThatWillNotAttachIsTheAskersError) {
     a.events.clear();
     workload w(50, 16, 5, 2000);
     ASSERT_GT(w.pid, 0);
-    read_through(w, {&a});
+    read_through(w, {&a}, &a, 50);
     EXPECT_EQ(a.count(EVT_WRITE_X), 50u);
     if (asked) {
       EXPECT_GT(a.count(EVT_SWITCH_E), 0u) << "the switches' program was left detached";
