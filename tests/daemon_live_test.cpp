@@ -772,7 +772,24 @@ int first_free_fd(pid_t pid) {
 // consumer's error, not a line in the log alone; the setting is taken
 // back, so no records of that kind are ever promised, and asked again
 // once the daemon can, it is set.
+// The sanitizers check memory through a pipe of their own (a vptr check
+// among others): in a daemon with no descriptor left they report memory
+// they could not look at as a fault, so this case runs in plain builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+#else
+constexpr bool k_sanitized = false;
+#endif
+
 TEST_F(DaemonLive, AProgramThatWillNotAttachIsTheAskersError) {
+  if (k_sanitized)
+    GTEST_SKIP() << "skipped under the sanitizers: their own checks need descriptors this case takes from the daemon";
   start("256K");
   client a;
   ASSERT_EQ(a.connect(d->sock), 0) << a.conn.why();
